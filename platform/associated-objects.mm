@@ -1,0 +1,145 @@
+// Associated objects: a process-wide table from owner to (key -> value).
+// Owners are freed of their associations by a replacement of NSObject's
+// -dealloc, installed when the first association is made.
+#import <Foundation/Foundation.h>
+#include <objc/runtime.h>
+
+#include "platform-export.h"
+
+#include <atomic>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace {
+
+struct Association {
+  id value;
+  objc_AssociationPolicy policy;
+};
+
+using AssociationMap = std::unordered_map<const void *, Association>;
+
+std::mutex table_lock;
+std::unordered_map<id, AssociationMap> &table()
+{
+  static auto *t = new std::unordered_map<id, AssociationMap>();  // lives for the process
+  return *t;
+}
+// Owners currently in the table; lets -dealloc skip the lock when none exist.
+std::atomic<size_t> owner_count{0};
+
+IMP original_dealloc;
+
+bool retains(objc_AssociationPolicy policy)
+{
+  return policy != OBJC_ASSOCIATION_ASSIGN;
+}
+
+id acquire(id value, objc_AssociationPolicy policy)
+{
+  switch (policy & 0xff) {
+  case OBJC_ASSOCIATION_RETAIN_NONATOMIC:
+    return [value retain];
+  case OBJC_ASSOCIATION_COPY_NONATOMIC:
+    return [value copy];
+  default:
+    return value;
+  }
+}
+
+// Releases outside the table lock: a release may deallocate an object that
+// owns associations of its own.
+void release_all(const std::vector<Association> &old)
+{
+  for (const Association &a : old)
+    if (retains(a.policy))
+      [a.value release];
+}
+
+std::vector<Association> take_associations(id object)
+{
+  std::vector<Association> old;
+  std::lock_guard<std::mutex> guard(table_lock);
+  auto it = table().find(object);
+  if (it == table().end())
+    return old;
+  for (auto &entry : it->second)
+    old.push_back(entry.second);
+  table().erase(it);
+  owner_count.fetch_sub(1, std::memory_order_relaxed);
+  return old;
+}
+
+void associations_dealloc(id self, SEL cmd)
+{
+  if (owner_count.load(std::memory_order_relaxed) != 0)
+    release_all(take_associations(self));
+  reinterpret_cast<void (*)(id, SEL)>(original_dealloc)(self, cmd);
+}
+
+void install_dealloc_hook()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    Method m = class_getInstanceMethod([NSObject class], @selector(dealloc));
+    original_dealloc = method_setImplementation(m, reinterpret_cast<IMP>(associations_dealloc));
+  });
+}
+
+} // namespace
+
+PLATFORM_API void
+objc_setAssociatedObject(id object, const void *key, id value, objc_AssociationPolicy policy)
+{
+  if (object == nil)
+    return;
+  install_dealloc_hook();
+  std::vector<Association> old;
+  id stored = acquire(value, policy);
+  {
+    std::lock_guard<std::mutex> guard(table_lock);
+    auto it = table().find(object);
+    if (it == table().end()) {
+      if (stored == nil)
+        return;
+      it = table().emplace(object, AssociationMap()).first;
+      owner_count.fetch_add(1, std::memory_order_relaxed);
+    }
+    AssociationMap &map = it->second;
+    auto found = map.find(key);
+    if (found != map.end()) {
+      old.push_back(found->second);
+      if (stored == nil)
+        map.erase(found);
+      else
+        found->second = Association{stored, policy};
+    } else if (stored != nil) {
+      map.emplace(key, Association{stored, policy});
+    }
+    if (map.empty()) {
+      table().erase(it);
+      owner_count.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+  release_all(old);
+}
+
+PLATFORM_API id objc_getAssociatedObject(id object, const void *key)
+{
+  if (object == nil || owner_count.load(std::memory_order_relaxed) == 0)
+    return nil;
+  std::lock_guard<std::mutex> guard(table_lock);
+  auto it = table().find(object);
+  if (it == table().end())
+    return nil;
+  auto found = it->second.find(key);
+  return found == it->second.end() ? nil : found->second.value;
+}
+
+PLATFORM_API void objc_removeAssociatedObjects(id object)
+{
+  if (object != nil)
+    release_all(take_associations(object));
+}

@@ -1,0 +1,123 @@
+// Associated objects: retain and assign policies, replacement, and release
+// of the values when their owner is deallocated, also under contention.
+#import <Foundation/Foundation.h>
+#include <objc/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+static std::atomic<int> canaries_alive{0};
+
+@interface Canary : NSObject
+@end
+@implementation Canary
+- (id)init
+{
+  if ((self = [super init]))
+    canaries_alive++;
+  return self;
+}
+- (void)dealloc
+{
+  canaries_alive--;
+  [super dealloc];
+}
+@end
+
+// An owner with a -dealloc of its own, which must still lose its values.
+@interface Owner : NSObject
+@end
+@implementation Owner
+- (void)dealloc
+{
+  [super dealloc];
+}
+@end
+
+namespace {
+
+static char key_a, key_b;
+
+TEST(AssociatedObjects, RetainedValueLivesUntilOwnerIsDeallocated)
+{
+  canaries_alive = 0;
+  Owner *owner = [[Owner alloc] init];
+  Canary *canary = [[Canary alloc] init];
+  objc_setAssociatedObject(owner, &key_a, canary, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+  [canary release];
+  EXPECT_EQ(canaries_alive, 1);
+  EXPECT_EQ(objc_getAssociatedObject(owner, &key_a), canary);
+  EXPECT_EQ(objc_getAssociatedObject(owner, &key_b), nil);
+  [owner release];
+  EXPECT_EQ(canaries_alive, 0);
+}
+
+TEST(AssociatedObjects, AssignPolicyDoesNotRetain)
+{
+  canaries_alive = 0;
+  Owner *owner = [[Owner alloc] init];
+  Canary *canary = [[Canary alloc] init];
+  objc_setAssociatedObject(owner, &key_a, canary, OBJC_ASSOCIATION_ASSIGN);
+  EXPECT_EQ([canary retainCount], 1u);
+  [owner release];
+  EXPECT_EQ(canaries_alive, 1) << "an assigned value is not released with its owner";
+  [canary release];
+}
+
+TEST(AssociatedObjects, ReplacingOrClearingReleasesTheOldValue)
+{
+  canaries_alive = 0;
+  Owner *owner = [[Owner alloc] init];
+  for (int i = 0; i < 3; i++) {
+    Canary *canary = [[Canary alloc] init];
+    objc_setAssociatedObject(owner, &key_a, canary, OBJC_ASSOCIATION_RETAIN);
+    [canary release];
+    EXPECT_EQ(canaries_alive, 1);
+  }
+  objc_setAssociatedObject(owner, &key_a, nil, OBJC_ASSOCIATION_RETAIN);
+  EXPECT_EQ(canaries_alive, 0);
+  EXPECT_EQ(objc_getAssociatedObject(owner, &key_a), nil);
+  [owner release];
+}
+
+TEST(AssociatedObjects, ValueOwningValuesIsReleasedWithoutDeadlock)
+{
+  canaries_alive = 0;
+  Owner *outer = [[Owner alloc] init];
+  Owner *inner = [[Owner alloc] init];
+  Canary *canary = [[Canary alloc] init];
+  objc_setAssociatedObject(inner, &key_b, canary, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+  objc_setAssociatedObject(outer, &key_a, inner, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+  [canary release];
+  [inner release];
+  [outer release]; // releases inner, whose dealloc releases the canary
+  EXPECT_EQ(canaries_alive, 0);
+}
+
+TEST(AssociatedObjects, ConcurrentOwnersAllReleaseTheirValues)
+{
+  canaries_alive = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++)
+    threads.emplace_back([] {
+      @autoreleasepool {
+        for (int i = 0; i < 2000; i++) {
+          Owner *owner = [[Owner alloc] init];
+          Canary *canary = [[Canary alloc] init];
+          objc_setAssociatedObject(owner, &key_a, canary, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+          objc_setAssociatedObject(owner, &key_b, canary, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+          [canary release];
+          ASSERT_EQ(objc_getAssociatedObject(owner, &key_b), canary);
+          [owner release];
+        }
+      }
+    });
+  for (auto &t : threads)
+    t.join();
+  EXPECT_EQ(canaries_alive, 0);
+}
+
+} // namespace

@@ -1,0 +1,26 @@
+// The launcher: the process entry point and this launcher's set-up hook.
+#import <Foundation/Foundation.h>
+#include <objc/objc-internal.h>
+
+#include "brevane.h"
+
+BREVANE_API void brevane_setup_impl(void)
+{
+  brevane_debug_mode = true;
+  brevane_marshal_managed_exception_mode = 4;
+  brevane_marshal_objectivec_exception_mode = 1;
+}
+
+// Runs from the executable's module-initializer list, before main.
+__attribute__((constructor)) static void brevane_initialize_callbacks(void)
+{
+  brevane_setup = brevane_setup_impl;
+}
+
+int main(int argc, char **argv)
+{
+  void *pool = objc_autoreleasePoolPush();
+  int rv = brevane_main(argc, argv, LaunchModeApp);
+  objc_autoreleasePoolPop(pool);
+  return rv;
+}
