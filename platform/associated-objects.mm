@@ -24,7 +24,7 @@ using AssociationMap = std::unordered_map<const void *, Association>;
 std::mutex table_lock;
 std::unordered_map<id, AssociationMap> &table()
 {
-  static auto *t = new std::unordered_map<id, AssociationMap>();  // lives for the process
+  static auto *t = new std::unordered_map<id, AssociationMap>(); // lives for the process
   return *t;
 }
 // Owners currently in the table; lets -dealloc skip the lock when none exist.
@@ -90,8 +90,7 @@ void install_dealloc_hook()
 
 } // namespace
 
-PLATFORM_API void
-objc_setAssociatedObject(id object, const void *key, id value, objc_AssociationPolicy policy)
+PLATFORM_API void objc_setAssociatedObject(id object, const void *key, id value, objc_AssociationPolicy policy)
 {
   if (object == nil)
     return;

@@ -11,13 +11,11 @@ struct __CFDictionary {
   std::unordered_map<const void *, const void *> entries;
 };
 
-
-
 PLATFORM_API const CFAllocatorRef kCFAllocatorDefault = nullptr;
 
 PLATFORM_API CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
-                                                           const CFDictionaryKeyCallBacks *keyCallBacks,
-                                                           const CFDictionaryValueCallBacks *valueCallBacks)
+                                                              const CFDictionaryKeyCallBacks *keyCallBacks,
+                                                              const CFDictionaryValueCallBacks *valueCallBacks)
 {
   if (keyCallBacks != nullptr || valueCallBacks != nullptr || capacity < 0)
     return nullptr;

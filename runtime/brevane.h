@@ -56,10 +56,10 @@ BREVANE_API void *brevane_calloc(size_t size);
 BREVANE_API void brevane_log(const uint16_t *text);
 
 // Verbose diagnostics: printed only when brevane_log_level > 0.
-#define BREVANE_LOG_VERBOSE(...)                                                                             \
-  do {                                                                                                       \
-    if (brevane_log_level > 0)                                                                               \
-      brevane_printf(__VA_ARGS__);                                                                           \
+#define BREVANE_LOG_VERBOSE(...)                                                                                       \
+  do {                                                                                                                 \
+    if (brevane_log_level > 0)                                                                                         \
+      brevane_printf(__VA_ARGS__);                                                                                     \
   } while (0)
 
 #endif

@@ -35,9 +35,26 @@ static_assert(sizeof(Big) == 32, "returned through memory");
 @implementation MsgProbe
 // 4 integers in registers after self and _cmd, 6 on the stack; 8 doubles in
 // xmm0-7 and 2 on the stack, interleaved with the integers.
-- (long)i0:(long)i0 i1:(long)i1 i2:(long)i2 i3:(long)i3 i4:(long)i4 i5:(long)i5 i6:(long)i6 i7:(long)i7
-        i8:(long)i8 i9:(long)i9 d0:(double)d0 d1:(double)d1 d2:(double)d2 d3:(double)d3 d4:(double)d4
-        d5:(double)d5 d6:(double)d6 d7:(double)d7 d8:(double)d8 d9:(double)d9
+- (long)i0:(long)i0
+        i1:(long)i1
+        i2:(long)i2
+        i3:(long)i3
+        i4:(long)i4
+        i5:(long)i5
+        i6:(long)i6
+        i7:(long)i7
+        i8:(long)i8
+        i9:(long)i9
+        d0:(double)d0
+        d1:(double)d1
+        d2:(double)d2
+        d3:(double)d3
+        d4:(double)d4
+        d5:(double)d5
+        d6:(double)d6
+        d7:(double)d7
+        d8:(double)d8
+        d9:(double)d9
 {
   long in[] = {i0, i1, i2, i3, i4, i5, i6, i7, i8, i9};
   double dn[] = {d0, d1, d2, d3, d4, d5, d6, d7, d8, d9};
@@ -124,8 +141,8 @@ TEST_F(MsgSendTest, IntegerFloatAndStackArgumentsArriveIntact)
   // The first send may take the slow path; the second the fast one.
   for (int round = 0; round < 2; round++) {
     long r = reinterpret_cast<ManyArgs>(objc_msgSend)(
-        probe, @selector(i0:i1:i2:i3:i4:i5:i6:i7:i8:i9:d0:d1:d2:d3:d4:d5:d6:d7:d8:d9:), 10, 11, 12, 13, 14, 15, 16,
-        17, 18, 19, 0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5);
+        probe, @selector(i0:i1:i2:i3:i4:i5:i6:i7:i8:i9:d0:d1:d2:d3:d4:d5:d6:d7:d8:d9:), 10, 11, 12, 13, 14, 15, 16, 17,
+        18, 19, 0.5, 1.5, 2.5, 3.5, 4.5, 5.5, 6.5, 7.5, 8.5, 9.5);
     EXPECT_EQ(r, 29);
     for (int i = 0; i < 10; i++) {
       EXPECT_EQ(probe->ints[i], 10 + i) << "integer argument " << i;
@@ -138,8 +155,8 @@ TEST_F(MsgSendTest, ScalarResultsInRaxAndXmm0)
 {
   EXPECT_EQ(reinterpret_cast<double (*)(id, SEL, double)>(objc_msgSend)(probe, @selector(half:), 5.0), 2.5);
   EXPECT_EQ(reinterpret_cast<float (*)(id, SEL, float)>(objc_msgSend)(probe, @selector(third:), 9.0f), 3.0f);
-  double sum = reinterpret_cast<double (*)(id, SEL, int, ...)>(objc_msgSend)(probe, @selector(sumOf:), 3, 1.0, 2.0,
-                                                                             4.0);
+  double sum =
+      reinterpret_cast<double (*)(id, SEL, int, ...)>(objc_msgSend)(probe, @selector(sumOf:), 3, 1.0, 2.0, 4.0);
   EXPECT_EQ(sum, 7.0);
 }
 
@@ -162,14 +179,14 @@ TEST_F(MsgSendTest, SuperSendsStartAtTheGivenClassWithTheRealReceiver)
   EXPECT_EQ(reinterpret_cast<long (*)(id, SEL)>(objc_msgSend)(child, @selector(whoAmI)), 2);
   struct objc_super sup = {child, [MsgProbe class]};
   EXPECT_EQ(reinterpret_cast<long (*)(struct objc_super *, SEL)>(objc_msgSendSuper)(&sup, @selector(whoAmI)), 1);
-  Big b = reinterpret_cast<Big (*)(struct objc_super *, SEL, long)>(objc_msgSendSuper_stret)(&sup, @selector(bigWith:),
-                                                                                             7);
+  Big b =
+      reinterpret_cast<Big (*)(struct objc_super *, SEL, long)>(objc_msgSendSuper_stret)(&sup, @selector(bigWith:), 7);
   EXPECT_EQ(b.a, 7);
   EXPECT_EQ(b.d, 10);
   // The superclass's method runs on the child itself.
-  reinterpret_cast<ManyArgs>(objc_msgSendSuper)(
-      reinterpret_cast<id>(&sup), @selector(i0:i1:i2:i3:i4:i5:i6:i7:i8:i9:d0:d1:d2:d3:d4:d5:d6:d7:d8:d9:), 1, 2, 3, 4, 5,
-      6, 7, 8, 9, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1.25);
+  reinterpret_cast<ManyArgs>(objc_msgSendSuper)(reinterpret_cast<id>(&sup),
+                                                @selector(i0:i1:i2:i3:i4:i5:i6:i7:i8:i9:d0:d1:d2:d3:d4:d5:d6:d7:d8:d9:),
+                                                1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1.25);
   EXPECT_EQ(child->ints[9], 10);
   EXPECT_EQ(child->doubles[9], 1.25);
   [child release];
