@@ -93,15 +93,10 @@ static bool matches_executable_name(const char *name)
   return strncmp(name, brevane_executable_name, len - 4) == 0;
 }
 
-MonoAssembly *assembly_preload_hook(MonoAssemblyName *aname, char **assemblies_path, void *user_data)
+bool assembly_preload_file_name(const char *name, const char *culture, char *filename, size_t size)
 {
-  const char *name = mono_assembly_name_get_name(aname);
-  const char *culture = mono_assembly_name_get_culture(aname);
-  char filename[1024];
-  char path[1024];
   bool try_exe = false;
-
-  snprintf(filename, sizeof(filename), "%s", name);
+  snprintf(filename, size, "%s", name);
   if (!has_assembly_extension(name)) {
     const char *extension;
     if (brevane_executable_name == nullptr) {
@@ -114,8 +109,18 @@ MonoAssembly *assembly_preload_hook(MonoAssemblyName *aname, char **assemblies_p
     } else {
       extension = ".dll";
     }
-    strncat(filename, extension, sizeof(filename) - strlen(filename) - 1);
+    strncat(filename, extension, size - strlen(filename) - 1);
   }
+  return try_exe;
+}
+
+MonoAssembly *assembly_preload_hook(MonoAssemblyName *aname, char **assemblies_path, void *user_data)
+{
+  const char *name = mono_assembly_name_get_name(aname);
+  const char *culture = mono_assembly_name_get_culture(aname);
+  char filename[1024];
+  char path[1024];
+  bool try_exe = assembly_preload_file_name(name, culture, filename, sizeof(filename));
 
   bool found = brevane_locate_assembly_resource_for_name(aname, filename, path, sizeof(path));
   if (!found && try_exe) {
@@ -198,7 +203,8 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
   ManagedArguments managed = {managed_args.data(), 1};
   managed.args[0] = const_cast<char *>("tessarine");
 
-  brevane_setup();
+  if (brevane_setup != nullptr)
+    brevane_setup();
 
   const char *bundle = brevane_get_bundle_path();
   chdir(bundle);
