@@ -79,13 +79,13 @@ void associations_dealloc(id self, SEL cmd)
   reinterpret_cast<void (*)(id, SEL)>(original_dealloc)(self, cmd);
 }
 
-void install_dealloc_hook()
+// Installed before main: replacing a method while other threads send
+// messages races with their lookups in this runtime. This unit's own
+// selectors may not be registered yet, so the selector is looked up by name.
+__attribute__((constructor)) void install_dealloc_hook()
 {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    Method m = class_getInstanceMethod([NSObject class], @selector(dealloc));
-    original_dealloc = method_setImplementation(m, reinterpret_cast<IMP>(associations_dealloc));
-  });
+  Method m = class_getInstanceMethod(objc_getClass("NSObject"), sel_registerName("dealloc"));
+  original_dealloc = method_setImplementation(m, reinterpret_cast<IMP>(associations_dealloc));
 }
 
 } // namespace
@@ -94,7 +94,6 @@ PLATFORM_API void objc_setAssociatedObject(id object, const void *key, id value,
 {
   if (object == nil)
     return;
-  install_dealloc_hook();
   std::vector<Association> old;
   id stored = acquire(value, policy);
   {

@@ -100,9 +100,15 @@ TEST(AssociatedObjects, ValueOwningValuesIsReleasedWithoutDeadlock)
 TEST(AssociatedObjects, ConcurrentOwnersAllReleaseTheirValues)
 {
   canaries_alive = 0;
+  // Foundation takes its locks only once it knows the process is
+  // multithreaded, which detaching an NSThread tells it; threads it did not
+  // start register themselves.
+  [NSThread detachNewThreadSelector:@selector(class) toTarget:[NSObject class] withObject:nil];
+  ASSERT_TRUE([NSThread isMultiThreaded]);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; t++)
     threads.emplace_back([] {
+      GSRegisterCurrentThread();
       @autoreleasepool {
         for (int i = 0; i < 2000; i++) {
           Owner *owner = [[Owner alloc] init];
@@ -114,6 +120,7 @@ TEST(AssociatedObjects, ConcurrentOwnersAllReleaseTheirValues)
           [owner release];
         }
       }
+      GSUnregisterCurrentThread();
     });
   for (auto &t : threads)
     t.join();
