@@ -1,0 +1,62 @@
+// Walkers over Objective-C type encodings, as the dynamic trampoline and the
+// x86-64 layer meet them: one code per type, optionally followed by the
+// decimal frame offset of that argument ("@24@0:8@16").
+//
+// Every function is pure over a NUL-terminated string: no state, no
+// allocation, no locks, callable from any thread. None of them reads past the
+// string's terminating NUL, whatever the input. Codes the host cannot handle
+// are fatal through brevane_assertion_message (the message is logged and the
+// process aborts); count_until alone only warns.
+//
+// Sizes are slot sizes, not natural sizes: every member of a structure or
+// union and every element of an array takes a whole number of 8-byte slots,
+// so "{?=cc}" measures 16 and "[4c]" 32. The trampoline compares a size with 8
+// to tell one-slot values from aggregates and advances its frame cursor by
+// size / 8.
+#ifndef BREVANE_TYPE_ENCODING_H
+#define BREVANE_TYPE_ENCODING_H
+
+#include <stddef.h>
+
+#include "brevane.h"
+
+// Slot size of the one type at `type`; whatever follows that type is ignored
+// ("@0:8" measures 8). Qualifiers before the type are skipped. Fatal for
+// codes outside the accepted grammar, for a structure or union without "="
+// or without its closing byte, and for a size that does not fit in an int.
+BREVANE_API int brevane_objc_type_size(const char *type);
+
+// The first position at or after `type` that is not one of the qualifiers
+// r n N o O R V. Never null; `type` itself when it starts with no qualifier.
+BREVANE_API const char *brevane_skip_encoding_flags(const char *type);
+
+// The position just after the one complete type at `type`. Does not skip
+// qualifiers: callers strip them first (brevane_skip_encoding_flags). A block
+// "@?" is two types to this walker. An empty structure or union ("{name=}")
+// is one complete type. Fatal for a structure or union that ends with the
+// string, and for an array whose closing byte is the end of the string; the
+// result never points past the terminating NUL.
+const char *objc_skip_type(const char *type);
+
+// Number of bytes of the one type at `desc` inside a method signature, plus
+// the run of decimal digits right after it (its frame offset; for the first
+// type of a signature, the frame size). At least 1, and never more than
+// strlen(desc): a bracketed group that the string ends inside counts up to
+// the end of the string (count_until warns about it).
+int get_type_description_length(const char *desc);
+
+// Number of bytes from `str` up to and including the `end` byte that closes
+// the group `str` opens with `start`. When the string ends first, writes a
+// warning to standard error and returns strlen(str) + 1, one more than the
+// bytes left: callers that step through the string must clamp it.
+int count_until(const char *str, char start, char end);
+
+// 1, 2, 4 or 8 for the scalar, pointer and object codes; 0 for `v` and every
+// other code (nothing is read for it).
+size_t get_primitive_size(char code);
+
+// The position just after the first "=" at or after `type` (an aggregate's
+// member list); `type` itself when the string has no "=".
+const char *skip_type_name(const char *type);
+
+#endif
