@@ -1,0 +1,163 @@
+using System;
+using System.Runtime.CompilerServices;
+using System.Runtime.InteropServices;
+using System.Threading;
+using ObjCRuntime;
+
+namespace Foundation {
+
+	// The flag byte of every peer. The host reads and writes it in place (a
+	// read-modify-write) and gives Disposed, NativeCreated, QueuedForFinalization
+	// and HasManagedRef their meaning; the other bits are ours.
+	[Flags]
+	enum NativeObjectFlags : byte {
+		Disposed = 0x01,              // the peer has let go of its native object
+		NativeCreated = 0x02,         // the host made this peer for an object native code is initialising
+		OwnsHandle = 0x04,            // the peer holds one native reference, released when it is disposed
+		QueuedForFinalization = 0x10, // set by the host when the collector queues the peer
+		HasManagedRef = 0x20,         // set and cleared by the host's managed-reference calls
+	}
+
+	// The managed peer of an Objective-C object.
+	[Register ("NSObject")]
+	[StructLayout (LayoutKind.Sequential)]
+	public class NSObject :
+#if !NO_INATIVEOBJECT
+		INativeObject,
+#endif
+		IDisposable {
+
+		// The host reads and writes `handle` at byte 16 (right after the object
+		// header) and `flags` at byte 32. Keep these three fields first and in
+		// this order, without initialisers: the host may set handle and flags
+		// before a constructor runs. New fields go after `flags`.
+		IntPtr handle;
+		IntPtr super_record; // objc_super (receiver, class), made on the first send to the superclass
+		byte flags;
+
+		// Allocates and initialises a native object of this type's class.
+		public NSObject ()
+		{
+			if (handle != IntPtr.Zero && (Flags & NativeObjectFlags.NativeCreated) != 0) {
+				// Native code allocated the object and runs this constructor as its
+				// initialiser; the host took care of the handle and takes the
+				// managed reference itself.
+				Runtime.RegisterPeer (this);
+				return;
+			}
+
+			IntPtr cls = TypeMap.FindClass (GetType ());
+			IntPtr obj = Messaging.IntPtr_objc_msgSend (cls, Selector.Alloc);
+			obj = Messaging.IntPtr_objc_msgSend (obj, Selector.Init);
+			if (obj == IntPtr.Zero)
+				throw new InvalidOperationException (string.Format (
+					"Could not create a native object of class {0} for the managed type {1}.",
+					Class.GetName (cls), GetType ().FullName));
+			InitializeHandle (obj, true);
+		}
+
+		// Wraps an existing native object; the peer takes a reference of its own.
+		protected NSObject (IntPtr handle)
+			: this (handle, false)
+		{
+		}
+
+		// Wraps an existing native object. With `owns` the caller hands over a
+		// reference it holds (from alloc, new, copy or retain); otherwise the peer
+		// takes one.
+		public NSObject (IntPtr handle, bool owns)
+		{
+			if (handle == IntPtr.Zero)
+				throw new ArgumentException (string.Format ("Could not initialize an instance of {0}: the native handle is null.", GetType ().FullName), nameof (handle));
+			InitializeHandle (handle, owns);
+		}
+
+		~NSObject ()
+		{
+			Dispose (false);
+		}
+
+		public IntPtr Handle => handle;
+
+		internal NativeObjectFlags Flags {
+			get { return (NativeObjectFlags) flags; }
+			set { flags = (byte) value; }
+		}
+
+		// The objc_super record for sending this object's messages to the
+		// implementation of the superclass of its type's class.
+		internal IntPtr SuperHandle {
+			get {
+				if (handle == IntPtr.Zero)
+					throw new ObjectDisposedException (GetType ().FullName);
+				IntPtr record = super_record;
+				if (record != IntPtr.Zero)
+					return record;
+				record = Marshal.AllocHGlobal (2 * IntPtr.Size);
+				Marshal.WriteIntPtr (record, 0, handle);
+				Marshal.WriteIntPtr (record, IntPtr.Size, Class.GetSuperclass (TypeMap.FindClass (GetType ())));
+				IntPtr previous = Interlocked.CompareExchange (ref super_record, record, IntPtr.Zero);
+				if (previous != IntPtr.Zero) {
+					Marshal.FreeHGlobal (record);
+					return previous;
+				}
+				return record;
+			}
+		}
+
+		void InitializeHandle (IntPtr handle, bool owns)
+		{
+			if (!owns)
+				Messaging.void_objc_msgSend (handle, Selector.Retain);
+			this.handle = handle;
+			Flags |= NativeObjectFlags.OwnsHandle;
+			Runtime.RegisterPeer (this);
+		}
+
+		public void Dispose ()
+		{
+			Dispose (true);
+			GC.SuppressFinalize (this);
+		}
+
+		// Releases the peer's native reference and unpairs it from its object.
+		// From the finalizer (`disposing` false) this runs on the finalizer
+		// thread, which is fine for retain and release.
+		protected virtual void Dispose (bool disposing)
+		{
+			IntPtr h = handle;
+			if (h != IntPtr.Zero) {
+				Runtime.UnregisterPeer (this, h);
+				handle = IntPtr.Zero;
+				if ((Flags & NativeObjectFlags.OwnsHandle) != 0)
+					Messaging.void_objc_msgSend (h, Selector.Release);
+			}
+			Flags = (Flags & ~NativeObjectFlags.OwnsHandle) | NativeObjectFlags.Disposed;
+
+			IntPtr record = Interlocked.Exchange (ref super_record, IntPtr.Zero);
+			if (record != IntPtr.Zero)
+				Marshal.FreeHGlobal (record);
+		}
+
+		// The native object's description.
+		public override string ToString ()
+		{
+			if (handle == IntPtr.Zero)
+				return base.ToString ();
+			return NSString.FromHandle (Messaging.IntPtr_objc_msgSend (handle, Selector.Cached (ref description_selector, "description")));
+		}
+
+		static IntPtr description_selector;
+
+		// Registered by the host. The lifetime machinery uses them to pair the
+		// peer with its native object through the host's GC-handle storage.
+		[MethodImpl (MethodImplOptions.InternalCall)]
+		static extern void brevane_create_managed_ref (IntPtr handle, object obj, bool retain);
+
+		[MethodImpl (MethodImplOptions.InternalCall)]
+		static extern void brevane_release_managed_ref (IntPtr handle, object obj);
+
+		[MethodImpl (MethodImplOptions.InternalCall)]
+		static extern void RegisterToggleRef (NSObject obj, IntPtr handle, bool isCustomType);
+	}
+}

@@ -1,0 +1,491 @@
+// The table of managed callbacks the host calls into, one slot per entry, in
+// the host's order. Each slot is a delegate kept alive here for the life of
+// the process, so its function pointer stays valid.
+//
+// Conventions of every slot:
+// - `exception_gchandle` points to a 32-bit GC handle the host set to 0. A
+//   slot catches every exception it meets and stores a strong handle to it
+//   there; it writes nothing when all went well. No exception may leave a slot.
+// - Managed and reflection objects arrive and leave as raw Mono object
+//   pointers (see ObjectWrapper).
+// - A bool argument arrives as one byte, 0 or 1; a bool result is 0 or 1.
+// - Returned strings are allocated with Mono's allocator; the host frees them.
+using System;
+using System.Reflection;
+using System.Runtime.InteropServices;
+
+namespace ObjCRuntime {
+
+	// 0: managed object, native object
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate void RegisterNSObjectCallback (IntPtr managed_object, IntPtr native_object, uint* exception_gchandle);
+
+	// 1: reflection assembly
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate void RegisterAssemblyCallback (IntPtr assembly, uint* exception_gchandle);
+
+	// 2: native exception; no exception out
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	delegate void ThrowNSExceptionCallback (IntPtr ns_exception);
+
+	// 3: GC handle of a managed exception
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate void RethrowManagedExceptionCallback (uint managed_exception, uint* exception_gchandle);
+
+	// 4: native exception -> GC handle of a managed exception wrapping it
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate uint CreateNSExceptionCallback (IntPtr ns_exception, uint* exception_gchandle);
+
+	// 5: GC handle of a managed exception -> the native exception it wraps
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr UnwrapNSExceptionCallback (uint managed_exception, uint* exception_gchandle);
+
+	// 6: reflection method, parameter index -> managed object
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr GetBlockWrapperCreatorCallback (IntPtr method, int parameter, uint* exception_gchandle);
+
+	// 7: block wrapper creator, native block -> managed delegate
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr CreateBlockProxyCallback (IntPtr creator, IntPtr block, uint* exception_gchandle);
+
+	// 8: reflection method, managed delegate, caller's value -> native block
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr CreateDelegateProxyCallback (IntPtr method, IntPtr @delegate, IntPtr context, uint* exception_gchandle);
+
+	// 9: reflection assembly
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate void RegisterEntryAssemblyCallback (IntPtr assembly, uint* exception_gchandle);
+
+	// 10: native class -> managed object
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr GetClassCallback (IntPtr cls, uint* exception_gchandle);
+
+	// 11: selector -> managed object
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr GetSelectorCallback (IntPtr selector, uint* exception_gchandle);
+
+	// 12: native class, selector, is static, method description to fill
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate void GetMethodForSelectorCallback (IntPtr cls, IntPtr selector, byte is_static, IntPtr description, uint* exception_gchandle);
+
+	// 13: two pointer-sized values -> pointer-sized; no exception out
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	delegate IntPtr GetNSObjectReservedCallback (IntPtr arg1, IntPtr arg2);
+
+	// 14: native object -> bool
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate byte HasNSObjectCallback (IntPtr native_object, uint* exception_gchandle);
+
+	// 15: managed object -> its native handle
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr GetHandleForINativeObjectCallback (IntPtr managed_object, uint* exception_gchandle);
+
+	// 16: native object, managed object
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate void UnregisterNSObjectCallback (IntPtr native_object, IntPtr managed_object, uint* exception_gchandle);
+
+	// 17: native object -> managed object or null
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr TryGetOrConstructNSObjectCallback (IntPtr native_object, uint* exception_gchandle);
+
+	// 18: native handle, owns, reflection type -> managed object
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr GetINativeObjectDynamicCallback (IntPtr handle, byte owns, IntPtr type, uint* exception_gchandle);
+
+	// 19: token reference -> reflection method
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr GetMethodFromTokenCallback (uint token_ref, uint* exception_gchandle);
+
+	// 20: pointer-sized, 32-bit, pointer-sized -> pointer-sized; no exception out
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	delegate IntPtr GetGenericMethodFromTokenReservedCallback (IntPtr arg1, uint arg2, IntPtr arg3);
+
+	// 21: native handle, owns, implementation type name, interface type name
+	//     (UTF-8 C strings) -> managed object
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr GetINativeObjectStaticCallback (IntPtr handle, byte owns, IntPtr implementation_name, IntPtr interface_name, uint* exception_gchandle);
+
+	// 22: native object, reflection type, 32-bit "created" flag out -> managed object
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr GetNSObjectWithTypeCallback (IntPtr native_object, IntPtr type, int* created, uint* exception_gchandle);
+
+	// 23: managed object
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate void DisposeCallback (IntPtr managed_object, uint* exception_gchandle);
+
+	// 24: reflection method, parameter index -> bool
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate byte IsParameterTransientCallback (IntPtr method, int parameter, uint* exception_gchandle);
+
+	// 25: reflection method, parameter index -> bool
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate byte IsParameterOutCallback (IntPtr method, int parameter, uint* exception_gchandle);
+
+	// 26: native class, selector, is static, native object, managed object to
+	//     call (out), method description to fill
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate void GetMethodAndObjectForSelectorCallback (IntPtr cls, IntPtr selector, byte is_static, IntPtr native_object, IntPtr* managed_object, IntPtr description, uint* exception_gchandle);
+
+	// 27: error code, message (UTF-8 C string) -> GC handle of a new managed exception
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate uint CreateProductExceptionForErrorCallback (int code, IntPtr message, uint* exception_gchandle);
+
+	// 28: reflection type -> full name (UTF-8, Mono-allocated)
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr ReflectionTypeGetFullNameCallback (IntPtr type, uint* exception_gchandle);
+
+	// 29: native class -> managed type name (UTF-8, Mono-allocated)
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr LookupManagedTypeNameCallback (IntPtr cls, uint* exception_gchandle);
+
+	// 30: GC handle of a managed exception -> MarshalManagedExceptionMode
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate int OnMarshalManagedExceptionCallback (uint managed_exception, uint* exception_gchandle);
+
+	// 31: native exception, caller's flag -> MarshalObjectiveCExceptionMode
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate int OnMarshalObjectiveCExceptionCallback (IntPtr ns_exception, byte flag, uint* exception_gchandle);
+
+	// 32: GC handle of a boxed enum value -> NSString
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate IntPtr ConvertSmartEnumToNSStringCallback (uint value, uint* exception_gchandle);
+
+	// 33: NSString, reflection type -> GC handle of the boxed enum value
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate uint ConvertNSStringToSmartEnumCallback (IntPtr nsstring, IntPtr type, uint* exception_gchandle);
+
+	public static unsafe partial class Runtime {
+		const int CallbackCount = 34;
+
+		// By slot; never collected, so the function pointers stay valid.
+		static readonly Delegate [] callbacks = {
+			new RegisterNSObjectCallback (RegisterNSObject),                             // 0
+			new RegisterAssemblyCallback (RegisterAssembly),                             // 1
+			new ThrowNSExceptionCallback (ThrowNSException),                             // 2
+			new RethrowManagedExceptionCallback (RethrowManagedException),               // 3
+			new CreateNSExceptionCallback (CreateNSException),                           // 4
+			new UnwrapNSExceptionCallback (UnwrapNSException),                           // 5
+			new GetBlockWrapperCreatorCallback (GetBlockWrapperCreator),                 // 6
+			new CreateBlockProxyCallback (CreateBlockProxy),                             // 7
+			new CreateDelegateProxyCallback (CreateDelegateProxy),                       // 8
+			new RegisterEntryAssemblyCallback (RegisterEntryAssembly),                   // 9
+			new GetClassCallback (GetClass),                                             // 10
+			new GetSelectorCallback (GetSelector),                                       // 11
+			new GetMethodForSelectorCallback (GetMethodForSelector),                     // 12
+			new GetNSObjectReservedCallback (GetNSObjectReserved),                       // 13
+			new HasNSObjectCallback (HasNSObject),                                       // 14
+			new GetHandleForINativeObjectCallback (GetHandleForINativeObject),           // 15
+			new UnregisterNSObjectCallback (UnregisterNSObject),                         // 16
+			new TryGetOrConstructNSObjectCallback (TryGetOrConstructNSObject),           // 17
+			new GetINativeObjectDynamicCallback (GetINativeObjectDynamic),               // 18
+			new GetMethodFromTokenCallback (GetMethodFromToken),                         // 19
+			new GetGenericMethodFromTokenReservedCallback (GetGenericMethodFromTokenReserved), // 20
+			new GetINativeObjectStaticCallback (GetINativeObjectStatic),                 // 21
+			new GetNSObjectWithTypeCallback (GetNSObjectWithType),                       // 22
+			new DisposeCallback (DisposeObject),                                         // 23
+			new IsParameterTransientCallback (IsParameterTransient),                     // 24
+			new IsParameterOutCallback (IsParameterOut),                                 // 25
+			new GetMethodAndObjectForSelectorCallback (GetMethodAndObjectForSelector),   // 26
+			new CreateProductExceptionForErrorCallback (CreateProductExceptionForError), // 27
+			new ReflectionTypeGetFullNameCallback (ReflectionTypeGetFullName),           // 28
+			new LookupManagedTypeNameCallback (LookupManagedTypeName),                   // 29
+			new OnMarshalManagedExceptionCallback (OnMarshalManagedException),           // 30
+			new OnMarshalObjectiveCExceptionCallback (OnMarshalObjectiveCException),     // 31
+			new ConvertSmartEnumToNSStringCallback (ConvertSmartEnumToNSString),         // 32
+			new ConvertNSStringToSmartEnumCallback (ConvertNSStringToSmartEnum),         // 33
+		};
+
+		static void FillCallbackTable (IntPtr* table)
+		{
+			if (callbacks.Length != CallbackCount)
+				throw new InvalidOperationException (string.Format ("The runtime has {0} managed callbacks; the host's table has {1} slots.", callbacks.Length, CallbackCount));
+			for (int slot = 0; slot < CallbackCount; slot++)
+				table [slot] = Marshal.GetFunctionPointerForDelegate (callbacks [slot]);
+		}
+
+		// A strong GC handle in Mono's raw 32-bit form, the form the host uses.
+		internal static uint AllocGCHandle (object obj)
+		{
+			return (uint) (long) GCHandle.ToIntPtr (GCHandle.Alloc (obj));
+		}
+
+		internal static object GetGCHandleTarget (uint handle)
+		{
+			return handle == 0 ? null : GCHandle.FromIntPtr ((IntPtr) (long) handle).Target;
+		}
+
+		// Hands a caught exception to the host.
+		static void SetException (uint* exception_gchandle, Exception exception)
+		{
+			try {
+				if (exception_gchandle != null)
+					*exception_gchandle = AllocGCHandle (exception);
+			} catch {
+				// Nothing may leave a slot; without a handle the host sees no exception.
+			}
+		}
+
+		static void NotImplemented (uint* exception_gchandle, int slot, string name)
+		{
+			try {
+				SetException (exception_gchandle, new NotImplementedException (string.Format (
+					"The managed callback {0} (slot {1}) is not implemented by this version of Brevane.iOS.", name, slot)));
+			} catch {
+				// As above.
+			}
+		}
+
+		// 0
+		static void RegisterNSObject (IntPtr managed_object, IntPtr native_object, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 0, "brevane_register_nsobject");
+		}
+
+		// 1
+		static void RegisterAssembly (IntPtr assembly, uint* exception_gchandle)
+		{
+			try {
+				RegisterAssembly (ToAssembly (assembly));
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+			}
+		}
+
+		// 2: no exception out, so it must never fail; a no-op until the exception bridge exists.
+		static void ThrowNSException (IntPtr ns_exception)
+		{
+		}
+
+		// 3
+		static void RethrowManagedException (uint managed_exception, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 3, "brevane_rethrow_managed_exception");
+		}
+
+		// 4
+		static uint CreateNSException (IntPtr ns_exception, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 4, "brevane_create_ns_exception");
+			return 0;
+		}
+
+		// 5
+		static IntPtr UnwrapNSException (uint managed_exception, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 5, "brevane_unwrap_ns_exception");
+			return IntPtr.Zero;
+		}
+
+		// 6
+		static IntPtr GetBlockWrapperCreator (IntPtr method, int parameter, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 6, "brevane_get_block_wrapper_creator");
+			return IntPtr.Zero;
+		}
+
+		// 7
+		static IntPtr CreateBlockProxy (IntPtr creator, IntPtr block, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 7, "brevane_create_block_proxy");
+			return IntPtr.Zero;
+		}
+
+		// 8
+		static IntPtr CreateDelegateProxy (IntPtr method, IntPtr @delegate, IntPtr context, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 8, "brevane_create_delegate_proxy");
+			return IntPtr.Zero;
+		}
+
+		// 9
+		static void RegisterEntryAssembly (IntPtr assembly, uint* exception_gchandle)
+		{
+			try {
+				RegisterEntryAssembly (ToAssembly (assembly));
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+			}
+		}
+
+		// 10
+		static IntPtr GetClass (IntPtr cls, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 10, "brevane_get_class");
+			return IntPtr.Zero;
+		}
+
+		// 11
+		static IntPtr GetSelector (IntPtr selector, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 11, "brevane_get_selector");
+			return IntPtr.Zero;
+		}
+
+		// 12
+		static void GetMethodForSelector (IntPtr cls, IntPtr selector, byte is_static, IntPtr description, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 12, "brevane_get_method_for_selector");
+		}
+
+		// 13: the host never calls it.
+		static IntPtr GetNSObjectReserved (IntPtr arg1, IntPtr arg2)
+		{
+			return IntPtr.Zero;
+		}
+
+		// 14
+		static byte HasNSObject (IntPtr native_object, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 14, "brevane_has_nsobject");
+			return 0;
+		}
+
+		// 15
+		static IntPtr GetHandleForINativeObject (IntPtr managed_object, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 15, "brevane_get_handle_for_inativeobject");
+			return IntPtr.Zero;
+		}
+
+		// 16
+		static void UnregisterNSObject (IntPtr native_object, IntPtr managed_object, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 16, "brevane_unregister_nsobject");
+		}
+
+		// 17
+		static IntPtr TryGetOrConstructNSObject (IntPtr native_object, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 17, "brevane_try_get_or_construct_nsobject");
+			return IntPtr.Zero;
+		}
+
+		// 18
+		static IntPtr GetINativeObjectDynamic (IntPtr handle, byte owns, IntPtr type, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 18, "brevane_get_inative_object_dynamic");
+			return IntPtr.Zero;
+		}
+
+		// 19
+		static IntPtr GetMethodFromToken (uint token_ref, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 19, "brevane_get_method_from_token");
+			return IntPtr.Zero;
+		}
+
+		// 20: the host never calls it.
+		static IntPtr GetGenericMethodFromTokenReserved (IntPtr arg1, uint arg2, IntPtr arg3)
+		{
+			return IntPtr.Zero;
+		}
+
+		// 21
+		static IntPtr GetINativeObjectStatic (IntPtr handle, byte owns, IntPtr implementation_name, IntPtr interface_name, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 21, "brevane_get_inative_object_static");
+			return IntPtr.Zero;
+		}
+
+		// 22
+		static IntPtr GetNSObjectWithType (IntPtr native_object, IntPtr type, int* created, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 22, "brevane_get_nsobject_with_type");
+			return IntPtr.Zero;
+		}
+
+		// 23
+		static void DisposeObject (IntPtr managed_object, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 23, "brevane_dispose");
+		}
+
+		// 24
+		static byte IsParameterTransient (IntPtr method, int parameter, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 24, "brevane_is_parameter_transient");
+			return 0;
+		}
+
+		// 25
+		static byte IsParameterOut (IntPtr method, int parameter, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 25, "brevane_is_parameter_out");
+			return 0;
+		}
+
+		// 26
+		static void GetMethodAndObjectForSelector (IntPtr cls, IntPtr selector, byte is_static, IntPtr native_object, IntPtr* managed_object, IntPtr description, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 26, "brevane_get_method_and_object_for_selector");
+		}
+
+		// 27
+		static uint CreateProductExceptionForError (int code, IntPtr message, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 27, "brevane_create_product_exception_for_error");
+			return 0;
+		}
+
+		// 28
+		static IntPtr ReflectionTypeGetFullName (IntPtr type, uint* exception_gchandle)
+		{
+			try {
+				var t = (Type) ObjectWrapper.Convert (type);
+				if (t == null)
+					throw new ArgumentNullException (nameof (type));
+				// Generic parameters have no full name; their plain name is what there is.
+				return Marshal.StringToHGlobalAnsi (t.FullName ?? t.Name);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
+		}
+
+		// 29
+		static IntPtr LookupManagedTypeName (IntPtr cls, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 29, "brevane_lookup_managed_type_name");
+			return IntPtr.Zero;
+		}
+
+		// 30
+		static int OnMarshalManagedException (uint managed_exception, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 30, "brevane_on_marshal_managed_exception");
+			return 0;
+		}
+
+		// 31
+		static int OnMarshalObjectiveCException (IntPtr ns_exception, byte flag, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 31, "brevane_on_marshal_objectivec_exception");
+			return 0;
+		}
+
+		// 32
+		static IntPtr ConvertSmartEnumToNSString (uint value, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 32, "brevane_convert_smart_enum_to_nsstring");
+			return IntPtr.Zero;
+		}
+
+		// 33
+		static uint ConvertNSStringToSmartEnum (IntPtr nsstring, IntPtr type, uint* exception_gchandle)
+		{
+			NotImplemented (exception_gchandle, 33, "brevane_convert_nsstring_to_smart_enum");
+			return 0;
+		}
+
+		static Assembly ToAssembly (IntPtr assembly)
+		{
+			object obj = ObjectWrapper.Convert (assembly);
+			if (obj == null)
+				throw new ArgumentNullException (nameof (assembly));
+			var result = obj as Assembly;
+			if (result == null)
+				throw new ArgumentException (string.Format ("Expected an assembly, got a {0}.", obj.GetType ().FullName), nameof (assembly));
+			return result;
+		}
+	}
+}

@@ -1,0 +1,139 @@
+// Managed peers of native objects, by native handle.
+//
+// Every registered peer holds one native reference to its object, so a handle
+// in this table always names a live object and cannot be reused for another.
+// Peers of the binding's own types are held weakly: nothing is lost when one is
+// collected, a new one is made on the next lookup. Peers of app types carry
+// managed state the native object cannot restore, so they are held strongly
+// until disposed.
+using System;
+using System.Collections.Generic;
+using System.Reflection;
+using System.Runtime.ExceptionServices;
+using Foundation;
+
+namespace ObjCRuntime {
+
+	public static partial class Runtime {
+		static readonly object peers_lock = new object ();
+		static readonly Dictionary<IntPtr, object> peers = new Dictionary<IntPtr, object> ();
+
+		// The peer of a native object, made when missing; null for a null handle.
+		public static NSObject GetNSObject (IntPtr handle)
+		{
+			if (handle == IntPtr.Zero)
+				return null;
+			NSObject peer = TryGetPeer (handle);
+			if (peer != null)
+				return peer;
+			Type type = TypeMap.FindType (Class.GetClassOf (handle)) ?? typeof (NSObject);
+			return ConstructPeer (type, handle);
+		}
+
+		// The peer of a native object as a T, made when missing. A native object
+		// of an unknown class gets a peer of type T itself.
+		public static T GetNSObject<T> (IntPtr handle) where T : NSObject
+		{
+			if (handle == IntPtr.Zero)
+				return null;
+			NSObject peer = TryGetPeer (handle);
+			if (peer == null) {
+				Type type = TypeMap.FindType (Class.GetClassOf (handle));
+				if (type == null || !typeof (T).IsAssignableFrom (type))
+					type = typeof (T);
+				peer = ConstructPeer (type, handle);
+			}
+			var typed = peer as T;
+			if (typed == null)
+				throw new InvalidCastException (string.Format (
+					"The managed peer of the native object 0x{0:x} is a {1}, not a {2}.",
+					handle.ToInt64 (), peer.GetType ().FullName, typeof (T).FullName));
+			return typed;
+		}
+
+		static bool IsAppType (NSObject peer)
+		{
+			return peer.GetType ().Assembly != typeof (NSObject).Assembly;
+		}
+
+		internal static NSObject TryGetPeer (IntPtr handle)
+		{
+			lock (peers_lock) {
+				object entry;
+				if (!peers.TryGetValue (handle, out entry))
+					return null;
+				return Target (entry);
+			}
+		}
+
+		static NSObject Target (object entry)
+		{
+			var weak = entry as WeakReference;
+			return weak != null ? (NSObject) weak.Target : (NSObject) entry;
+		}
+
+		// Pairs a peer with its handle unless another live peer already has it;
+		// the first one stays the peer.
+		internal static void RegisterPeer (NSObject peer)
+		{
+			IntPtr handle = peer.Handle;
+			if (handle == IntPtr.Zero)
+				return;
+			lock (peers_lock) {
+				object entry;
+				if (peers.TryGetValue (handle, out entry) && Target (entry) != null)
+					return;
+				peers [handle] = IsAppType (peer) ? (object) peer : new WeakReference (peer);
+			}
+		}
+
+		// Forgets the pairing if `peer` is the registered one (or the registered
+		// one is already collected, as when its finalizer runs).
+		internal static void UnregisterPeer (NSObject peer, IntPtr handle)
+		{
+			lock (peers_lock) {
+				object entry;
+				if (!peers.TryGetValue (handle, out entry))
+					return;
+				NSObject target = Target (entry);
+				if (target == peer || target == null)
+					peers.Remove (handle);
+			}
+		}
+
+		static NSObject ConstructPeer (Type type, IntPtr handle)
+		{
+			const BindingFlags flags = BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic;
+			if (type.IsAbstract)
+				throw new InvalidOperationException (string.Format (
+					"Cannot make a managed peer of type {0} for the native object 0x{1:x}: the type is abstract.",
+					type.FullName, handle.ToInt64 ()));
+
+			NSObject peer;
+			try {
+				ConstructorInfo ctor = type.GetConstructor (flags, null, new [] { typeof (IntPtr) }, null);
+				if (ctor != null) {
+					peer = (NSObject) ctor.Invoke (new object [] { handle });
+				} else {
+					ctor = type.GetConstructor (flags, null, new [] { typeof (IntPtr), typeof (bool) }, null);
+					if (ctor == null)
+						throw new MissingMethodException (string.Format (
+							"Cannot make a managed peer of type {0} for the native object 0x{1:x}: the type has no constructor taking a native handle.",
+							type.FullName, handle.ToInt64 ()));
+					peer = (NSObject) ctor.Invoke (new object [] { handle, false });
+				}
+			} catch (TargetInvocationException e) when (e.InnerException != null) {
+				ExceptionDispatchInfo.Capture (e.InnerException).Throw ();
+				throw; // not reached
+			}
+
+			// Another thread may have made a peer for the same object meanwhile.
+			NSObject winner = TryGetPeer (handle);
+			if (winner != null && winner != peer) {
+				peer.Dispose ();
+				return winner;
+			}
+			return peer;
+		}
+	}
+}

@@ -1,0 +1,160 @@
+// The managed half of the kit's runtime. The host calls Initialize once, right
+// after the JIT starts and before the app's Main; from then on it reaches
+// managed code through the callback table filled here.
+using System;
+using System.Collections.Generic;
+using System.Reflection;
+
+namespace ObjCRuntime {
+
+	public static partial class Runtime {
+		static readonly object init_lock = new object ();
+		static bool initialized;
+
+		// The record lives in the host for the whole process and does not change
+		// after Initialize.
+		static unsafe InitializationOptions* options;
+		static unsafe IntPtr* trampolines;
+		const int TrampolineCount = 17;
+
+		static MarshalObjectiveCExceptionMode objc_exception_mode;
+		static MarshalManagedExceptionMode managed_exception_mode;
+
+		// What Initialize received, kept for RuntimeDiagnostics.
+		static int options_size;
+		static int options_flags;
+		static bool has_registration_map;
+		static bool has_assembly_locations;
+
+		static readonly object assemblies_lock = new object ();
+		static readonly List<Assembly> registered_assemblies = new List<Assembly> ();
+		static int assembly_registration_count;
+		static Assembly entry_assembly;
+
+		public static event MarshalManagedExceptionHandler MarshalManagedException;
+		public static event MarshalObjectiveCExceptionHandler MarshalObjectiveCException;
+
+		// Called by the host only, once. An exception thrown here is reported to
+		// the host by Mono's invoke.
+		public static unsafe void Initialize (InitializationOptions* options)
+		{
+			if (options == null)
+				throw new ArgumentNullException (nameof (options));
+
+			lock (init_lock) {
+				if (initialized)
+					throw new InvalidOperationException ("The Brevane runtime is already initialized.");
+				if (options->Size < sizeof (InitializationOptions))
+					throw new InvalidOperationException (string.Format (
+						"The host's initialization record has {0} bytes; this runtime needs {1}.",
+						options->Size, sizeof (InitializationOptions)));
+				if (options->Delegates == null)
+					throw new InvalidOperationException ("The host passed no table for the managed callbacks.");
+
+				FillCallbackTable (options->Delegates);
+
+				Runtime.options = options;
+				trampolines = options->Trampolines;
+				objc_exception_mode = (MarshalObjectiveCExceptionMode) options->MarshalObjectiveCExceptionMode;
+				managed_exception_mode = (MarshalManagedExceptionMode) options->MarshalManagedExceptionMode;
+
+				options_size = options->Size;
+				options_flags = options->Flags;
+				has_registration_map = options->RegistrationMap != IntPtr.Zero;
+				has_assembly_locations = options->AssemblyLocations != IntPtr.Zero;
+
+				initialized = true;
+			}
+		}
+
+		internal static bool IsInitialized => initialized;
+
+		// The generated class map and the assembly directory table, read on
+		// demand by the parts of the runtime that use them.
+		internal static unsafe IntPtr RegistrationMap => options == null ? IntPtr.Zero : options->RegistrationMap;
+		internal static unsafe IntPtr AssemblyLocations => options == null ? IntPtr.Zero : options->AssemblyLocations;
+
+		internal static unsafe IntPtr GetTrampoline (TrampolineKind kind)
+		{
+			int index = (int) kind;
+			if (trampolines == null || index < 0 || index >= TrampolineCount)
+				return IntPtr.Zero;
+			return trampolines [index];
+		}
+
+		// Assemblies
+
+		// The host announces every assembly it opens, the binding first. A
+		// repeated announcement is counted but recorded once.
+		static void RegisterAssembly (Assembly assembly)
+		{
+			if (assembly == null)
+				throw new ArgumentNullException (nameof (assembly));
+			lock (assemblies_lock) {
+				assembly_registration_count++;
+				if (!registered_assemblies.Contains (assembly))
+					registered_assemblies.Add (assembly);
+			}
+			TypeMap.AddAssembly (assembly);
+		}
+
+		static void RegisterEntryAssembly (Assembly assembly)
+		{
+			if (assembly == null)
+				throw new ArgumentNullException (nameof (assembly));
+			lock (assemblies_lock)
+				entry_assembly = assembly;
+			TypeMap.AddAssembly (assembly);
+		}
+
+		internal static Assembly [] GetRegisteredAssemblies ()
+		{
+			lock (assemblies_lock)
+				return registered_assemblies.ToArray ();
+		}
+
+		internal static int AssemblyRegistrationCount {
+			get {
+				lock (assemblies_lock)
+					return assembly_registration_count;
+			}
+		}
+
+		internal static Assembly EntryAssembly {
+			get {
+				lock (assemblies_lock)
+					return entry_assembly;
+			}
+		}
+
+		internal static int OptionsSize => options_size;
+		internal static int OptionsFlags => options_flags;
+		internal static bool HasRegistrationMap => has_registration_map;
+		internal static bool HasAssemblyLocations => has_assembly_locations;
+		internal static MarshalObjectiveCExceptionMode ObjectiveCExceptionMode => objc_exception_mode;
+		internal static MarshalManagedExceptionMode ManagedExceptionMode => managed_exception_mode;
+
+		// Exception marshalling: the mode for one exception, after the app's
+		// handlers had their say.
+
+		internal static MarshalManagedExceptionMode OnMarshalManagedException (Exception exception)
+		{
+			var handler = MarshalManagedException;
+			if (handler == null)
+				return managed_exception_mode;
+			var args = new MarshalManagedExceptionEventArgs (exception, managed_exception_mode);
+			handler (null, args);
+			return args.ExceptionMode;
+		}
+
+		internal static MarshalObjectiveCExceptionMode OnMarshalObjectiveCException (IntPtr nsException)
+		{
+			var handler = MarshalObjectiveCException;
+			if (handler == null)
+				return objc_exception_mode;
+			var args = new MarshalObjectiveCExceptionEventArgs (nsException, objc_exception_mode);
+			handler (null, args);
+			return args.ExceptionMode;
+		}
+	}
+}

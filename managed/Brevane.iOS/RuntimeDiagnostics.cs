@@ -1,0 +1,29 @@
+// A read-only view of what the host passed to the runtime and announced to it,
+// for launch tests and diagnostics.
+using System;
+using System.Reflection;
+
+namespace ObjCRuntime {
+
+	public static class RuntimeDiagnostics {
+		// Whether the host has run Runtime.Initialize.
+		public static bool IsInitialized => Runtime.IsInitialized;
+
+		// The fields of the record Runtime.Initialize received (zero before).
+		public static int OptionsSize => Runtime.OptionsSize;
+		public static int OptionsFlags => Runtime.OptionsFlags;
+		public static MarshalObjectiveCExceptionMode ObjectiveCExceptionMode => Runtime.ObjectiveCExceptionMode;
+		public static MarshalManagedExceptionMode ManagedExceptionMode => Runtime.ManagedExceptionMode;
+		public static bool HasRegistrationMap => Runtime.HasRegistrationMap;
+		public static bool HasAssemblyLocations => Runtime.HasAssemblyLocations;
+
+		// The assemblies the host registered, in order, each once.
+		public static Assembly [] RegisteredAssemblies => Runtime.GetRegisteredAssemblies ();
+
+		// How many registrations the host made, repeats included.
+		public static int AssemblyRegistrationCount => Runtime.AssemblyRegistrationCount;
+
+		// The app's executable assembly as the host announced it, or null.
+		public static Assembly EntryAssembly => Runtime.EntryAssembly;
+	}
+}

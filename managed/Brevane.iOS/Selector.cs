@@ -1,0 +1,43 @@
+using System;
+using System.Runtime.InteropServices;
+
+namespace ObjCRuntime {
+
+	public static class Selector {
+		// The selector named `name`, registered with the runtime when new.
+		public static IntPtr GetHandle (string name)
+		{
+			if (name == null)
+				throw new ArgumentNullException (nameof (name));
+			return sel_registerName (name);
+		}
+
+		internal static string GetName (IntPtr selector)
+		{
+			return selector == IntPtr.Zero ? null : Utf8.FromNative (sel_getName (selector));
+		}
+
+		// Looks a selector up once and keeps it in `cache`. Racing threads store
+		// the same value, so no lock is needed.
+		internal static IntPtr Cached (ref IntPtr cache, string name)
+		{
+			IntPtr selector = cache;
+			if (selector == IntPtr.Zero)
+				cache = selector = GetHandle (name);
+			return selector;
+		}
+
+		static IntPtr alloc, init, retain, release;
+
+		internal static IntPtr Alloc => Cached (ref alloc, "alloc");
+		internal static IntPtr Init => Cached (ref init, "init");
+		internal static IntPtr Retain => Cached (ref retain, "retain");
+		internal static IntPtr Release => Cached (ref release, "release");
+
+		[DllImport ("__Internal")]
+		static extern IntPtr sel_registerName (string name);
+
+		[DllImport ("__Internal")]
+		static extern IntPtr sel_getName (IntPtr selector);
+	}
+}
