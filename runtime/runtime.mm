@@ -124,10 +124,8 @@ BREVANE_API void brevane_initialize(void)
   options.marshal_objectivec_exception_mode = brevane_marshal_objectivec_exception_mode;
   options.marshal_managed_exception_mode = brevane_marshal_managed_exception_mode;
 
-  // The argument is the record's address; Mono reads pointer arguments
-  // through one more indirection.
-  InitializationOptions *record = &options;
-  void *args[] = {&record};
+  // Initialize takes a pointer, which Mono passes as given.
+  void *args[] = {&options};
   MonoObject *thrown = nullptr;
   mono_runtime_invoke(initialize, nullptr, args, &thrown);
   if (thrown != nullptr)

@@ -19,4 +19,10 @@ BREVANE_API void brevane_set_gchandle_trampoline(id self, SEL sel, uint32_t word
 BREVANE_API id brevane_invoke_objc_method_implementation(id self, SEL sel, IMP implementation);
 void find_objc_method_implementation(struct objc_super *record, id self, SEL sel, IMP implementation);
 
+// Bytes of stack a message's arguments can occupy, with room to spare.
+BREVANE_API int brevane_get_frame_length(id self, SEL sel);
+// The type encoding of `sel` for instances of `cls` (or, for a metaclass,
+// the class), from the protocols first; null when unknown.
+const char *get_method_description(Class cls, SEL sel);
+
 #endif

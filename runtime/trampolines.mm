@@ -4,11 +4,14 @@
 #include <objc/runtime.h>
 
 #include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
 
 #include <mono/metadata/threads.h>
 
 #include "gchandle.h"
 #include "trampolines.h"
+#include "type-encoding.h"
 
 // Makes the retain-count test and the handle switch of one retain or
 // release atomic against the others; never held across the forwarded send.
@@ -125,4 +128,64 @@ BREVANE_API id brevane_invoke_objc_method_implementation(id self, SEL sel, IMP i
   struct objc_super record;
   find_objc_method_implementation(&record, self, sel, implementation);
   return reinterpret_cast<id (*)(struct objc_super *, SEL)>(objc_msgSendSuper)(&record, sel);
+}
+
+const char *get_method_description(Class cls, SEL sel)
+{
+  for (Class c = cls; c != Nil; c = class_getSuperclass(c)) {
+    unsigned int count = 0;
+    Protocol **protocols = class_copyProtocolList(c, &count);
+    const char *types = nullptr;
+    for (unsigned int i = 0; i < count && types == nullptr; i++) {
+      struct objc_method_description desc =
+          protocol_getMethodDescription(protocols[i], sel, true, !class_isMetaClass(c));
+      types = desc.types;
+    }
+    free(protocols);
+    if (types != nullptr)
+      return types;
+  }
+  Method method = class_getInstanceMethod(cls, sel);
+  return method == nullptr ? nullptr : method_getTypeEncoding(method);
+}
+
+// The frame size of a signature: the larger of the size it declares after
+// the return type and the sum of its arguments' slots.
+static int frame_from_types(const char *types)
+{
+  int length = get_type_description_length(types);
+  int declared = 0;
+  const char *digits = types + length;
+  while (digits > types && digits[-1] >= '0' && digits[-1] <= '9')
+    digits--;
+  if (digits < types + length)
+    declared = atoi(digits);
+  int sum = 0;
+  for (const char *t = types + length; *t != 0; t += get_type_description_length(t)) {
+    const char *type = brevane_skip_encoding_flags(t);
+    sum += (brevane_objc_type_size(type) + 7) & ~7;
+  }
+  return declared > sum ? declared : sum;
+}
+
+BREVANE_API int brevane_get_frame_length(id self, SEL sel)
+{
+  if (self == nil)
+    return 24;
+  const char *types = get_method_description(object_getClass(self), sel);
+  int frame;
+  if (types != nullptr) {
+    frame = frame_from_types(types);
+  } else {
+    @try {
+      frame = static_cast<int>([[self methodSignatureForSelector:sel] frameLength]);
+    } @catch (NSException *exception) {
+      frame = 512;
+      fprintf(stderr,
+              "Brevane.iOS: Failed to calculate the frame size for the method [%s %s] (%s). Using a value of %i "
+              "instead.\n",
+              object_getClassName(self), sel_getName(sel), [[exception description] UTF8String], frame);
+    }
+  }
+  return frame + 128;
 }

@@ -1,0 +1,91 @@
+// Runs a program to completion and captures what it printed.
+#ifndef BREVANE_TEST_PROCESS_H
+#define BREVANE_TEST_PROCESS_H
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace testsupport {
+
+struct ProcessResult {
+  int exit_code = -1; // -1 when ended by a signal
+  int signal = 0;
+  std::string out;
+  std::string err;
+  bool has_out_line(const std::string &line) const
+  {
+    return ("\n" + out).find("\n" + line + "\n") != std::string::npos;
+  }
+};
+
+inline std::string read_file(const std::string &path)
+{
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// `env` entries are added to (or override) this process's environment.
+inline ProcessResult run_process(const std::vector<std::string> &argv,
+                                 const std::map<std::string, std::string> &env = {})
+{
+  char out_path[] = "/tmp/brevane-out-XXXXXX";
+  char err_path[] = "/tmp/brevane-err-XXXXXX";
+  int out_fd = mkstemp(out_path), err_fd = mkstemp(err_path);
+
+  std::vector<std::string> env_strings;
+  for (char **e = environ; *e != nullptr; e++) {
+    std::string entry = *e;
+    if (env.count(entry.substr(0, entry.find('='))) == 0)
+      env_strings.push_back(entry);
+  }
+  for (auto &kv : env)
+    env_strings.push_back(kv.first + "=" + kv.second);
+  std::vector<char *> envp, args;
+  for (auto &s : env_strings)
+    envp.push_back(const_cast<char *>(s.c_str()));
+  envp.push_back(nullptr);
+  for (auto &s : argv)
+    args.push_back(const_cast<char *>(s.c_str()));
+  args.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
+  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  ProcessResult result;
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (WIFEXITED(status))
+      result.exit_code = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+      result.signal = WTERMSIG(status);
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  close(out_fd);
+  close(err_fd);
+  result.out = read_file(out_path);
+  result.err = read_file(err_path);
+  unlink(out_path);
+  unlink(err_path);
+  return result;
+}
+
+} // namespace testsupport
+
+#endif
