@@ -62,12 +62,22 @@ void BM_stock_mono_to_first_line(benchmark::State &state)
 }
 BENCHMARK(BM_stock_mono_to_first_line)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
 
+void BM_foundation_baseline_to_first_line(benchmark::State &state)
+{
+  for (auto _ : state)
+    state.SetIterationTime(time_to_first_line({FOUNDATION_BASELINE}));
+}
+BENCHMARK(BM_foundation_baseline_to_first_line)->UseManualTime()->Iterations(30)->Unit(benchmark::kMillisecond);
+
 } // namespace
 
 int main(int argc, char **argv)
 {
-  // The IDE wait of a debug build is not part of this figure: this
+  // The IDE wait of a debug build is not part of these figures: this
   // launcher's debug start-up attaches nothing, so it waits 0 ms.
   std::printf("IDE wait of the debug build: 0 ms (nothing to attach)\n");
-  return bench::run_and_print_ratios(argc, argv, {{"BM_launcher_to_first_line", "BM_stock_mono_to_first_line", 1.2}});
+  int rv = bench::run_and_print_ratios(argc, argv, {{"BM_launcher_to_first_line", "BM_stock_mono_to_first_line", 1.2}});
+  std::printf("(BM_foundation_baseline is an empty program linked like the launcher: the platform libraries' own\n"
+              " load cost, which the launcher pays before main and the stock command does not.)\n");
+  return rv;
 }
