@@ -180,8 +180,15 @@ void brevane_free_aot_data(MonoAssembly *assembly, int size, void *user_data, vo
 //   JIT starts.
 // - The device's Objective-C runtime library path, which the binding
 //   assembly imports, is this launcher itself.
+// - This Mono suspends threads for a collection in its hybrid mode unless
+//   told otherwise, and then waits for every attached thread that sits in
+//   native code (the collection pump's sleep, a native thread that retains a
+//   peer) to reach a safe point. The host is written for the collector's
+//   preemptive suspension, or for full co-operation when the GC is
+//   cooperative; an explicit setting in the environment still wins.
 static void prepare_platform(void)
 {
+  setenv("MONO_THREADS_SUSPEND", brevane_is_gc_coop ? "coop" : "preemptive", 0);
   mono_config_parse(nullptr);
   mono_dllmap_insert(nullptr, "/usr/lib/libobjc.dylib", nullptr, "__Internal", nullptr);
 }

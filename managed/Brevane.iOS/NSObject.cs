@@ -13,7 +13,6 @@ namespace Foundation {
 	enum NativeObjectFlags : byte {
 		Disposed = 0x01,              // the peer has let go of its native object
 		NativeCreated = 0x02,         // the host made this peer for an object native code is initialising
-		OwnsHandle = 0x04,            // the peer holds one native reference, released when it is disposed
 		QueuedForFinalization = 0x10, // set by the host when the collector queues the peer
 		HasManagedRef = 0x20,         // set and cleared by the host's managed-reference calls
 	}
@@ -105,13 +104,14 @@ namespace Foundation {
 			}
 		}
 
+		// The host takes the peer's native reference (keeping the one handed over
+		// when `owns`) and, for objects of app types, stores the peer's GC handle
+		// on the object.
 		void InitializeHandle (IntPtr handle, bool owns)
 		{
-			if (!owns)
-				Messaging.void_objc_msgSend (handle, Selector.Retain);
 			this.handle = handle;
-			Flags |= NativeObjectFlags.OwnsHandle;
 			Runtime.RegisterPeer (this);
+			brevane_create_managed_ref (handle, this, !owns);
 		}
 
 		public void Dispose ()
@@ -120,7 +120,7 @@ namespace Foundation {
 			GC.SuppressFinalize (this);
 		}
 
-		// Releases the peer's native reference and unpairs it from its object.
+		// Gives up the peer's native reference and unpairs it from its object.
 		// From the finalizer (`disposing` false) this runs on the finalizer
 		// thread, which is fine for retain and release.
 		protected virtual void Dispose (bool disposing)
@@ -128,11 +128,11 @@ namespace Foundation {
 			IntPtr h = handle;
 			if (h != IntPtr.Zero) {
 				Runtime.UnregisterPeer (this, h);
+				if ((Flags & NativeObjectFlags.HasManagedRef) != 0)
+					brevane_release_managed_ref (h, this);
 				handle = IntPtr.Zero;
-				if ((Flags & NativeObjectFlags.OwnsHandle) != 0)
-					Messaging.void_objc_msgSend (h, Selector.Release);
 			}
-			Flags = (Flags & ~NativeObjectFlags.OwnsHandle) | NativeObjectFlags.Disposed;
+			Flags |= NativeObjectFlags.Disposed;
 
 			IntPtr record = Interlocked.Exchange (ref super_record, IntPtr.Zero);
 			if (record != IntPtr.Zero)
@@ -149,8 +149,8 @@ namespace Foundation {
 
 		static IntPtr description_selector;
 
-		// Registered by the host. The lifetime machinery uses them to pair the
-		// peer with its native object through the host's GC-handle storage.
+		// Registered by the host: they pair the peer with its native object
+		// through the host's GC-handle storage and managed-reference flag.
 		[MethodImpl (MethodImplOptions.InternalCall)]
 		static extern void brevane_create_managed_ref (IntPtr handle, object obj, bool retain);
 

@@ -238,7 +238,11 @@ namespace ObjCRuntime {
 		// 0
 		static void RegisterNSObject (IntPtr managed_object, IntPtr native_object, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 0, "brevane_register_nsobject");
+			try {
+				RegisterNSObjectCore (managed_object, native_object);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+			}
 		}
 
 		// 1
@@ -336,35 +340,55 @@ namespace ObjCRuntime {
 		// 14
 		static byte HasNSObject (IntPtr native_object, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 14, "brevane_has_nsobject");
-			return 0;
+			try {
+				return HasNSObjectCore (native_object) ? (byte) 1 : (byte) 0;
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return 0;
+			}
 		}
 
 		// 15
 		static IntPtr GetHandleForINativeObject (IntPtr managed_object, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 15, "brevane_get_handle_for_inativeobject");
-			return IntPtr.Zero;
+			try {
+				return GetHandleForINativeObjectCore (managed_object);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 16
 		static void UnregisterNSObject (IntPtr native_object, IntPtr managed_object, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 16, "brevane_unregister_nsobject");
+			try {
+				UnregisterNSObjectCore (native_object, managed_object);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+			}
 		}
 
 		// 17
 		static IntPtr TryGetOrConstructNSObject (IntPtr native_object, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 17, "brevane_try_get_or_construct_nsobject");
-			return IntPtr.Zero;
+			try {
+				return TryGetOrConstructNSObjectCore (native_object);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 18
 		static IntPtr GetINativeObjectDynamic (IntPtr handle, byte owns, IntPtr type, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 18, "brevane_get_inative_object_dynamic");
-			return IntPtr.Zero;
+			try {
+				return GetINativeObjectDynamicCore (handle, owns != 0, type);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 19
@@ -383,15 +407,23 @@ namespace ObjCRuntime {
 		// 21
 		static IntPtr GetINativeObjectStatic (IntPtr handle, byte owns, IntPtr implementation_name, IntPtr interface_name, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 21, "brevane_get_inative_object_static");
-			return IntPtr.Zero;
+			try {
+				return GetINativeObjectStaticCore (handle, owns != 0, implementation_name, interface_name);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 22
 		static IntPtr GetNSObjectWithType (IntPtr native_object, IntPtr type, int* created, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 22, "brevane_get_nsobject_with_type");
-			return IntPtr.Zero;
+			try {
+				return GetNSObjectWithTypeCore (native_object, type, created);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 23

@@ -2,10 +2,10 @@
 //
 // Every registered peer holds one native reference to its object, so a handle
 // in this table always names a live object and cannot be reused for another.
-// Peers of the binding's own types are held weakly: nothing is lost when one is
-// collected, a new one is made on the next lookup. Peers of app types carry
-// managed state the native object cannot restore, so they are held strongly
-// until disposed.
+// The table holds peers weakly: peers of the binding's own types carry nothing
+// a new peer would not, and peers of app types are kept alive, exactly while
+// native code holds their objects, by the GC handle the host keeps on the
+// object (see Runtime.Lifetime.cs).
 using System;
 using System.Collections.Generic;
 using System.Reflection;
@@ -26,8 +26,7 @@ namespace ObjCRuntime {
 			NSObject peer = TryGetPeer (handle);
 			if (peer != null)
 				return peer;
-			Type type = TypeMap.FindType (Class.GetClassOf (handle)) ?? typeof (NSObject);
-			return ConstructPeer (type, handle);
+			return ConstructPeer (FindPeerType (handle, null), handle, false);
 		}
 
 		// The peer of a native object as a T, made when missing. A native object
@@ -37,12 +36,8 @@ namespace ObjCRuntime {
 			if (handle == IntPtr.Zero)
 				return null;
 			NSObject peer = TryGetPeer (handle);
-			if (peer == null) {
-				Type type = TypeMap.FindType (Class.GetClassOf (handle));
-				if (type == null || !typeof (T).IsAssignableFrom (type))
-					type = typeof (T);
-				peer = ConstructPeer (type, handle);
-			}
+			if (peer == null)
+				peer = ConstructPeer (FindPeerType (handle, typeof (T)), handle, false);
 			var typed = peer as T;
 			if (typed == null)
 				throw new InvalidCastException (string.Format (
@@ -51,13 +46,17 @@ namespace ObjCRuntime {
 			return typed;
 		}
 
-		static bool IsAppType (NSObject peer)
+		internal static bool IsPaired (IntPtr handle)
 		{
-			return peer.GetType ().Assembly != typeof (NSObject).Assembly;
+			lock (peers_lock)
+				return peers.ContainsKey (handle);
 		}
 
 		internal static NSObject TryGetPeer (IntPtr handle)
 		{
+			NSObject peer = PeerFromGCHandleWord (handle);
+			if (peer != null)
+				return peer;
 			lock (peers_lock) {
 				object entry;
 				if (!peers.TryGetValue (handle, out entry))
@@ -83,7 +82,7 @@ namespace ObjCRuntime {
 				object entry;
 				if (peers.TryGetValue (handle, out entry) && Target (entry) != null)
 					return;
-				peers [handle] = IsAppType (peer) ? (object) peer : new WeakReference (peer);
+				peers [handle] = new WeakReference (peer);
 			}
 		}
 
@@ -101,7 +100,8 @@ namespace ObjCRuntime {
 			}
 		}
 
-		static NSObject ConstructPeer (Type type, IntPtr handle)
+		// `owns`: the caller hands over a native reference for the peer to keep.
+		static NSObject ConstructPeer (Type type, IntPtr handle, bool owns)
 		{
 			const BindingFlags flags = BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic;
 			if (type.IsAbstract)
@@ -114,13 +114,15 @@ namespace ObjCRuntime {
 				ConstructorInfo ctor = type.GetConstructor (flags, null, new [] { typeof (IntPtr) }, null);
 				if (ctor != null) {
 					peer = (NSObject) ctor.Invoke (new object [] { handle });
+					if (owns)
+						Messaging.void_objc_msgSend (handle, Selector.Release); // the peer took its own
 				} else {
 					ctor = type.GetConstructor (flags, null, new [] { typeof (IntPtr), typeof (bool) }, null);
 					if (ctor == null)
 						throw new MissingMethodException (string.Format (
 							"Cannot make a managed peer of type {0} for the native object 0x{1:x}: the type has no constructor taking a native handle.",
 							type.FullName, handle.ToInt64 ()));
-					peer = (NSObject) ctor.Invoke (new object [] { handle, false });
+					peer = (NSObject) ctor.Invoke (new object [] { handle, owns });
 				}
 			} catch (TargetInvocationException e) when (e.InnerException != null) {
 				ExceptionDispatchInfo.Capture (e.InnerException).Throw ();

@@ -25,5 +25,9 @@ namespace ObjCRuntime {
 
 		// The app's executable assembly as the host announced it, or null.
 		public static Assembly EntryAssembly => Runtime.EntryAssembly;
+
+		// Whether the runtime still pairs a peer with the native object at
+		// `handle` (the address is only compared, never dereferenced).
+		public static bool IsPaired (IntPtr handle) => Runtime.IsPaired (handle);
 	}
 }

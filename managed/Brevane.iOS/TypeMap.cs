@@ -73,6 +73,8 @@ namespace ObjCRuntime {
 			for (Type t = type; t != null && typeof (NSObject).IsAssignableFrom (t); t = t.BaseType) {
 				IntPtr cls = Class.GetHandle (GetClassName (t));
 				if (cls == IntPtr.Zero)
+					cls = Registrar.RegisterClass (t);
+				if (cls == IntPtr.Zero)
 					continue;
 				if (t == type) {
 					lock (map_lock)

@@ -1,0 +1,170 @@
+// Pairing peers with native objects through the host. A peer owns one native
+// reference while the host's HasManagedRef flag is set on it. Objects of app
+// types (managed subclasses with classes of their own) carry their peer's GC
+// handle in the host's GC-handle word, which the host switches strong while
+// native code retains the object and weak when only the peer does; that word
+// is the source of truth for them. The managed table below only remembers
+// peers weakly, so it never keeps one alive.
+using System;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using Foundation;
+
+namespace ObjCRuntime {
+
+	public static unsafe partial class Runtime {
+		// The peer named by the object's GC-handle word, for objects of app types.
+		internal static NSObject PeerFromGCHandleWord (IntPtr handle)
+		{
+			uint gchandle = brevane_get_gchandle (handle);
+			return gchandle == 0 ? null : GetGCHandleTarget (gchandle) as NSObject;
+		}
+
+		static Type FindPeerType (IntPtr handle, Type expected)
+		{
+			Type type = TypeMap.FindType (Class.GetClassOf (handle));
+			if (type == null || (expected != null && !expected.IsAssignableFrom (type)))
+				type = expected ?? typeof (NSObject);
+			return type;
+		}
+
+		// The existing peer if it is a `type`, else a new peer of that type.
+		static NSObject GetOrConstructPeer (IntPtr handle, Type type, bool owns, out bool created)
+		{
+			created = false;
+			NSObject peer = TryGetPeer (handle);
+			if (peer != null && type.IsInstanceOfType (peer)) {
+				if (owns)
+					Messaging.void_objc_msgSend (handle, Selector.Release); // the peer has its reference already
+				return peer;
+			}
+			created = true;
+			return ConstructPeer (type, handle, owns);
+		}
+
+		static IntPtr ToPointer (object obj)
+		{
+			return obj == null ? IntPtr.Zero : ObjectWrapper.Convert (obj);
+		}
+
+		// Slot implementations; each slot catches what these throw.
+
+		static void RegisterNSObjectCore (IntPtr managed_object, IntPtr native_object)
+		{
+			var peer = (NSObject) ObjectWrapper.Convert (managed_object);
+			if (peer.Handle != native_object)
+				throw new ArgumentException (string.Format (
+					"The peer of type {0} has the native object 0x{1:x}, not 0x{2:x}.",
+					peer.GetType ().FullName, peer.Handle.ToInt64 (), native_object.ToInt64 ()));
+			RegisterPeer (peer);
+		}
+
+		static bool HasNSObjectCore (IntPtr native_object)
+		{
+			return native_object != IntPtr.Zero && TryGetPeer (native_object) != null;
+		}
+
+		static IntPtr GetHandleForINativeObjectCore (IntPtr managed_object)
+		{
+			object obj = ObjectWrapper.Convert (managed_object);
+			if (obj == null)
+				return IntPtr.Zero;
+#if NO_INATIVEOBJECT
+			var native = obj as NSObject;
+#else
+			var native = obj as INativeObject;
+#endif
+			if (native == null)
+				throw new InvalidCastException (string.Format ("A {0} is not an ObjCRuntime.INativeObject.", obj.GetType ().FullName));
+			return native.Handle;
+		}
+
+		static void UnregisterNSObjectCore (IntPtr native_object, IntPtr managed_object)
+		{
+			if (native_object == IntPtr.Zero)
+				return;
+			lock (peers_lock) {
+				object entry;
+				if (!peers.TryGetValue (native_object, out entry))
+					return;
+				NSObject target = Target (entry);
+				object peer = ObjectWrapper.Convert (managed_object);
+				// A dealloc notification may come after the peer was collected.
+				if (target == null || peer == null || target == peer)
+					peers.Remove (native_object);
+			}
+		}
+
+		static IntPtr TryGetOrConstructNSObjectCore (IntPtr native_object)
+		{
+			if (native_object == IntPtr.Zero)
+				return IntPtr.Zero;
+			NSObject peer = TryGetPeer (native_object);
+			if (peer == null)
+				peer = ConstructPeer (FindPeerType (native_object, null), native_object, false);
+			return ToPointer (peer);
+		}
+
+		static IntPtr GetNSObjectWithTypeCore (IntPtr native_object, IntPtr type_object, int* created)
+		{
+			bool made = false;
+			var type = (Type) ObjectWrapper.Convert (type_object);
+			NSObject peer = native_object == IntPtr.Zero ? null : GetOrConstructPeer (native_object, FindPeerType (native_object, type), false, out made);
+			if (created != null)
+				*created = peer != null && made ? 1 : 0;
+			return ToPointer (peer);
+		}
+
+		static IntPtr GetINativeObjectCore (IntPtr handle, bool owns, Type type)
+		{
+			if (handle == IntPtr.Zero)
+				return IntPtr.Zero;
+			if (typeof (NSObject).IsAssignableFrom (type)) {
+				bool made;
+				return ToPointer (GetOrConstructPeer (handle, FindPeerType (handle, type), owns, out made));
+			}
+#if NO_INATIVEOBJECT
+			bool constructible = false;
+#else
+			bool constructible = typeof (INativeObject).IsAssignableFrom (type) && !type.IsInterface && !type.IsAbstract;
+#endif
+			if (!constructible)
+				throw new InvalidCastException (string.Format ("Cannot make a {0} for the native object 0x{1:x}.", type.FullName, handle.ToInt64 ()));
+			const BindingFlags flags = BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic;
+			ConstructorInfo ctor = type.GetConstructor (flags, null, new [] { typeof (IntPtr), typeof (bool) }, null);
+			if (ctor == null)
+				throw new MissingMethodException (string.Format ("The type {0} has no constructor taking a native handle and an ownership flag.", type.FullName));
+			return ToPointer (ctor.Invoke (new object [] { handle, owns }));
+		}
+
+		static IntPtr GetINativeObjectDynamicCore (IntPtr handle, bool owns, IntPtr type_object)
+		{
+			return GetINativeObjectCore (handle, owns, (Type) ObjectWrapper.Convert (type_object));
+		}
+
+		static IntPtr GetINativeObjectStaticCore (IntPtr handle, bool owns, IntPtr implementation_name, IntPtr interface_name)
+		{
+			string name = Utf8.FromNative (implementation_name);
+			Type type = FindRegisteredType (name);
+			if (type == null)
+				throw new TypeLoadException (string.Format ("Could not find the type {0} (for {1}).", name, Utf8.FromNative (interface_name)));
+			return GetINativeObjectCore (handle, owns, type);
+		}
+
+		static Type FindRegisteredType (string name)
+		{
+			Type type = typeof (NSObject).Assembly.GetType (name, false);
+			if (type != null)
+				return type;
+			foreach (var assembly in GetRegisteredAssemblies ()) {
+				type = assembly.GetType (name, false);
+				if (type != null)
+					return type;
+			}
+			return null;
+		}
+
+		[DllImport ("__Internal")]
+		static extern uint brevane_get_gchandle (IntPtr native_object);
+	}
+}

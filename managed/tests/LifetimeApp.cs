@@ -1,0 +1,147 @@
+// Peers of an app type handed to native code: kept alive by native
+// references alone, freed once native code lets go, and stable under
+// concurrent retains and releases. Prints one "name=value" line per check.
+using System;
+using System.Runtime.CompilerServices;
+using System.Runtime.InteropServices;
+using System.Threading;
+using Foundation;
+using ObjCRuntime;
+
+[Register ("LifetimeCounter")]
+class Counter : NSObject {
+	public int Value;
+
+	public Counter (int value)
+	{
+		Value = value;
+	}
+
+	protected Counter (IntPtr handle) : base (handle)
+	{
+	}
+}
+
+static class LifetimeApp {
+	const uint WeakBit = 0x40000000;
+	const uint ManagedRefBit = 0x80000000;
+	static readonly IntPtr canary_key = Marshal.AllocHGlobal (1);
+
+	[DllImport ("__Internal")]
+	static extern uint brevane_get_gchandle_with_flags (IntPtr obj);
+
+	[DllImport ("__Internal")]
+	static extern void objc_setAssociatedObject (IntPtr obj, IntPtr key, IntPtr value, UIntPtr policy);
+
+	[DllImport ("__Internal")]
+	static extern int bridge_test_canary_deallocs ();
+
+	static IntPtr Sel (string name) => Selector.GetHandle (name);
+
+	static void Print (string name, object value) => Console.WriteLine ("{0}={1}", name, value);
+
+	static void Collect ()
+	{
+		for (int i = 0; i < 3; i++) {
+			GC.Collect ();
+			GC.WaitForPendingFinalizers ();
+		}
+	}
+
+	// Everything managed about the counter stays in this frame, which is gone
+	// (and so not scanned) when the collections run.
+	[MethodImpl (MethodImplOptions.NoInlining)]
+	static IntPtr HandToNative (IntPtr array, out WeakReference weak)
+	{
+		var counter = new Counter (42);
+		weak = new WeakReference (counter);
+		Print ("fresh-word-weak", (brevane_get_gchandle_with_flags (counter.Handle) & WeakBit) != 0);
+
+		IntPtr canary = Messaging.IntPtr_objc_msgSend (Class.GetHandle ("BridgeTestCanary"), Sel ("new"));
+		objc_setAssociatedObject (counter.Handle, canary_key, canary, (UIntPtr) 1);
+		Messaging.void_objc_msgSend (canary, Sel ("release"));
+
+		Messaging.void_objc_msgSend_IntPtr (array, Sel ("addObject:"), counter.Handle);
+		return counter.Handle;
+	}
+
+	[MethodImpl (MethodImplOptions.NoInlining)]
+	static void CheckPeerCameBack (IntPtr handle, WeakReference weak)
+	{
+		var back = Runtime.GetNSObject<Counter> (handle);
+		Print ("same-peer", ReferenceEquals (back, weak.Target));
+		Print ("value", back.Value);
+	}
+
+	static int Lifetime ()
+	{
+		IntPtr array = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (Class.GetHandle ("NSMutableArray"), Sel ("alloc")), Sel ("init"));
+		WeakReference weak;
+		IntPtr handle = HandToNative (array, out weak);
+		uint word = brevane_get_gchandle_with_flags (handle);
+		Print ("held-word-strong", (word & WeakBit) == 0 && (word & ManagedRefBit) != 0);
+
+		Collect ();
+		Print ("alive-while-held", weak.IsAlive);
+		CheckPeerCameBack (handle, weak);
+
+		Messaging.void_objc_msgSend (array, Sel ("removeAllObjects"));
+		Print ("released-word-weak", (brevane_get_gchandle_with_flags (handle) & WeakBit) != 0);
+		Collect ();
+		Print ("collected", !weak.IsAlive);
+		Print ("canary-deallocs", bridge_test_canary_deallocs ());
+		Print ("paired", RuntimeDiagnostics.IsPaired (handle));
+		Messaging.void_objc_msgSend (array, Sel ("release"));
+		return 0;
+	}
+
+	// Many threads retain and release one object while collections run.
+	static int Storm ()
+	{
+		var counter = new Counter (7);
+		IntPtr handle = counter.Handle;
+		IntPtr retain = Sel ("retain"), release = Sel ("release");
+		bool stop = false;
+		var collector = new Thread (() => { while (!Volatile.Read (ref stop)) { GC.Collect (); Thread.Sleep (1); } });
+		collector.Start ();
+		var threads = new Thread [8];
+		for (int t = 0; t < threads.Length; t++) {
+			threads [t] = new Thread (() => {
+				for (int i = 0; i < 20000; i++) {
+					Messaging.void_objc_msgSend (handle, retain);
+					if ((i & 7) == 0)
+						Messaging.void_objc_msgSend (handle, retain);
+					Messaging.void_objc_msgSend (handle, release);
+					if ((i & 7) == 0)
+						Messaging.void_objc_msgSend (handle, release);
+				}
+			});
+			threads [t].Start ();
+		}
+		foreach (var t in threads)
+			t.Join ();
+		Volatile.Write (ref stop, true);
+		collector.Join ();
+
+		uint word = brevane_get_gchandle_with_flags (handle);
+		Print ("storm-retain-count", Messaging.ulong_objc_msgSend (handle, Sel ("retainCount")));
+		Print ("storm-word-weak", (word & WeakBit) != 0 && (word & ManagedRefBit) != 0 && (word & 0x3FFFFFFF) != 0);
+		Print ("storm-same-peer", ReferenceEquals (Runtime.GetNSObject (handle), counter));
+		Print ("storm-value", counter.Value);
+		counter.Dispose ();
+		return 0;
+	}
+
+	static int Main (string [] args)
+	{
+		switch (args.Length > 0 ? args [0] : "") {
+		case "lifetime":
+			return Lifetime ();
+		case "storm":
+			return Storm ();
+		default:
+			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm");
+			return 2;
+		}
+	}
+}
