@@ -1,7 +1,36 @@
-// The launch sequence: brevane_main and the process-wide launch settings.
+// The launch sequence: brevane_main, the process-wide launch settings,
+// BrevaneGCSupport, and Mono's assembly preload and AOT data hooks.
 #import <Foundation/Foundation.h>
+#import <UIKit/UIKit.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <vector>
+
+#include <mono/jit/jit.h>
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/exception.h>
+#include <mono/metadata/mono-config.h>
+#include <mono/metadata/mono-debug.h>
+#include <mono/metadata/mono-gc.h>
+
+#include "assembly-location.h"
 #include "brevane.h"
+#include "delegates.h"
+#include "exceptions.h"
+#include "launch-options.h"
+#include "mono-private.h"
+#include "runtime.h"
+#include "shared.h"
+#include "tessarine-debug.h"
+#include "tessarine-main.h"
 
 void (*brevane_setup)(void) = nullptr;
 bool brevane_debug_mode = false;
@@ -17,11 +46,226 @@ bool brevane_init_mono_debug = true;
 bool brevane_supports_dynamic_registration = true;
 const char *brevane_arch_name = "x86_64";
 
+// Forces a collection when the system warns that memory is low.
+@interface BrevaneGCSupport : NSObject
+- (id)init;
+- (void)memoryWarning:(NSNotification *)notification;
+@end
+
+@implementation BrevaneGCSupport
+- (id)init
+{
+  self = [super init];
+  if (self != nil)
+    [[NSNotificationCenter defaultCenter] addObserver:self
+                                             selector:@selector(memoryWarning:)
+                                                 name:UIApplicationDidReceiveMemoryWarningNotification
+                                               object:nil];
+  return self;
+}
+// The notification center does not retain its observers.
+- (void)dealloc
+{
+  [[NSNotificationCenter defaultCenter] removeObserver:self];
+  [super dealloc];
+}
+- (void)memoryWarning:(NSNotification *)notification
+{
+  mono_gc_collect(mono_gc_max_generation());
+}
+@end
+
+void patch_sigaction(void) {}
+
+static bool has_assembly_extension(const char *name)
+{
+  size_t len = strlen(name);
+  return len > 3 && name[len - 4] == '.' && (strcmp(name + len - 3, "exe") == 0 || strcmp(name + len - 3, "dll") == 0);
+}
+
+// Whether the requested name begins like the executable's name without its
+// extension: such an assembly is looked for as an .exe.
+static bool matches_executable_name(const char *name)
+{
+  size_t len = strlen(brevane_executable_name);
+  if (len < 4)
+    return strcmp(name, brevane_executable_name) == 0;
+  return strncmp(name, brevane_executable_name, len - 4) == 0;
+}
+
+bool assembly_preload_file_name(const char *name, const char *culture, char *filename, size_t size)
+{
+  bool try_exe = false;
+  snprintf(filename, size, "%s", name);
+  if (!has_assembly_extension(name)) {
+    const char *extension;
+    if (brevane_executable_name == nullptr) {
+      extension = ".dll";
+      try_exe = true;
+    } else if (culture != nullptr) {
+      extension = ".dll";
+    } else if (matches_executable_name(name)) {
+      extension = ".exe";
+    } else {
+      extension = ".dll";
+    }
+    strncat(filename, extension, size - strlen(filename) - 1);
+  }
+  return try_exe;
+}
+
+MonoAssembly *assembly_preload_hook(MonoAssemblyName *aname, char **assemblies_path, void *user_data)
+{
+  const char *name = mono_assembly_name_get_name(aname);
+  const char *culture = mono_assembly_name_get_culture(aname);
+  char filename[1024];
+  char path[1024];
+  bool try_exe = assembly_preload_file_name(name, culture, filename, sizeof(filename));
+
+  bool found = brevane_locate_assembly_resource_for_name(aname, filename, path, sizeof(path));
+  if (!found && try_exe) {
+    size_t len = strlen(filename);
+    if (len >= 4) {
+      filename[len - 4] = 0;
+      strncat(filename, ".exe", sizeof(filename) - strlen(filename) - 1);
+      found = brevane_locate_assembly_resource_for_name(aname, filename, path, sizeof(path));
+    }
+  }
+  if (found)
+    return mono_assembly_open(path, nullptr);
+  BREVANE_LOG_VERBOSE("Brevane.iOS: Unable to locate assembly '%s' (culture: '%s')\n", name,
+                      culture == nullptr ? "" : culture);
+  return nullptr;
+}
+
+unsigned char *brevane_load_aot_data(MonoAssembly *assembly, int size, void *user_data, void **out_handle)
+{
+  *out_handle = nullptr;
+  MonoAssemblyName *aname = mono_assembly_get_name(assembly);
+  const char *name = mono_assembly_name_get_name(aname);
+  char key[256];
+  char filename[1024];
+  char path[1024];
+  brevane_get_assembly_name_without_extension(name, key, sizeof(key));
+  snprintf(filename, sizeof(filename), "%s.aotdata", key);
+
+  if (!brevane_locate_assembly_resource_for_name(aname, filename, path, sizeof(path))) {
+    BREVANE_LOG_VERBOSE("Brevane.iOS: Could not find the aot data for %s.\n", name);
+    return nullptr;
+  }
+  int fd = open(path, O_RDONLY);
+  if (fd < 0) {
+    BREVANE_LOG_VERBOSE("Brevane.iOS: Could not load the aot data for %s from %s: %s\n", name, path, strerror(errno));
+    return nullptr;
+  }
+  void *data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (data == MAP_FAILED) {
+    BREVANE_LOG_VERBOSE("Brevane.iOS: Could not map the aot file for %s: %s\n", name, strerror(errno));
+    close(fd);
+    return nullptr;
+  }
+  close(fd);
+  *out_handle = data;
+  return static_cast<unsigned char *>(data);
+}
+
+void brevane_free_aot_data(MonoAssembly *assembly, int size, void *user_data, void *handle)
+{
+  munmap(handle, static_cast<size_t>(size));
+}
+
+// Steps this platform needs and the device does not:
+// - Mono's system configuration maps the class library's native helpers
+//   (System.Native) to the system's libraries; it must be read before the
+//   JIT starts.
+// - The device's Objective-C runtime library path, which the binding
+//   assembly imports, is this launcher itself.
+static void prepare_platform(void)
+{
+  mono_config_parse(nullptr);
+  mono_dllmap_insert(nullptr, "/usr/lib/libobjc.dylib", nullptr, "__Internal", nullptr);
+}
+
+static char *executable_assembly_name(const char *argv0)
+{
+  if (brevane_executable_name != nullptr)
+    return strdup(brevane_executable_name);
+  const char *slash = strrchr(argv0, '/');
+  return brevane_strdup_printf("%s.exe", slash != nullptr ? slash + 1 : argv0);
+}
+
 BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
 {
+  patch_sigaction();
   brevane_launch_mode = mode;
+
+  std::vector<char *> managed_args(static_cast<size_t>(argc) + 2, nullptr);
+  ManagedArguments managed = {managed_args.data(), 1};
+  managed.args[0] = const_cast<char *>("tessarine");
+
   if (brevane_setup != nullptr)
     brevane_setup();
-  brevane_printf("Brevane.iOS: the launch sequence is not built yet");
-  return 1;
+
+  const char *bundle = brevane_get_bundle_path();
+  chdir(bundle);
+  setenv("MONO_PATH", bundle, 1);
+  setenv("MONO_XMLSERIALIZER_THS", "no", 1);
+  setenv("DYLD_BIND_AT_LAUNCH", "1", 1);
+  setenv("MONO_REFLECTION_SERIALIZER", "yes", 1);
+
+  mini_parse_debug_option("no-gdb-backtrace");
+  parse_launch_options(argc, argv, &managed);
+
+  initialize_cocoa_threads(tessarine_configure_debugging);
+  tessarine_start_debugging();
+
+  if (brevane_init_mono_debug)
+    mono_debug_init(MONO_DEBUG_FORMAT_MONO);
+  mono_install_assembly_preload_hook(assembly_preload_hook, nullptr);
+  mono_install_load_aot_data_hook(brevane_load_aot_data, brevane_free_aot_data, nullptr);
+  tessarine_start_profiling();
+  mono_set_signal_chaining(true);
+  mono_set_crash_chaining(true);
+  mono_install_unhandled_exception_hook(brevane_unhandled_exception_handler, nullptr);
+  mono_install_ftnptr_eh_callback(brevane_ftnptr_exception_handler);
+
+  prepare_platform();
+  mono_jit_init_version("Tessarine", "mobile");
+  mono_install_assembly_preload_hook(assembly_preload_hook, nullptr);
+  brevane_initialize();
+
+  GCHandle exception = 0;
+  char *name = executable_assembly_name(argv[0]);
+  MonoAssembly *assembly = brevane_open_and_register(name, &exception);
+  brevane_free(name);
+  brevane_process_managed_exception_gchandle(exception);
+
+  if (brevane_supports_dynamic_registration) {
+    exception = 0;
+    brevane_register_entry_assembly(mono_assembly_get_object(mono_domain_get(), assembly), &exception);
+    brevane_process_managed_exception_gchandle(exception);
+  }
+
+  [[[BrevaneGCSupport alloc] init] autorelease];
+
+  int32_t rv = 0;
+  switch (mode) {
+  case LaunchModeApp:
+    rv = mono_jit_exec(mono_domain_get(), assembly, managed.count, managed.args);
+    break;
+  case LaunchModeExtension: {
+    char base_dir[1024];
+    char config_file[1024];
+    snprintf(base_dir, sizeof(base_dir), "%s/.tessarine-64", bundle);
+    snprintf(config_file, sizeof(config_file), "%s/%s.config", base_dir, brevane_executable_name);
+    mono_domain_set_config(mono_domain_get(), base_dir, config_file);
+    rv = brevane_extension_main(argc, argv);
+    break;
+  }
+  case LaunchModeEmbedded:
+    break;
+  default:
+    brevane_assertion_message("Invalid launch mode: %i.", mode);
+  }
+  return rv;
 }

@@ -1,0 +1,38 @@
+// Finding the app's files in its bundle and opening assemblies by name.
+#ifndef BREVANE_ASSEMBLY_LOCATION_H
+#define BREVANE_ASSEMBLY_LOCATION_H
+
+#include <mono/metadata/assembly.h>
+
+#include "brevane.h"
+
+struct AssemblyLocation {
+  const char *assembly; // name without ".dll" / ".exe"
+  const char *location; // directory relative to the bundle path
+};
+
+// Sorted by `assembly` in strcmp order; owned by its creator for the
+// process's life.
+struct AssemblyLocations {
+  int32_t count;
+  AssemblyLocation *locations;
+};
+
+BREVANE_API const char *brevane_get_bundle_path(void);
+BREVANE_API void brevane_set_bundle_path(const char *path);
+BREVANE_API void brevane_set_assembly_directories(AssemblyLocations *locations);
+BREVANE_API const char *brevane_find_assembly_directory(const char *name);
+BREVANE_API void brevane_get_assembly_name_without_extension(const char *name, char *buffer, size_t size);
+BREVANE_API bool brevane_file_exists(const char *path);
+BREVANE_API bool brevane_locate_assembly_resource(const char *assembly_name, const char *culture, const char *resource,
+                                                  char *path, size_t size);
+BREVANE_API bool brevane_locate_assembly_resource_for_name(MonoAssemblyName *assembly_name, const char *resource,
+                                                           char *path, size_t size);
+BREVANE_API MonoAssembly *brevane_open_assembly(const char *name);
+BREVANE_API MonoAssembly *brevane_open_and_register(const char *name, GCHandle *exception);
+
+bool brevane_locate_assembly_resource_for_root(const char *root, const char *culture, const char *resource, char *path,
+                                               size_t size);
+bool register_assembly(MonoAssembly *assembly, GCHandle *exception);
+
+#endif

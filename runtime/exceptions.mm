@@ -1,0 +1,248 @@
+// Exception marshalling between managed and native frames.
+//
+// Unwinding a managed exception through native frames uses Mono's own
+// raise (mono_raise_exception); native exceptions are real NSExceptions
+// thrown with objc_exception_throw and unwound by the system unwinder.
+#import <Foundation/Foundation.h>
+
+#include <mono/metadata/debug-helpers.h>
+#include <mono/metadata/exception.h>
+#include <mono/metadata/image.h>
+#include <mono/metadata/mono-debug.h>
+#include <mono/metadata/threads.h>
+#include <objc/objc-exception.h>
+
+#include "delegates.h"
+#include "exceptions.h"
+#include "mono-private.h"
+#include "runtime.h"
+
+static NSString *const managed_exception_handle_key = @"BrevaneManagedExceptionHandle";
+
+// Owns one GC handle to a managed exception, for as long as the NSException
+// made from that exception keeps this object in its user info.
+@interface BrevaneGCHandle : NSObject {
+  int32_t handle;
+}
++ (BrevaneGCHandle *)createWithHandle:(int32_t)h;
+- (int32_t)getHandle;
+@end
+
+@implementation BrevaneGCHandle
++ (BrevaneGCHandle *)createWithHandle:(int32_t)h
+{
+  BrevaneGCHandle *rv = [[BrevaneGCHandle alloc] init];
+  rv->handle = h;
+  return [rv autorelease];
+}
+- (int32_t)getHandle
+{
+  return handle;
+}
+- (void)dealloc
+{
+  mono_gchandle_free(static_cast<uint32_t>(handle));
+  [super dealloc];
+}
+@end
+
+static MonoObject *take_handle_target(GCHandle handle)
+{
+  MonoObject *target = mono_gchandle_get_target(handle);
+  mono_gchandle_free(handle);
+  return target;
+}
+
+// Logs an exception thrown by a marshalling callback; it never replaces the
+// exception being processed.
+static void log_ignored_exception(const char *what, GCHandle handle)
+{
+  @autoreleasepool {
+    brevane_printf("%s", what);
+    brevane_printf("%@", brevane_print_all_exceptions(take_handle_target(handle)));
+  }
+}
+
+static void abort_with_chain_text(MonoObject *exception)
+{
+  @autoreleasepool {
+    brevane_assertion_message("Aborting due to:\n%s\n", [brevane_print_all_exceptions(exception) UTF8String]);
+  }
+}
+
+static void unwind_native_frames(MonoObject *exception)
+{
+  if (brevane_is_gc_coop)
+    brevane_assertion_message("Cannot unwind native frames for managed exceptions when the GC is in cooperative mode.");
+  GCHandle handle = mono_gchandle_new(exception, false);
+  GCHandle rethrow = 0;
+  brevane_rethrow_managed_exception(handle, &rethrow);
+  mono_gchandle_free(handle);
+  if (rethrow != 0) {
+    exception = take_handle_target(rethrow);
+  } else {
+    brevane_printf("Brevane.iOS: Did not get a rethrow exception, will throw the original exception. The original "
+                   "stack trace will be lost.");
+  }
+  mono_raise_exception(reinterpret_cast<MonoException *>(exception));
+}
+
+static void throw_objectivec_exception(MonoObject *exception)
+{
+  GCHandle handle = mono_gchandle_new(exception, false);
+  GCHandle thrown = 0;
+  NSException *wrapped = brevane_unwrap_ns_exception(handle, &thrown);
+  if (thrown != 0) {
+    log_ignored_exception("Brevane.iOS: Got an exception while unwrapping a managed NSException wrapper (this "
+                          "exception will be ignored):",
+                          thrown);
+    wrapped = nil;
+  }
+  if (wrapped != nil) {
+    mono_gchandle_free(handle);
+    objc_exception_throw(wrapped);
+  }
+
+  mono_jit_thread_attach(nullptr);
+  thrown = 0;
+  char *type_name = brevane_type_get_full_name(mono_class_get_type(mono_object_get_class(exception)), &thrown);
+  if (thrown != 0) {
+    log_ignored_exception("Brevane.iOS: Got an exception when trying to get the typename for an exception (this "
+                          "exception will be ignored):",
+                          thrown);
+    type_name = nullptr;
+  }
+  char *message = fetch_exception_property_string(exception, "get_Message", true);
+  NSString *name = type_name != nullptr ? [NSString stringWithUTF8String:type_name] : @"Unknown";
+  // A null Message still gives the NSException a reason.
+  NSString *reason = message != nullptr ? [NSString stringWithUTF8String:message] : @"";
+  mono_free(type_name);
+  mono_free(message);
+  NSDictionary *user_info =
+      [NSDictionary dictionaryWithObject:[BrevaneGCHandle createWithHandle:static_cast<int32_t>(handle)]
+                                  forKey:managed_exception_handle_key];
+  @throw [NSException exceptionWithName:name reason:reason userInfo:user_info];
+}
+
+BREVANE_API void brevane_process_managed_exception(MonoObject *exception)
+{
+  if (exception == nullptr)
+    return;
+
+  GCHandle handle = mono_gchandle_new(exception, false);
+  GCHandle thrown = 0;
+  int32_t mode = brevane_on_marshal_managed_exception(handle, &thrown);
+  mono_gchandle_free(handle);
+  if (thrown != 0) {
+    log_ignored_exception("Brevane.iOS: Got an exception while executing the MarshalManagedCException event (this "
+                          "exception will be ignored):",
+                          thrown);
+    mode = MarshalManagedExceptionModeDefault;
+  }
+  if (mode == MarshalManagedExceptionModeDefault)
+    mode = brevane_is_gc_coop ? MarshalManagedExceptionModeThrowObjectiveCException
+                              : MarshalManagedExceptionModeUnwindNativeCode;
+
+  switch (mode) {
+  case MarshalManagedExceptionModeUnwindNativeCode:
+  case MarshalManagedExceptionModeDisable:
+    unwind_native_frames(exception);
+    break;
+  case MarshalManagedExceptionModeThrowObjectiveCException:
+    throw_objectivec_exception(exception);
+    break;
+  default:
+    abort_with_chain_text(exception);
+  }
+  abort(); // every path above raises, throws or stops
+}
+
+BREVANE_API void brevane_process_managed_exception_gchandle(GCHandle handle)
+{
+  if (handle == 0)
+    return;
+  brevane_process_managed_exception(take_handle_target(handle));
+}
+
+BREVANE_API void brevane_ftnptr_exception_handler(GCHandle handle)
+{
+  brevane_process_managed_exception_gchandle(handle);
+}
+
+BREVANE_API void brevane_process_nsexception(NSException *exception)
+{
+  brevane_process_nsexception_using_mode(exception, false);
+}
+
+BREVANE_API void brevane_process_nsexception_using_mode(NSException *exception, bool throw_managed_as_default)
+{
+  GCHandle thrown = 0;
+  int32_t mode = brevane_on_marshal_objectivec_exception(exception, throw_managed_as_default, &thrown);
+  if (thrown != 0)
+    log_ignored_exception("Brevane.iOS: Got an exception while executing the MarshalObjectiveCException event (this "
+                          "exception will be ignored):",
+                          thrown);
+  if (mode == MarshalObjectiveCExceptionModeDefault)
+    mode = brevane_is_gc_coop ? MarshalObjectiveCExceptionModeThrowManagedException
+                              : MarshalObjectiveCExceptionModeUnwindManagedCode;
+
+  switch (mode) {
+  case MarshalObjectiveCExceptionModeUnwindManagedCode:
+    if (brevane_is_gc_coop)
+      brevane_assertion_message(
+          "Cannot unwind managed frames for Objective-C exceptions when the GC is in cooperative mode.");
+    objc_exception_throw(exception);
+  case MarshalObjectiveCExceptionModeThrowManagedException: {
+    BrevaneGCHandle *original = [[exception userInfo] objectForKey:managed_exception_handle_key];
+    if (original != nil) {
+      // The handle stays owned by the BrevaneGCHandle.
+      mono_runtime_set_pending_exception(
+          reinterpret_cast<MonoException *>(mono_gchandle_get_target(static_cast<GCHandle>([original getHandle]))),
+          true);
+      return;
+    }
+    thrown = 0;
+    GCHandle wrapper = brevane_create_ns_exception(exception, &thrown);
+    if (thrown != 0) {
+      @autoreleasepool {
+        brevane_printf("Brevane.iOS: Got an exception while creating a managed NSException wrapper (will throw this "
+                       "exception instead):");
+        brevane_printf("%@", brevane_print_all_exceptions(mono_gchandle_get_target(thrown)));
+      }
+      wrapper = thrown;
+    }
+    mono_runtime_set_pending_exception(reinterpret_cast<MonoException *>(take_handle_target(wrapper)), true);
+    return;
+  }
+  default:
+    brevane_assertion_message("Aborting due to unhandled Objective-C exception:\n%s\n",
+                              [[exception description] UTF8String]);
+  }
+}
+
+BREVANE_API bool brevane_is_managed_exception_marshaling_disabled(void)
+{
+  if (brevane_is_gc_coop)
+    return false;
+  switch (brevane_marshal_managed_exception_mode) {
+  case MarshalManagedExceptionModeDefault:
+    return mono_is_debugger_attached();
+  case MarshalManagedExceptionModeDisable:
+    return true;
+  default:
+    return false;
+  }
+}
+
+BREVANE_API MonoException *brevane_create_exception(const char *message)
+{
+  return mono_exception_from_name_msg(mono_get_corlib(), "System", "Exception", message);
+}
+
+BREVANE_API void brevane_throw_product_exception(int32_t code, const char *message)
+{
+  GCHandle thrown = 0;
+  GCHandle created = brevane_create_product_exception_for_error(code, message, &thrown);
+  brevane_process_managed_exception_gchandle(thrown != 0 ? thrown : created);
+  brevane_assertion_message("No managed exception was created for the error %i: %s", code, message);
+}

@@ -1,0 +1,227 @@
+// Runtime initialization: message-send redirection, log routing, the
+// binding assembly, its classes, internal calls and Runtime.Initialize.
+#import <Foundation/Foundation.h>
+
+#include <dlfcn.h>
+#include <pthread.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/loader.h>
+#include <mono/metadata/mono-gc.h>
+#include <mono/metadata/threads.h>
+#include <mono/utils/mono-logger.h>
+
+#include "assembly-location.h"
+#include "delegates.h"
+#include "exceptions.h"
+#include "object-lifetime.h"
+#include "shared.h"
+#include "mono-private.h"
+#include "runtime.h"
+
+MonoImage *platform_image;
+MonoClass *runtime_class;
+MonoClass *inativeobject_class;
+MonoClass *nsobject_class;
+MonoClass *nsnumber_class;
+MonoClass *nsvalue_class;
+MonoClass *nsstring_class;
+bool initialize_started;
+
+BREVANE_API void brevane_insert_dllmap(void)
+{
+  if (brevane_marshal_objectivec_exception_mode == 4)
+    return;
+  static const char *const objc = "/usr/lib/libobjc.dylib";
+  mono_dllmap_insert(nullptr, objc, "objc_msgSend", "__Internal", "brevane_dyn_objc_msgSend");
+  mono_dllmap_insert(nullptr, objc, "objc_msgSendSuper", "__Internal", "brevane_dyn_objc_msgSendSuper");
+  mono_dllmap_insert(nullptr, objc, "objc_msgSend_stret", "__Internal", "brevane_dyn_objc_msgSend_stret");
+  mono_dllmap_insert(nullptr, objc, "objc_msgSendSuper_stret", "__Internal", "brevane_dyn_objc_msgSendSuper_stret");
+  BREVANE_LOG_VERBOSE("Brevane.iOS: Added dllmap for objc_msgSend");
+}
+
+static void log_callback(const char *log_domain, const char *log_level, const char *message, mono_bool fatal,
+                         void *user_data)
+{
+  brevane_printf("%s: %s", log_level, message);
+  if (fatal)
+    abort();
+}
+
+static void print_callback(const char *string, mono_bool is_stdout)
+{
+  brevane_printf("%s", string);
+}
+
+BREVANE_API void brevane_install_log_callbacks(void)
+{
+  mono_trace_set_log_handler(log_callback, nullptr);
+  mono_trace_set_print_handler(print_callback);
+  mono_trace_set_printerr_handler(print_callback);
+}
+
+static MonoClass *find_class(const char *name_space, const char *name, bool required)
+{
+  MonoClass *klass = mono_class_from_name(platform_image, name_space, name);
+  if (klass == nullptr && required)
+    brevane_assertion_message("Fatal error: failed to load the class '%s.%s'\n.", name_space, name);
+  return klass;
+}
+
+void *pump_gc(void *context)
+{
+  mono_thread_attach(mono_get_root_domain());
+  while (brevane_gc_pump) {
+    mono_gc_collect(mono_gc_max_generation());
+    usleep(1000000);
+  }
+  return nullptr;
+}
+
+BREVANE_API void brevane_initialize(void)
+{
+  initialize_started = true;
+  brevane_insert_dllmap();
+  brevane_install_log_callbacks();
+
+  static MonoGCFinalizerCallbacks finalizer_callbacks = {1, is_class_finalization_aware,
+                                                         object_queued_for_finalization};
+  mono_gc_register_finalizer_callbacks(&finalizer_callbacks);
+
+  if (!brevane_is_gc_coop)
+    NSSetUncaughtExceptionHandler(brevane_uncaught_nsexception_handler);
+
+  static const char *const binding = "Brevane.iOS.dll";
+  MonoAssembly *assembly = brevane_open_assembly(binding);
+  if (assembly == nullptr)
+    brevane_assertion_message("Failed to load %s.", binding);
+  platform_image = mono_assembly_get_image(assembly);
+  runtime_class = find_class("ObjCRuntime", "Runtime", true);
+  inativeobject_class = find_class("ObjCRuntime", "INativeObject", true);
+  nsobject_class = find_class("Foundation", "NSObject", true);
+  nsnumber_class = find_class("Foundation", "NSNumber", false);
+  nsvalue_class = find_class("Foundation", "NSValue", false);
+  nsstring_class = find_class("Foundation", "NSString", false);
+
+  mono_add_internal_call("Foundation.NSObject::brevane_release_managed_ref",
+                         reinterpret_cast<const void *>(brevane_release_managed_ref));
+  mono_add_internal_call("Foundation.NSObject::brevane_create_managed_ref",
+                         reinterpret_cast<const void *>(brevane_create_managed_ref));
+
+  MonoMethod *initialize = mono_class_get_method_from_name(runtime_class, "Initialize", 1);
+  if (initialize == nullptr)
+    brevane_assertion_message("Fatal error: failed to find the method '%s' in the class '%s.%s'.", "Initialize",
+                              "ObjCRuntime", "Runtime");
+
+  options.size = sizeof(InitializationOptions);
+  options.flags |= InitializationFlagsIsSimulator;
+  options.delegates = &delegates;
+  options.trampolines = &trampolines;
+  options.marshal_objectivec_exception_mode = brevane_marshal_objectivec_exception_mode;
+  options.marshal_managed_exception_mode = brevane_marshal_managed_exception_mode;
+
+  // The argument is the record's address; Mono reads pointer arguments
+  // through one more indirection.
+  InitializationOptions *record = &options;
+  void *args[] = {&record};
+  MonoObject *thrown = nullptr;
+  mono_runtime_invoke(initialize, nullptr, args, &thrown);
+  if (thrown != nullptr)
+    brevane_process_managed_exception(thrown);
+
+  GCHandle exception = 0;
+  if (!register_assembly(assembly, &exception))
+    brevane_process_managed_exception_gchandle(exception);
+
+  install_nsautoreleasepool_hooks();
+
+  if (brevane_gc_pump) {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, pump_gc, nullptr);
+    pthread_detach(thread);
+  }
+
+  gc_enable_new_refcount();
+}
+
+BREVANE_API void brevane_initialize_embedded(void)
+{
+  static bool initialized;
+  if (initialized)
+    return;
+  initialized = true;
+
+  Dl_info info;
+  char *name;
+  if (dladdr(reinterpret_cast<void *>(brevane_initialize_embedded), &info) != 0 && info.dli_fname != nullptr) {
+    const char *slash = strrchr(info.dli_fname, '/');
+    name = strdup(slash != nullptr ? slash + 1 : info.dli_fname);
+  } else {
+    name = strdup("embedded");
+  }
+  char *argv[] = {name, nullptr};
+  brevane_main(1, argv, LaunchModeEmbedded);
+  free(name);
+}
+
+void brevane_set_is_debug(bool value)
+{
+  if (initialize_started)
+    brevane_assertion_message("Fatal error: brevane_set_is_debug called after brevane_initialize.\n");
+  brevane_debug_mode = value;
+}
+
+bool brevane_get_is_debug(void)
+{
+  return brevane_debug_mode;
+}
+
+BREVANE_API void brevane_set_use_sgen(bool value) {}
+
+BREVANE_API bool brevane_get_use_sgen(void)
+{
+  return true;
+}
+
+BREVANE_API bool brevane_get_is_unified(void)
+{
+  return true;
+}
+
+BREVANE_API void brevane_set_gc_pump_enabled(bool value)
+{
+  brevane_gc_pump = value;
+}
+
+BREVANE_API void brevane_add_registration_map(RegistrationMap *map)
+{
+  options.registration_map = map;
+}
+
+BREVANE_API char *brevane_class_get_full_name(MonoClass *klass, GCHandle *exception)
+{
+  return brevane_type_get_full_name(mono_class_get_type(klass), exception);
+}
+
+BREVANE_API char *brevane_type_get_full_name(MonoType *type, GCHandle *exception)
+{
+  return brevane_reflection_type_get_full_name(
+      reinterpret_cast<MonoObject *>(mono_type_get_object(mono_domain_get(), type)), exception);
+}
+
+MonoMethod *brevane_get_reflection_method_method(MonoObject *method)
+{
+  return *reinterpret_cast<MonoMethod **>(reinterpret_cast<char *>(method) + sizeof(MonoObject));
+}
+
+BREVANE_API MonoMethod *brevane_get_managed_method_for_token(uint32_t token, GCHandle *exception)
+{
+  MonoObject *method = brevane_get_method_from_token(token, exception);
+  if (*exception != 0)
+    return nullptr;
+  return brevane_get_reflection_method_method(method);
+}

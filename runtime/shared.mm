@@ -1,0 +1,81 @@
+// Threads and autorelease pools: the first detached thread of the launch,
+// and a pool for every thread Mono starts.
+#import <Foundation/Foundation.h>
+
+#include <CoreFoundation/CoreFoundation.h>
+#include <pthread.h>
+#include <stdlib.h>
+
+#include <mono/metadata/threads.h>
+
+#include "mono-private.h"
+#include "shared.h"
+
+// Runs one function on a newly detached thread inside an autorelease pool;
+// the detach also tells Foundation early that the process is multithreaded.
+@interface CocoaThreadInitializer : NSObject {
+  void (*the_func)(void);
+}
+- (id)initWithFunc:(void (*)(void))func;
+@end
+
+@implementation CocoaThreadInitializer
+- (id)initWithFunc:(void (*)(void))func
+{
+  self = [super init];
+  if (self != nil) {
+    the_func = func;
+    [NSThread detachNewThreadSelector:@selector(entryPoint:) toTarget:self withObject:nil];
+  }
+  return self;
+}
+- (void)entryPoint:(NSObject *)obj
+{
+  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  if (the_func != nullptr)
+    the_func();
+  [pool drain];
+}
+@end
+
+BREVANE_API NSObject *initialize_cocoa_threads(void (*function)(void))
+{
+  return [[[CocoaThreadInitializer alloc] initWithFunc:function] autorelease];
+}
+
+// pthread_self() -> the NSAutoreleasePool of that thread.
+static CFMutableDictionaryRef thread_pools;
+static pthread_mutex_t thread_hash_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid)
+{
+  if (mono_thread_is_foreign(mono_thread_current()))
+    return;
+  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  pthread_mutex_lock(&thread_hash_lock);
+  CFDictionarySetValue(thread_pools, reinterpret_cast<const void *>(pthread_self()), pool);
+  pthread_mutex_unlock(&thread_hash_lock);
+}
+
+static void brevane_thread_finish(MonoProfiler *profiler, uintptr_t tid)
+{
+  const void *pool = nullptr;
+  pthread_mutex_lock(&thread_hash_lock);
+  const void *key = reinterpret_cast<const void *>(pthread_self());
+  if (CFDictionaryGetValueIfPresent(thread_pools, key, &pool))
+    CFDictionaryRemoveValue(thread_pools, key);
+  pthread_mutex_unlock(&thread_hash_lock);
+  // Drained outside the lock: draining may end other threads' objects.
+  if (pool != nullptr)
+    [static_cast<NSAutoreleasePool *>(const_cast<void *>(pool)) drain];
+}
+
+BREVANE_API void install_nsautoreleasepool_hooks(void)
+{
+  thread_pools = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
+  // The legacy profiler needs a data block of its own; it lives as long as
+  // the process.
+  mono_profiler_install(static_cast<MonoProfiler *>(calloc(1, 4)), nullptr);
+  mono_profiler_install_thread(brevane_thread_start, brevane_thread_finish);
+  mono_profiler_set_events(512); // thread events
+}

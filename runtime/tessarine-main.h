@@ -1,0 +1,17 @@
+// Mono's hooks that the launch sequence installs, and the signal filter.
+#ifndef BREVANE_TESSARINE_MAIN_H
+#define BREVANE_TESSARINE_MAIN_H
+
+#include <stddef.h>
+
+#include <mono/metadata/assembly.h>
+
+// The file name the preload hook looks for first; returns whether the .exe
+// form is to be tried when that is not found.
+bool assembly_preload_file_name(const char *name, const char *culture, char *filename, size_t size);
+MonoAssembly *assembly_preload_hook(MonoAssemblyName *aname, char **assemblies_path, void *user_data);
+unsigned char *brevane_load_aot_data(MonoAssembly *assembly, int size, void *user_data, void **out_handle);
+void brevane_free_aot_data(MonoAssembly *assembly, int size, void *user_data, void *handle);
+void patch_sigaction(void);
+
+#endif

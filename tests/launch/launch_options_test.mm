@@ -1,0 +1,116 @@
+// The launcher's command-line options: prefixes, separators, values taken
+// from the next element, missing values, and what each option changes.
+#import <Foundation/Foundation.h>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+#include "brevane.h"
+#include "launch-options.h"
+#include "tessarine-debug.h"
+
+namespace {
+
+struct Scan {
+  std::vector<std::string> managed;
+  std::string connection_mode;
+  int32_t port;
+};
+
+Scan scan(std::vector<std::string> elements)
+{
+  std::vector<char *> argv;
+  for (auto &e : elements)
+    argv.push_back(&e[0]);
+  std::vector<char *> slots(argv.size() + 2, nullptr);
+  ManagedArguments managed = {slots.data(), 1};
+  slots[0] = const_cast<char *>("tessarine");
+  tessarine_set_connection_mode(nullptr);
+  tessarine_set_wendlescope_port(-1);
+  parse_launch_options(static_cast<int32_t>(argv.size()), argv.data(), &managed);
+
+  Scan result;
+  for (int32_t i = 0; i < managed.count; i++)
+    result.managed.push_back(managed.args[i]);
+  EXPECT_EQ(managed.args[managed.count], nullptr) << "the vector stays null-terminated";
+  const char *mode = tessarine_get_connection_mode();
+  result.connection_mode = mode != nullptr ? mode : "(unset)";
+  result.port = tessarine_get_wendlescope_port();
+  return result;
+}
+
+using Strings = std::vector<std::string>;
+
+TEST(LaunchOptions, AppArgumentsInEveryFormReachTheManagedVector)
+{
+  struct {
+    Strings argv;
+    Strings expected;
+  } cases[] = {
+      {{"/app/MyApp", "--app-arg=a", "--app-arg", "b", "-app-arg:c"}, {"tessarine", "a", "b", "c"}},
+      {{"/app/MyApp", "/app-arg=x"}, {"tessarine", "x"}},
+      // An empty inline value counts as none: the next element is taken.
+      {{"/app/MyApp", "--app-arg=", "next"}, {"tessarine", "next"}},
+      // The separator search starts after the name's first character.
+      {{"/app/MyApp", "--app-arg=k=v:w"}, {"tessarine", "k=v:w"}},
+      // A value taken from the next element is not scanned as an option.
+      {{"/app/MyApp", "--app-arg", "--app-arg", "z"}, {"tessarine", "--app-arg"}},
+      // Unknown names never consume the next element.
+      {{"/app/MyApp", "--unknown", "--app-arg=q"}, {"tessarine", "q"}},
+      // Plain elements are skipped, also after an unknown name.
+      {{"/app/MyApp", "--unknown", "plain", "-"}, {"tessarine"}},
+      // The program path itself is scanned.
+      {{"--app-arg=zero"}, {"tessarine", "zero"}},
+  };
+  for (auto &c : cases)
+    EXPECT_EQ(scan(c.argv).managed, c.expected) << c.argv[1 % c.argv.size()];
+}
+
+TEST(LaunchOptions, DebugOptions)
+{
+  EXPECT_EQ(scan({"/app/MyApp", "--connection-mode=", "usb"}).connection_mode, "usb");
+  EXPECT_EQ(scan({"/app/MyApp", "--connection-mode:wifi"}).connection_mode, "wifi");
+  EXPECT_EQ(scan({"/app/MyApp", "--wendlescope-port=10000"}).port, 10000);
+  EXPECT_EQ(scan({"/app/MyApp", "--wendlescope-port=abc"}).port, 0);
+  EXPECT_EQ(scan({"/app/MyApp", "--wendlescope-port", "123"}).port, 123);
+
+  for (const char *element : {"--debugtrack", "/debugtrack", "-debugtrack=ignored"}) {
+    brevane_gc_pump = false;
+    scan({"/app/MyApp", element});
+    EXPECT_TRUE(brevane_gc_pump) << element;
+  }
+  // Three dashes leave "-debugtrack" as the name, which matches nothing.
+  brevane_gc_pump = false;
+  scan({"/app/MyApp", "---debugtrack"});
+  EXPECT_FALSE(brevane_gc_pump);
+  brevane_gc_pump = true;
+}
+
+TEST(LaunchOptions, SetenvSplitsAtTheFirstEquals)
+{
+  unsetenv("BREVANE_TEST_FOO");
+  scan({"/app/MyApp", "--setenv=BREVANE_TEST_FOO=bar=baz"});
+  ASSERT_NE(getenv("BREVANE_TEST_FOO"), nullptr);
+  EXPECT_STREQ(getenv("BREVANE_TEST_FOO"), "bar=baz");
+
+  unsetenv("BREVANE_TEST_FOO");
+  testing::internal::CaptureStderr();
+  scan({"/app/MyApp", "--setenv", "BREVANE_TEST_FOO"});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no '=': nothing set, nothing printed";
+  EXPECT_EQ(getenv("BREVANE_TEST_FOO"), nullptr);
+}
+
+TEST(LaunchOptions, MissingValueIsReportedAndTheScanGoesOn)
+{
+  testing::internal::CaptureStderr();
+  Scan s = scan({"/app/MyApp", "--app-arg=first", "-connection-mode"});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Tessarine: --connection-mode requires an argument."), std::string::npos) << err;
+  EXPECT_EQ(s.connection_mode, "(unset)");
+  EXPECT_EQ(s.managed, (Strings{"tessarine", "first"}));
+}
+
+} // namespace
