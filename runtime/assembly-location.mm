@@ -18,9 +18,6 @@
 #include "assembly-location.h"
 #include "delegates.h"
 
-// Where the kit takes problem reports; the fatal open messages end with it.
-#define BUG_REPORT_URL "https://bugs.brevane.example/new"
-
 static char *bundle_path;
 static AssemblyLocations *assembly_locations;
 
@@ -173,13 +170,13 @@ BREVANE_API MonoAssembly *brevane_open_assembly(const char *name)
   if (!brevane_locate_assembly_resource(name, nullptr, name, path, sizeof(path)))
     brevane_assertion_message(
         "Could not find the assembly '%s' in the app. This is usually fixed by cleaning and "
-        "rebuilding your project; if that doesn't work, please file a bug report: " BUG_REPORT_URL,
+        "rebuilding your project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
         name);
   MonoAssembly *assembly = mono_assembly_open(path, nullptr);
   if (assembly == nullptr)
     brevane_assertion_message(
         "Could not find the required assembly '%s' in the app. This is usually fixed by "
-        "cleaning and rebuilding your project; if that doesn't work, please file a bug report: " BUG_REPORT_URL,
+        "cleaning and rebuilding your project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
         name);
   return assembly;
 }

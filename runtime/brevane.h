@@ -18,6 +18,10 @@
 // managed [DllImport("__Internal")] calls reach it.
 #define BREVANE_API BREVANE_EXTERN_C __attribute__((visibility("default")))
 
+// Where the kit takes problem reports; fatal messages that ask for a bug
+// report name it.
+#define BREVANE_BUG_REPORT_URL "https://bugs.brevane.example/new"
+
 // A 32-bit Mono GC handle naming a managed object; 0 is none.
 typedef uint32_t GCHandle;
 

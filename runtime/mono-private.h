@@ -34,6 +34,19 @@ typedef void (*MonoLegacyProfileThreadFunc)(MonoProfiler *profiler, uintptr_t ti
 void mono_profiler_install(MonoProfiler *profiler, MonoLegacyProfileFunc shutdown_callback);
 void mono_profiler_install_thread(MonoLegacyProfileThreadFunc start, MonoLegacyProfileThreadFunc end);
 void mono_profiler_set_events(int events);
+typedef void (*MonoLegacyProfileGCFunc)(MonoProfiler *profiler, int event, int generation);
+typedef void (*MonoLegacyProfileGCResizeFunc)(MonoProfiler *profiler, int64_t new_size);
+void mono_profiler_install_gc(MonoLegacyProfileGCFunc callback, MonoLegacyProfileGCResizeFunc heap_resize_callback);
+
+// Toggle references: the collector asks, for every registered object, whether
+// it is to be kept strongly, weakly, or dropped from tracking.
+typedef enum {
+  MONO_TOGGLE_REF_DROP = 0,
+  MONO_TOGGLE_REF_STRONG = 1,
+  MONO_TOGGLE_REF_WEAK = 2,
+} MonoToggleRefStatus;
+void mono_gc_toggleref_register_callback(MonoToggleRefStatus (*callback)(MonoObject *object));
+void mono_gc_toggleref_add(MonoObject *object, mono_bool strong_ref);
 }
 
 #endif

@@ -8,10 +8,17 @@
 #include <objc/objc.h>
 
 #include "brevane.h"
+#include "mono-private.h"
 
 // Internal calls of Foundation.NSObject.
 void brevane_create_managed_ref(id native, MonoObject *managed, bool retain);
 void brevane_release_managed_ref(id native, MonoObject *managed);
+
+// Internal call "Foundation.NSObject::RegisterToggleRef".
+void gc_register_toggleref(MonoObject *managed, id native, bool switch_to_weak);
+// The collector's questions, answered while the world is stopped.
+MonoToggleRefStatus gc_toggleref_callback(MonoObject *managed);
+void gc_event_callback(MonoProfiler *profiler, int event, int generation);
 
 // Finalizer callbacks registered by runtime initialization.
 mono_bool is_class_finalization_aware(MonoClass *klass);

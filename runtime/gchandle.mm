@@ -1,0 +1,174 @@
+// GC-handle storage on native objects and the managed peer's fields.
+#import <Foundation/Foundation.h>
+#include <objc/runtime.h>
+
+#include <assert.h>
+
+#include <mono/jit/jit.h>
+#include <mono/metadata/threads.h>
+
+#include "delegates.h"
+#include "exceptions.h"
+#include "gchandle.h"
+
+// Every NSObject answers 0: only user types carry a word.
+@interface NSObject (NonBrevaneObject)
+- (int32_t)brevaneGetGCHandle;
+@end
+
+@implementation NSObject (NonBrevaneObject)
+- (int32_t)brevaneGetGCHandle
+{
+  return 0;
+}
+@end
+
+@interface NSObject (BrevaneGCHandleSetter)
+- (void)brevaneSetGCHandle:(int32_t)word;
+@end
+
+bool is_user_type(id self)
+{
+  return class_getInstanceMethod(object_getClass(self), @selector(brevaneSetGCHandle:)) != nullptr;
+}
+
+uint32_t get_raw_gchandle(id self)
+{
+  return static_cast<uint32_t>([self brevaneGetGCHandle]);
+}
+
+uint32_t get_raw_gchandle_safe(id self)
+{
+  return get_raw_gchandle(self);
+}
+
+uint32_t get_gchandle(id self)
+{
+  return get_raw_gchandle(self) & ~GCHANDLE_MASK;
+}
+
+void set_raw_gchandle(id self, uint32_t word)
+{
+  [self brevaneSetGCHandle:static_cast<int32_t>(word)];
+}
+
+BREVANE_API uint32_t brevane_get_gchandle(id self)
+{
+  return get_gchandle(self);
+}
+
+BREVANE_API uint32_t brevane_get_gchandle_with_flags(id self)
+{
+  return get_raw_gchandle(self);
+}
+
+BREVANE_API bool brevane_has_managed_ref(id self)
+{
+  return (get_raw_gchandle(self) & GCHANDLE_HAS_MANAGED_REF) != 0;
+}
+
+BREVANE_API bool brevane_has_managed_ref_safe(id self)
+{
+  return (get_raw_gchandle_safe(self) & GCHANDLE_HAS_MANAGED_REF) != 0;
+}
+
+BREVANE_API void brevane_set_gchandle(id self, uint32_t word)
+{
+  set_raw_gchandle(self, word);
+}
+
+BREVANE_API void brevane_clear_gchandle(id self)
+{
+  set_raw_gchandle(self, 0);
+}
+
+BREVANE_API void brevane_free_gchandle(id self, uint32_t handle)
+{
+  if (handle == 0)
+    return;
+  mono_gchandle_free(handle);
+  set_raw_gchandle(self, 0);
+}
+
+void brevane_create_gchandle(id self, MonoObject *managed, uint32_t flags, bool force_weak)
+{
+  bool weak = force_weak || [self retainCount] == 1;
+  uint32_t gchandle;
+  if (weak) {
+    gchandle = mono_gchandle_new_weakref(managed, true);
+    flags |= GCHANDLE_WEAK;
+  } else {
+    gchandle = mono_gchandle_new(managed, false);
+    flags &= ~GCHANDLE_WEAK;
+  }
+  if ((gchandle & GCHANDLE_MASK) != 0)
+    brevane_assertion_message("%s:%d: %s: Assertion `%s' failed.", "runtime", 1762, "brevane_create_gchandle",
+                              "(gchandle & GCHANDLE_MASK) == 0");
+  set_raw_gchandle(self, gchandle | flags);
+}
+
+static uint8_t *flags_of(MonoObject *managed)
+{
+  return reinterpret_cast<uint8_t *>(managed) + NSObjectFlagsOffset;
+}
+
+BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
+{
+  uint32_t word = get_raw_gchandle(self);
+  uint32_t old_handle = word & ~GCHANDLE_MASK;
+  if (old_handle == 0)
+    return;
+  if (((word & GCHANDLE_WEAK) != 0) == to_weak)
+    return;
+
+  mono_jit_thread_attach(nullptr);
+  MonoObject *target = mono_gchandle_get_target(old_handle);
+  uint32_t new_word = GCHANDLE_HAS_MANAGED_REF;
+  if (to_weak) {
+    new_word |= mono_gchandle_new_weakref(target, true) | GCHANDLE_WEAK;
+  } else {
+    new_word |= mono_gchandle_new(target, false);
+  }
+  mono_gchandle_free(old_handle);
+  if (target != nullptr)
+    *flags_of(target) |= NativeObjectFlagsHasManagedRef;
+  set_raw_gchandle(self, new_word);
+}
+
+BREVANE_API id brevane_get_nsobject_handle(MonoObject *managed)
+{
+  return *reinterpret_cast<id *>(reinterpret_cast<char *>(managed) + NSObjectHandleOffset);
+}
+
+BREVANE_API void brevane_set_nsobject_handle(MonoObject *managed, id handle)
+{
+  *reinterpret_cast<id *>(reinterpret_cast<char *>(managed) + NSObjectHandleOffset) = handle;
+}
+
+BREVANE_API uint8_t brevane_get_nsobject_flags(MonoObject *managed)
+{
+  return *flags_of(managed);
+}
+
+BREVANE_API void brevane_set_nsobject_flags(MonoObject *managed, uint8_t flags)
+{
+  *flags_of(managed) = flags;
+}
+
+BREVANE_API void brevane_notify_dealloc(id self, uint32_t handle)
+{
+  mono_jit_thread_attach(nullptr);
+  MonoObject *target = handle == 0 ? nullptr : mono_gchandle_get_target(handle);
+  brevane_free_gchandle(self, handle);
+  GCHandle exception = 0;
+  brevane_unregister_nsobject(self, target, &exception);
+  brevane_process_managed_exception_gchandle(exception);
+  mono_thread_detach_if_exiting();
+}
+
+BrevaneObject::~BrevaneObject()
+{
+  brevane_notify_dealloc(native_object, static_cast<uint32_t>(gc_handle) & ~GCHANDLE_MASK);
+  native_object = nullptr;
+  gc_handle = 0;
+}

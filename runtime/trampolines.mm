@@ -1,0 +1,128 @@
+// Reference-counting and GC-handle trampolines, and superclass forwarding.
+#import <Foundation/Foundation.h>
+#include <CoreFoundation/CoreFoundation.h>
+#include <objc/runtime.h>
+
+#include <pthread.h>
+
+#include <mono/metadata/threads.h>
+
+#include "gchandle.h"
+#include "trampolines.h"
+
+// Makes the retain-count test and the handle switch of one retain or
+// release atomic against the others; never held across the forwarded send.
+static pthread_mutex_t refcount_mutex;
+
+__attribute__((constructor)) static void create_refcount_mutex(void)
+{
+  pthread_mutexattr_t attr;
+  pthread_mutexattr_init(&attr);
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+  pthread_mutex_init(&refcount_mutex, &attr);
+  pthread_mutexattr_destroy(&attr);
+}
+
+// Owned by an object of a run-time-registered class through an association;
+// its dealloc, which follows the owner's, reports the owner's dealloc.
+@interface BrevaneAssociatedObject : NSObject {
+@public
+  id native_object;
+  int32_t gc_handle;
+}
+@end
+
+@implementation BrevaneAssociatedObject
+- (void)dealloc
+{
+  brevane_notify_dealloc(native_object, static_cast<uint32_t>(gc_handle) & ~GCHANDLE_MASK);
+  native_object = nil;
+  gc_handle = 0;
+  [super dealloc];
+}
+@end
+
+// Object pointer -> GC-handle word of run-time-registered objects.
+static CFMutableDictionaryRef gchandle_hash;
+static pthread_mutex_t gchandle_hash_lock = PTHREAD_MUTEX_INITIALIZER;
+static char associated_key;
+
+BREVANE_API uint32_t brevane_get_gchandle_trampoline(id self, SEL sel)
+{
+  intptr_t word = 0;
+  pthread_mutex_lock(&gchandle_hash_lock);
+  if (gchandle_hash != nullptr)
+    word = reinterpret_cast<intptr_t>(CFDictionaryGetValue(gchandle_hash, self));
+  pthread_mutex_unlock(&gchandle_hash_lock);
+  return static_cast<uint32_t>(word);
+}
+
+BREVANE_API void brevane_set_gchandle_trampoline(id self, SEL sel, uint32_t word)
+{
+  BrevaneAssociatedObject *associated = objc_getAssociatedObject(self, &associated_key);
+  if (associated == nil && word != 0) {
+    associated = [[BrevaneAssociatedObject alloc] init];
+    associated->gc_handle = static_cast<int32_t>(word);
+    associated->native_object = self;
+    objc_setAssociatedObject(self, &associated_key, associated, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+    [associated release];
+  }
+  if (associated != nil)
+    associated->gc_handle = static_cast<int32_t>(word);
+
+  pthread_mutex_lock(&gchandle_hash_lock);
+  if (gchandle_hash == nullptr)
+    gchandle_hash = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
+  if (word != 0)
+    CFDictionarySetValue(gchandle_hash, self,
+                         reinterpret_cast<const void *>(static_cast<intptr_t>(static_cast<int32_t>(word))));
+  else
+    CFDictionaryRemoveValue(gchandle_hash, self);
+  pthread_mutex_unlock(&gchandle_hash_lock);
+}
+
+BREVANE_API id brevane_retain_trampoline(id self, SEL sel)
+{
+  pthread_mutex_lock(&refcount_mutex);
+  brevane_switch_gchandle(self, false);
+  pthread_mutex_unlock(&refcount_mutex);
+  return brevane_invoke_objc_method_implementation(self, sel, reinterpret_cast<IMP>(brevane_retain_trampoline));
+}
+
+BREVANE_API void brevane_release_trampoline(id self, SEL sel)
+{
+  bool switched = false;
+  pthread_mutex_lock(&refcount_mutex);
+  // The release about to happen leaves the peer's own reference only.
+  if (static_cast<int32_t>([self retainCount]) == 2 && (get_raw_gchandle(self) & GCHANDLE_HAS_MANAGED_REF) != 0) {
+    brevane_switch_gchandle(self, true);
+    switched = true;
+  }
+  pthread_mutex_unlock(&refcount_mutex);
+  brevane_invoke_objc_method_implementation(self, sel, reinterpret_cast<IMP>(brevane_release_trampoline));
+  if (switched)
+    mono_thread_detach_if_exiting();
+}
+
+void find_objc_method_implementation(struct objc_super *record, id self, SEL sel, IMP implementation)
+{
+  Class cls = object_getClass(self);
+  IMP own = class_getMethodImplementation(cls, sel);
+  Class super_class = class_getSuperclass(cls);
+  // Stops at the root: nothing beyond it can answer differently.
+  while (super_class != Nil && class_getSuperclass(super_class) != Nil) {
+    IMP candidate = class_getMethodImplementation(super_class, sel);
+    if (candidate != own && candidate != implementation)
+      break;
+    super_class = class_getSuperclass(super_class);
+  }
+  record->self = self;
+  record->super_class = super_class;
+}
+
+BREVANE_API id brevane_invoke_objc_method_implementation(id self, SEL sel, IMP implementation)
+{
+  struct objc_super record;
+  find_objc_method_implementation(&record, self, sel, implementation);
+  return reinterpret_cast<id (*)(struct objc_super *, SEL)>(objc_msgSendSuper)(&record, sel);
+}
