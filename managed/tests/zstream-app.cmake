@@ -1,0 +1,13 @@
+# End to end from managed code: ZStreamApp drives the deflate stream helper
+# through [DllImport("__Internal")] against the class library's compression
+# streams, in an app bundle run by the launcher. Included from
+# tests/CMakeLists.txt.
+set(ZSTREAM_APP ${CMAKE_BINARY_DIR}/managed/ZStreamApp.exe)
+add_custom_command(OUTPUT ${ZSTREAM_APP}
+  COMMAND ${MCS} -nologo -warnaserror -r:System.dll -out:${ZSTREAM_APP} ${CMAKE_SOURCE_DIR}/managed/tests/ZStreamApp.cs
+  DEPENDS ${CMAKE_SOURCE_DIR}/managed/tests/ZStreamApp.cs brevane_ios_dll)
+add_custom_target(zstream_app ALL DEPENDS ${ZSTREAM_APP})
+brevane_app_bundle(zstream_bundle ${E2E_BUNDLES}/ZStreamApp.app ${ZSTREAM_APP} DEPENDS zstream_app)
+# The exit status is Main's: 0 only after every case passed.
+add_test(NAME ZStreamApp.AppBundle COMMAND ${E2E_BUNDLES}/ZStreamApp.app/ZStreamApp)
+set_tests_properties(ZStreamApp.AppBundle PROPERTIES FAIL_REGULAR_EXPRESSION "FAILED|Unhandled Exception")
