@@ -244,7 +244,6 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
   GCHandle exception = 0;
   char *name = executable_assembly_name(argv[0]);
   MonoAssembly *assembly = brevane_open_and_register(name, &exception);
-  brevane_free(name);
   brevane_process_managed_exception_gchandle(exception);
 
   if (brevane_supports_dynamic_registration) {
@@ -261,10 +260,14 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
     rv = mono_jit_exec(mono_domain_get(), assembly, managed.count, managed.args);
     break;
   case LaunchModeExtension: {
+    // An extension build's set-up hook sets both; without them there is no
+    // entry point to run, and the executable's name is the one opened above.
+    if (brevane_extension_main == nullptr)
+      brevane_assertion_message("Extension launch without an entry point: brevane_extension_main is not set.");
     char base_dir[1024];
     char config_file[1024];
     snprintf(base_dir, sizeof(base_dir), "%s/.tessarine-64", bundle);
-    snprintf(config_file, sizeof(config_file), "%s/%s.config", base_dir, brevane_executable_name);
+    snprintf(config_file, sizeof(config_file), "%s/%s.config", base_dir, name);
     mono_domain_set_config(mono_domain_get(), base_dir, config_file);
     rv = brevane_extension_main(argc, argv);
     break;
@@ -274,5 +277,6 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
   default:
     brevane_assertion_message("Invalid launch mode: %i.", mode);
   }
+  brevane_free(name);
   return rv;
 }

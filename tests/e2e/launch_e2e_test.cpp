@@ -180,6 +180,22 @@ TEST(Launch, EmbeddedModeOpensTheAppAndRunsNoEntryPoint)
   EXPECT_EQ(r.out.find("argc="), std::string::npos) << "Main does not run";
 }
 
+TEST(Launch, ExtensionModeRunsTheExtensionEntryPoint)
+{
+  Bundle bundle;
+  bundle.copy_in(MODE_HOST, "LaunchApp");
+  ProcessResult r = launch(bundle, {"extra"}, {{"LAUNCH_MODE", "1"}, {"EXTENSION_MAIN", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.has_out_line("extension main argc=2")) << r.out;
+  EXPECT_TRUE(r.has_out_line("result=5")) << r.out;
+
+  r = launch(bundle, {}, {{"LAUNCH_MODE", "1"}});
+  EXPECT_EQ(r.signal, SIGABRT);
+  EXPECT_NE(r.err.find("Brevane.iOS: Extension launch without an entry point: brevane_extension_main is not set."),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(Launch, InvalidLaunchModeIsFatal)
 {
   Bundle bundle;
