@@ -8,8 +8,10 @@
 
 #include <mono/jit/jit.h>
 #include <mono/metadata/assembly.h>
+#include <mono/metadata/class.h>
 
 #include "assembly-location.h"
+#include "gchandle.h"
 #include "runtime.h"
 #include "tessarine-main.h"
 #include "test-support.h"
@@ -92,6 +94,24 @@ TEST(PreloadHook, TriesDllThenExeOnlyWithoutAnExecutableName)
   EXPECT_EQ(assembly_preload_hook(name, nullptr, nullptr), nullptr) << "only Helper.dll is tried";
   brevane_executable_name = nullptr;
   mono_assembly_name_free(name);
+}
+
+// The host reads and writes the peer's native pointer and flag byte in
+// place, so the binding's NSObject must keep them where the host looks.
+TEST(BindingLayout, NSObjectKeepsItsHandleAndFlagsAtTheHostsOffsets)
+{
+  ASSERT_NE(test_assembly(), nullptr);
+  MonoAssembly *binding = mono_assembly_open(BINDING_ASSEMBLY_PATH, nullptr);
+  ASSERT_NE(binding, nullptr);
+  MonoClass *nsobject = mono_class_from_name(mono_assembly_get_image(binding), "Foundation", "NSObject");
+  ASSERT_NE(nsobject, nullptr);
+  MonoClassField *handle = mono_class_get_field_from_name(nsobject, "handle");
+  MonoClassField *flags = mono_class_get_field_from_name(nsobject, "flags");
+  ASSERT_NE(handle, nullptr);
+  ASSERT_NE(flags, nullptr);
+  EXPECT_EQ(mono_field_get_offset(handle), NSObjectHandleOffset);
+  EXPECT_EQ(mono_field_get_offset(flags), NSObjectFlagsOffset);
+  EXPECT_EQ(mono_type_get_type(mono_field_get_type(flags)), MONO_TYPE_U1);
 }
 
 TEST(StartupSetters, IsDebugIsFixedOnceInitializationStarts)
