@@ -180,6 +180,16 @@ TEST(Launch, EmbeddedModeOpensTheAppAndRunsNoEntryPoint)
   EXPECT_EQ(r.out.find("argc="), std::string::npos) << "Main does not run";
 }
 
+TEST(Launch, EmbeddingEntryPointRunsTheLaunchOnce)
+{
+  Bundle bundle;
+  bundle.copy_in(MODE_HOST, "LaunchApp");
+  ProcessResult r = launch(bundle, {}, {{"EMBED_TWICE", "1"}});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(r.has_out_line("embedded twice")) << r.out;
+  EXPECT_EQ(r.out.find("argc="), std::string::npos) << "Main does not run";
+}
+
 TEST(Launch, ExtensionModeRunsTheExtensionEntryPoint)
 {
   Bundle bundle;
