@@ -114,6 +114,16 @@ TEST(BindingLayout, NSObjectKeepsItsHandleAndFlagsAtTheHostsOffsets)
   EXPECT_EQ(mono_type_get_type(mono_field_get_type(flags)), MONO_TYPE_U1);
 }
 
+extern "C" void monoeg_g_log(const char *domain, int level, const char *format, ...);
+
+TEST(LogRouting, MonosFatalMessagesAreLoggedWithTheirLevelThenAbort)
+{
+  ASSERT_NE(test_assembly(), nullptr);
+  brevane_install_log_callbacks();
+  const int error_level = 1 << 2; // fatal by definition
+  EXPECT_DEATH(monoeg_g_log(nullptr, error_level, "%s", "something broke"), literal("error: something broke"));
+}
+
 TEST(StartupSetters, IsDebugIsFixedOnceInitializationStarts)
 {
   brevane_set_is_debug(true);
