@@ -3,7 +3,7 @@ using ObjCRuntime;
 
 namespace Foundation {
 
-	[Register ("NSArray")]
+	[Register ("NSArray", true)]
 	public class NSArray : NSObject {
 		static IntPtr sel_count, sel_object_at_index, sel_init_with_objects;
 

@@ -4,7 +4,7 @@ using ObjCRuntime;
 
 namespace Foundation {
 
-	[Register ("NSNumber")]
+	[Register ("NSNumber", true)]
 	public class NSNumber : NSValue {
 		static IntPtr sel_int_value, sel_long_long_value, sel_double_value, sel_bool_value, sel_string_value;
 

@@ -18,7 +18,7 @@ namespace Foundation {
 	}
 
 	// The managed peer of an Objective-C object.
-	[Register ("NSObject")]
+	[Register ("NSObject", true)]
 	[StructLayout (LayoutKind.Sequential)]
 	public class NSObject :
 #if !NO_INATIVEOBJECT

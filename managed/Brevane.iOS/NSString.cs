@@ -3,7 +3,7 @@ using ObjCRuntime;
 
 namespace Foundation {
 
-	[Register ("NSString")]
+	[Register ("NSString", true)]
 	public class NSString : NSObject {
 		const ulong NSUTF8StringEncoding = 4;
 

@@ -3,7 +3,7 @@ using ObjCRuntime;
 
 namespace Foundation {
 
-	[Register ("NSValue")]
+	[Register ("NSValue", true)]
 	public class NSValue : NSObject {
 		static IntPtr sel_objc_type;
 

@@ -394,8 +394,12 @@ namespace ObjCRuntime {
 		// 19
 		static IntPtr GetMethodFromToken (uint token_ref, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 19, "brevane_get_method_from_token");
-			return IntPtr.Zero;
+			try {
+				return GetMethodFromTokenCore (token_ref);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 20: the host never calls it.
@@ -477,8 +481,12 @@ namespace ObjCRuntime {
 		// 29
 		static IntPtr LookupManagedTypeName (IntPtr cls, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 29, "brevane_lookup_managed_type_name");
-			return IntPtr.Zero;
+			try {
+				return LookupManagedTypeNameCore (cls);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 30

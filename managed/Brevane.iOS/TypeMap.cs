@@ -1,7 +1,9 @@
-// Which managed type stands for which Objective-C class, learnt from the
-// [Register] names of the NSObject subclasses in the binding and in the
-// assemblies the host announces. Assemblies are scanned on the first lookup
-// after they arrive, so start-up does not pay for assemblies nobody asks about.
+// Which managed type stands for which Objective-C class. The binding's own
+// types are looked up in the registration map that generated code hands to
+// the host; the types of the assemblies the host announces (and the binding's,
+// when there is no usable map) are learnt from the [Register] names of their
+// NSObject subclasses. Assemblies are scanned on the first lookup after they
+// arrive, so start-up does not pay for assemblies nobody asks about.
 using System;
 using System.Collections.Generic;
 using System.Reflection;
@@ -41,23 +43,90 @@ namespace ObjCRuntime {
 			var attribute = (RegisterAttribute) Attribute.GetCustomAttribute (type, typeof (RegisterAttribute), false);
 			if (attribute != null && !string.IsNullOrEmpty (attribute.Name))
 				return attribute.Name;
-			return type.FullName.Replace ('.', '_');
+			return type.FullName.Replace ('.', '_').Replace ('+', '_');
+		}
+
+		// Whether a type wraps a system class ([Register (name, true)]): such a
+		// class exists natively and is never registered by managed code.
+		internal static bool IsWrapperType (Type type)
+		{
+			var attribute = (RegisterAttribute) Attribute.GetCustomAttribute (type, typeof (RegisterAttribute), false);
+			return attribute != null && attribute.IsWrapper;
 		}
 
 		// The managed type of the nearest class in the native class chain that a
 		// managed type is registered for, or null.
 		internal static Type FindType (IntPtr cls)
 		{
+			RegistrationMap map = RegistrationMap.Current;
 			lock (map_lock) {
-				ScanPending ();
+				ScanPending (map);
 				for (; cls != IntPtr.Zero; cls = Class.GetSuperclass (cls)) {
-					Type type;
+					Type type = map == null ? null : FindMappedType (map, cls);
+					if (type != null)
+						return type;
 					string name = Class.GetName (cls);
 					if (name != null && types_by_class_name.TryGetValue (name, out type))
 						return type;
 				}
 			}
 			return null;
+		}
+
+		static Type FindMappedType (RegistrationMap map, IntPtr cls)
+		{
+			int row = map.FindClassRow (cls);
+			return row < 0 ? null : map.GetClassRowType (row);
+		}
+
+		// The class registered for exactly `type`, or IntPtr.Zero. For the
+		// binding's types it comes from the class map, where IntPtr.Zero means
+		// the class is not available in this process (generated code that is
+		// not part of it, a class the running system lacks); other types are
+		// looked up by class name.
+		internal static IntPtr GetClassHandle (Type type)
+		{
+			if (type == null)
+				throw new ArgumentNullException (nameof (type));
+			RegistrationMap map = RegistrationMap.Current;
+			if (map != null) {
+				int row = FindClassRow (map, type);
+				if (row >= 0)
+					return map.GetClassHandle (row);
+			}
+			return Class.GetHandle (GetClassName (type));
+		}
+
+		// The class-map row of a type: its own row, or for a skipped type the
+		// row of the type whose class serves it; -1 when the map has neither.
+		static int FindClassRow (RegistrationMap map, Type type)
+		{
+			uint id = map.GetTokenId (type);
+			if (id == RegistrationMap.NoToken)
+				return -1;
+			Type definition = type.IsGenericType ? type.GetGenericTypeDefinition () : type;
+			int row = map.FindClassRow (id, definition.IsNested);
+			return row >= 0 ? row : map.FindSkippedClassRow (id);
+		}
+
+		// The wrapper type that stands for a native object known only by the
+		// protocol interface `protocol`, or null: from the map for the binding's
+		// protocols, else from the interface's [Protocol] attribute.
+		internal static Type FindProtocolWrapperType (Type protocol)
+		{
+			if (protocol == null)
+				throw new ArgumentNullException (nameof (protocol));
+			RegistrationMap map = RegistrationMap.Current;
+			if (map != null) {
+				uint id = map.GetTokenId (protocol);
+				if (id != RegistrationMap.NoToken) {
+					uint wrapper = map.FindProtocolWrapper (id);
+					if (wrapper != RegistrationMap.NoToken)
+						return map.ResolveType (wrapper);
+				}
+			}
+			var attribute = (ProtocolAttribute) Attribute.GetCustomAttribute (protocol, typeof (ProtocolAttribute), false);
+			return attribute == null ? null : attribute.WrapperType;
 		}
 
 		// The class a new native object for a peer of `type` is allocated from:
@@ -71,7 +140,7 @@ namespace ObjCRuntime {
 					return cached;
 			}
 			for (Type t = type; t != null && typeof (NSObject).IsAssignableFrom (t); t = t.BaseType) {
-				IntPtr cls = Class.GetHandle (GetClassName (t));
+				IntPtr cls = GetClassHandle (t);
 				if (cls == IntPtr.Zero)
 					cls = Registrar.RegisterClass (t);
 				if (cls == IntPtr.Zero)
@@ -85,11 +154,14 @@ namespace ObjCRuntime {
 			return Class.GetHandle ("NSObject");
 		}
 
-		static void ScanPending ()
+		// With a usable map the binding's own types need no scan.
+		static void ScanPending (RegistrationMap map)
 		{
 			while (pending.Count > 0) {
 				Assembly assembly = pending [pending.Count - 1];
 				pending.RemoveAt (pending.Count - 1);
+				if (map != null && assembly == typeof (NSObject).Assembly)
+					continue;
 				if (References (assembly, binding_name))
 					Scan (assembly);
 			}

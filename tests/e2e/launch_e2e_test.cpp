@@ -95,7 +95,7 @@ TEST(Launch, BindingAssemblyIsInitializedAndAssembliesRegistered)
   ProcessResult r = launch(bundle);
   ASSERT_EQ(r.exit_code, 0) << r.err;
   // This launcher's set-up hook: Objective-C mode 1, managed mode 4.
-  EXPECT_TRUE(r.has_out_line("options size=48 flags=0x10 objc-mode=1 managed-mode=4 map=0 locations=0")) << r.out;
+  EXPECT_TRUE(r.has_out_line("options size=48 flags=0x10 objc-mode=1 managed-mode=4 map=1 locations=0")) << r.out;
   EXPECT_TRUE(r.has_out_line("registered=Brevane.iOS,LaunchApp")) << r.out;
   EXPECT_TRUE(r.has_out_line("entry=LaunchApp")) << r.out;
 }

@@ -3,10 +3,12 @@
 #include <objc/objc-internal.h>
 
 #include "brevane.h"
+#include "registrar-generated.h"
 
 BREVANE_API void brevane_setup_impl(void)
 {
   brevane_debug_mode = true;
+  brevane_create_classes_Brevane_iOS();
   brevane_marshal_managed_exception_mode = 4;
   brevane_marshal_objectivec_exception_mode = 1;
 }

@@ -1,0 +1,457 @@
+// The registrar: reads the built binding assembly and writes its registration
+// map as Objective-C++ source, with the function that fills the map's class
+// handles at start-up and hands the map to the host.
+//
+// Usage: registrar.exe BINDING.dll OUTPUT.mm
+//
+// What gets a row:
+// - class map: every non-generic NSObject subclass (NSObject first). A type
+//   registered with [Register (name, true)] wraps a system class; any other
+//   one is a class that generated code defines. Types nested in another type
+//   form the last group of rows.
+// - skipped map: a generic NSObject subclass registered for the same native
+//   class as a non-generic one; that one's row serves it.
+// - protocol-wrapper map: every interface with [Protocol] and a WrapperType.
+// - token references: each of those types once, then the [Export] methods of
+//   the classes that generated code defines, which their bridge methods
+//   invoke.
+//
+// Token rows are assigned in class-map order first, and class rows follow the
+// class hierarchy (a superclass before its subclasses), so sorting the class
+// map by TokenId keeps both orders at once.
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Reflection;
+using System.Text;
+using System.Text.RegularExpressions;
+
+class RegistrarException : Exception {
+	public RegistrarException (string format, params object [] args)
+		: base (string.Format (format, args))
+	{
+	}
+}
+
+// One class-map row.
+class ClassRow {
+	public Type Type;
+	public string NativeName;
+	public bool IsWrapper; // a system class the binding wraps
+	public bool IsNested;
+	public uint TokenId;
+	public readonly List<MethodBase> Exports = new List<MethodBase> ();
+}
+
+class TokenRow {
+	public MemberInfo Member;
+	public int Token;
+}
+
+class Map {
+	public string AssemblyName;
+	public readonly List<ClassRow> Classes = new List<ClassRow> ();
+	public int NestedCount;
+	public readonly List<TokenRow> Tokens = new List<TokenRow> ();
+	public readonly List<KeyValuePair<uint, int>> Skipped = new List<KeyValuePair<uint, int>> ();       // skipped type -> class row
+	public readonly List<KeyValuePair<uint, uint>> ProtocolWrappers = new List<KeyValuePair<uint, uint>> (); // protocol -> wrapper
+	readonly Dictionary<int, uint> ids = new Dictionary<int, uint> ();
+
+	// The TokenId of a member, adding its row when new: each metadata token
+	// has one row.
+	public uint Add (MemberInfo member)
+	{
+		uint id;
+		if (ids.TryGetValue (member.MetadataToken, out id))
+			return id;
+		id = (uint) Tokens.Count * 2 + 1;
+		Tokens.Add (new TokenRow { Member = member, Token = member.MetadataToken });
+		ids [member.MetadataToken] = id;
+		return id;
+	}
+}
+
+static class Registrar {
+	const string RegisterAttributeName = "Foundation.RegisterAttribute";
+	const string ProtocolAttributeName = "Foundation.ProtocolAttribute";
+	const string ExportAttributeName = "Foundation.ExportAttribute";
+	const string NSObjectName = "Foundation.NSObject";
+
+	const BindingFlags Declared = BindingFlags.DeclaredOnly | BindingFlags.Instance | BindingFlags.Static | BindingFlags.Public | BindingFlags.NonPublic;
+
+	static readonly Regex class_name_pattern = new Regex ("^[A-Za-z_][A-Za-z0-9_]*$");
+
+	static int Main (string [] args)
+	{
+		if (args.Length != 2) {
+			Console.Error.WriteLine ("usage: registrar.exe BINDING.dll OUTPUT.mm");
+			return 2;
+		}
+		try {
+			Assembly assembly = Assembly.ReflectionOnlyLoadFrom (args [0]);
+			Map map = Build (assembly);
+			string text = Emit (map, Path.GetFileName (args [0]));
+			File.WriteAllText (args [1], text);
+			return 0;
+		} catch (RegistrarException e) {
+			Console.Error.WriteLine ("registrar: error: {0}", e.Message);
+			return 1;
+		} catch (ReflectionTypeLoadException e) {
+			foreach (var inner in e.LoaderExceptions)
+				Console.Error.WriteLine ("registrar: error: {0}", inner.Message);
+			return 1;
+		}
+	}
+
+	static Map Build (Assembly assembly)
+	{
+		var map = new Map { AssemblyName = assembly.GetName ().Name };
+		Type nsobject = assembly.GetType (NSObjectName);
+		if (nsobject == null)
+			throw new RegistrarException ("{0} defines no {1}.", assembly.Location, NSObjectName);
+
+		Type [] types = assembly.GetTypes ();
+		Array.Sort (types, (a, b) => a.MetadataToken.CompareTo (b.MetadataToken));
+
+		// Protocols and their wrappers; neither gets a class row.
+		var protocols = new List<KeyValuePair<Type, Type>> ();
+		var wrappers = new HashSet<Type> ();
+		foreach (var type in types) {
+			CustomAttributeData protocol = FindAttribute (type, ProtocolAttributeName);
+			if (protocol == null || !type.IsInterface)
+				continue;
+			var wrapper = (Type) NamedArgument (protocol, "WrapperType");
+			if (wrapper == null)
+				continue;
+			if (!wrapper.IsClass || wrapper.IsAbstract || !type.IsAssignableFrom (wrapper))
+				throw new RegistrarException ("The wrapper type {0} of the protocol {1} must be a concrete class that implements it.", wrapper.FullName, type.FullName);
+			protocols.Add (new KeyValuePair<Type, Type> (type, wrapper));
+			wrappers.Add (wrapper);
+		}
+
+		// NSObject subclasses by native class name.
+		var by_name = new Dictionary<string, List<Type>> (StringComparer.Ordinal);
+		var names = new List<string> ();
+		foreach (var type in types) {
+			if (!type.IsClass || wrappers.Contains (type) || (type != nsobject && !type.IsSubclassOf (nsobject)))
+				continue;
+			string name = NativeName (type);
+			List<Type> list;
+			if (!by_name.TryGetValue (name, out list)) {
+				by_name [name] = list = new List<Type> ();
+				names.Add (name);
+			}
+			list.Add (type);
+		}
+
+		var owners = new Dictionary<Type, ClassRow> ();
+		var skipped = new List<KeyValuePair<Type, ClassRow>> ();
+		foreach (var name in names) {
+			ClassRow owner = null;
+			foreach (var type in by_name [name]) {
+				if (type.IsGenericTypeDefinition)
+					continue;
+				if (owner != null)
+					throw new RegistrarException ("Both {0} and {1} are registered for the Objective-C class {2}.", owner.Type.FullName, type.FullName, name);
+				if (!class_name_pattern.IsMatch (name))
+					throw new RegistrarException ("{0} is registered for '{1}', which is not a valid Objective-C class name.", type.FullName, name);
+				if (type.DeclaringType != null && type.DeclaringType.IsGenericType)
+					throw new RegistrarException ("{0} is nested in a generic type; such types cannot have a class of their own.", type.FullName);
+				owner = new ClassRow {
+					Type = type,
+					NativeName = name,
+					IsWrapper = IsWrapper (type),
+					IsNested = type.IsNested,
+				};
+				owners [type] = owner;
+			}
+			foreach (var type in by_name [name]) {
+				if (!type.IsGenericTypeDefinition)
+					continue;
+				if (owner == null)
+					throw new RegistrarException ("The generic type {0} is registered for the Objective-C class {1}, which no non-generic type is registered for.", type.FullName, name);
+				skipped.Add (new KeyValuePair<Type, ClassRow> (type, owner));
+			}
+		}
+
+		// Class rows: the top-level group, NSObject first, then the nested
+		// group; within each, every class after its superclass.
+		var placed = new HashSet<Type> ();
+		Place (owners [nsobject], owners, false, placed, map.Classes);
+		foreach (var type in types) {
+			ClassRow row;
+			if (owners.TryGetValue (type, out row) && !row.IsNested)
+				Place (row, owners, false, placed, map.Classes);
+		}
+		int top_count = map.Classes.Count;
+		foreach (var type in types) {
+			ClassRow row;
+			if (owners.TryGetValue (type, out row) && row.IsNested)
+				Place (row, owners, true, placed, map.Classes);
+		}
+		map.NestedCount = map.Classes.Count - top_count;
+		CheckNestedTypeRows (map.Classes, top_count);
+
+		// Token rows in class-map order, so that the class map sorted by TokenId
+		// keeps the order chosen above.
+		foreach (var row in map.Classes)
+			row.TokenId = map.Add (row.Type);
+		foreach (var pair in skipped)
+			map.Skipped.Add (new KeyValuePair<uint, int> (map.Add (pair.Key), map.Classes.IndexOf (pair.Value)));
+		foreach (var pair in protocols)
+			map.Add (pair.Key);
+		foreach (var pair in protocols)
+			map.ProtocolWrappers.Add (new KeyValuePair<uint, uint> (map.Add (pair.Key), map.Add (pair.Value)));
+		foreach (var row in map.Classes) {
+			if (row.IsWrapper)
+				continue;
+			CollectExports (row);
+			foreach (var method in row.Exports)
+				map.Add (method);
+		}
+
+		map.Skipped.Sort ((a, b) => a.Key.CompareTo (b.Key));
+		map.ProtocolWrappers.Sort ((a, b) => a.Key.CompareTo (b.Key)); // uint: unsigned order
+		return map;
+	}
+
+	// Appends `row` after its superclass's row (placing that first when it is
+	// in the same group and not yet placed).
+	static void Place (ClassRow row, Dictionary<Type, ClassRow> owners, bool nested, HashSet<Type> placed, List<ClassRow> rows)
+	{
+		if (placed.Contains (row.Type))
+			return;
+		ClassRow super = SuperclassRow (row.Type, owners);
+		if (super != null && !placed.Contains (super.Type)) {
+			if (super.IsNested && !nested)
+				throw new RegistrarException ("The top-level class {0} derives from the nested class {1}, whose row would follow its own.", row.Type.FullName, super.Type.FullName);
+			Place (super, owners, nested, placed, rows);
+		}
+		placed.Add (row.Type);
+		rows.Add (row);
+	}
+
+	// The row of the nearest base type that has one (a generic base is
+	// served by the row of its class).
+	static ClassRow SuperclassRow (Type type, Dictionary<Type, ClassRow> owners)
+	{
+		for (Type b = type.BaseType; b != null; b = b.BaseType) {
+			Type definition = b.IsGenericType ? b.GetGenericTypeDefinition () : b;
+			ClassRow row;
+			if (owners.TryGetValue (definition, out row))
+				return row;
+			foreach (var owner in owners.Values) {
+				if (definition.IsGenericTypeDefinition && owner.NativeName == NativeName (definition))
+					return owner;
+			}
+		}
+		return null;
+	}
+
+	// The nested group must come after every top-level type in the type
+	// table, so that its TypeDef rows are the highest of the class map.
+	static void CheckNestedTypeRows (List<ClassRow> rows, int top_count)
+	{
+		int top_max = 0;
+		ClassRow last_top = null;
+		for (int i = 0; i < top_count; i++) {
+			if ((rows [i].Type.MetadataToken & 0xFFFFFF) > top_max) {
+				top_max = rows [i].Type.MetadataToken & 0xFFFFFF;
+				last_top = rows [i];
+			}
+		}
+		for (int i = top_count; i < rows.Count; i++) {
+			if ((rows [i].Type.MetadataToken & 0xFFFFFF) < top_max)
+				throw new RegistrarException ("The nested type {0} comes before the top-level type {1} in the assembly's type table. Declare the binding's nested types in the last source file, in partial declarations of their containing types.",
+					rows [i].Type.FullName, last_top.Type.FullName);
+		}
+	}
+
+	// The methods, property accessors and constructors a class exports, in
+	// metadata order.
+	static void CollectExports (ClassRow row)
+	{
+		foreach (var method in row.Type.GetMethods (Declared)) {
+			if (FindAttribute (method, ExportAttributeName) != null)
+				row.Exports.Add (method);
+		}
+		foreach (var ctor in row.Type.GetConstructors (Declared)) {
+			if (FindAttribute (ctor, ExportAttributeName) != null)
+				row.Exports.Add (ctor);
+		}
+		foreach (var property in row.Type.GetProperties (Declared)) {
+			if (FindAttribute (property, ExportAttributeName) == null)
+				continue;
+			MethodInfo getter = property.GetGetMethod (true), setter = property.GetSetMethod (true);
+			if (getter != null)
+				row.Exports.Add (getter);
+			if (setter != null)
+				row.Exports.Add (setter);
+		}
+		row.Exports.Sort ((a, b) => a.MetadataToken.CompareTo (b.MetadataToken));
+	}
+
+	// The [Register] name, else the full name with namespace dots and nesting
+	// separators made '_'.
+	static string NativeName (Type type)
+	{
+		CustomAttributeData register = FindAttribute (type, RegisterAttributeName);
+		if (register != null && register.ConstructorArguments.Count > 0) {
+			var name = register.ConstructorArguments [0].Value as string;
+			if (!string.IsNullOrEmpty (name))
+				return name;
+		}
+		return type.FullName.Replace ('.', '_').Replace ('+', '_');
+	}
+
+	static bool IsWrapper (Type type)
+	{
+		CustomAttributeData register = FindAttribute (type, RegisterAttributeName);
+		if (register == null)
+			return false;
+		if (register.ConstructorArguments.Count > 1)
+			return (bool) register.ConstructorArguments [1].Value;
+		object named = NamedArgument (register, "IsWrapper");
+		return named != null && (bool) named;
+	}
+
+	static CustomAttributeData FindAttribute (MemberInfo member, string name)
+	{
+		foreach (var attribute in CustomAttributeData.GetCustomAttributes (member)) {
+			if (attribute.AttributeType.FullName == name)
+				return attribute;
+		}
+		return null;
+	}
+
+	static object NamedArgument (CustomAttributeData attribute, string name)
+	{
+		foreach (var argument in attribute.NamedArguments) {
+			if (argument.MemberInfo.Name == name)
+				return argument.TypedValue.Value;
+		}
+		return null;
+	}
+
+	// Output
+
+	static string Emit (Map map, string source)
+	{
+		int typedefs = 0, methoddefs = 0;
+		foreach (var token in map.Tokens) {
+			if ((uint) token.Token >> 24 == 0x02)
+				typedefs++;
+			else
+				methoddefs++;
+		}
+		int wrapper_count = 0;
+		foreach (var row in map.Classes) {
+			if (row.IsWrapper)
+				wrapper_count++;
+		}
+
+		var s = new StringBuilder ();
+		s.AppendFormat ("// Generated by the registrar from {0}; do not edit.\n", source);
+		s.AppendLine ("//");
+		s.AppendFormat ("// {0} class rows: {1} system classes the binding wraps, {2} classes generated\n",
+			map.Classes.Count, wrapper_count, map.Classes.Count - wrapper_count);
+		s.AppendFormat ("// code defines ({0} of them nested types); {1} skipped types; {2} protocols.\n",
+			map.NestedCount, map.Skipped.Count, map.ProtocolWrappers.Count);
+		s.AppendFormat ("// {0} token rows: {1} types, {2} methods.\n", map.Tokens.Count, typedefs, methoddefs);
+		s.AppendLine ("#include <objc/runtime.h>");
+		s.AppendLine ();
+		s.AppendLine ("#include \"registrar-generated.h\"");
+		s.AppendLine ("#include \"runtime.h\"");
+		s.AppendLine ();
+		string assembly_symbol = "assembly_name_" + Regex.Replace (map.AssemblyName, "[^A-Za-z0-9_]", "_");
+		s.AppendFormat ("static const char {0}[] = \"{1}\";\n", assembly_symbol, map.AssemblyName);
+		s.AppendLine ();
+		s.AppendLine ("extern \"C\" {");
+		s.AppendLine ();
+		s.AppendFormat ("const char *__brevane_registration_assemblies[] = {{{0}}};\n", assembly_symbol);
+		s.AppendLine ();
+
+		// C++ has no empty arrays: an empty table gets one zero row and count 0.
+		s.AppendLine ("ClassMapEntry __brevane_class_map[] = {");
+		for (int i = 0; i < map.Classes.Count; i++) {
+			ClassRow row = map.Classes [i];
+			s.AppendFormat ("  {{nullptr, {0}}}, // {1}: {2} ({3}{4})\n", Hex (row.TokenId), i, row.Type.FullName,
+				row.IsWrapper ? "wraps " : "generated ", row.NativeName);
+		}
+		EmptyRow (s, map.Classes.Count, "  {nullptr, 0},");
+		s.AppendLine ("};");
+		s.AppendLine ();
+
+		s.AppendLine ("const TokenReference __brevane_token_references[] = {");
+		for (int i = 0; i < map.Tokens.Count; i++) {
+			TokenRow token = map.Tokens [i];
+			s.AppendFormat ("  {{{0}, 0x00000001, 0x{1}}}, // {2}: {3}\n", assembly_symbol, token.Token.ToString ("x8"), Hex ((uint) i * 2 + 1), Describe (token.Member));
+		}
+		EmptyRow (s, map.Tokens.Count, "  {nullptr, 0, 0},");
+		s.AppendLine ("};");
+		s.AppendLine ();
+
+		s.AppendLine ("const SkippedTypeEntry __brevane_skipped_map[] = {");
+		foreach (var pair in map.Skipped)
+			s.AppendFormat ("  {{{0}, {1}}}, // {2} -> {3}\n", Hex (pair.Key), pair.Value, Describe (map.Tokens [(int) (pair.Key / 2)].Member), map.Classes [pair.Value].Type.FullName);
+		EmptyRow (s, map.Skipped.Count, "  {0, 0},");
+		s.AppendLine ("};");
+		s.AppendLine ();
+
+		s.AppendLine ("const ProtocolWrapperEntry __brevane_protocol_wrapper_map[] = {");
+		foreach (var pair in map.ProtocolWrappers)
+			s.AppendFormat ("  {{{0}, {1}}}, // {2} -> {3}\n", Hex (pair.Key), Hex (pair.Value), Describe (map.Tokens [(int) (pair.Key / 2)].Member), Describe (map.Tokens [(int) (pair.Value / 2)].Member));
+		EmptyRow (s, map.ProtocolWrappers.Count, "  {0, 0},");
+		s.AppendLine ("};");
+		s.AppendLine ();
+
+		s.AppendLine ("RegistrationMap __brevane_registration_map = {");
+		s.AppendLine ("  __brevane_registration_assemblies,");
+		s.AppendLine ("  __brevane_class_map,");
+		s.AppendLine ("  __brevane_token_references,");
+		s.AppendLine ("  __brevane_skipped_map,");
+		s.AppendLine ("  __brevane_protocol_wrapper_map,");
+		s.AppendLine ("  nullptr, // reserved_pointer_1");
+		s.AppendLine ("  nullptr, // reserved_pointer_2");
+		s.AppendLine ("  1,       // assembly_count");
+		s.AppendFormat ("  {0}, // class_map_count\n", map.Classes.Count);
+		s.AppendFormat ("  {0}, // nested_type_count\n", map.NestedCount);
+		s.AppendFormat ("  {0}, // token_reference_count\n", map.Tokens.Count);
+		s.AppendFormat ("  {0}, // skipped_map_count\n", map.Skipped.Count);
+		s.AppendFormat ("  {0}, // protocol_wrapper_count\n", map.ProtocolWrappers.Count);
+		s.AppendLine ("  0,       // reserved_count");
+		s.AppendLine ("  0,       // padding");
+		s.AppendLine ("};");
+		s.AppendLine ();
+
+		s.AppendLine ("void brevane_create_classes_Brevane_iOS(void)");
+		s.AppendLine ("{");
+		for (int i = 0; i < map.Classes.Count; i++)
+			s.AppendFormat ("  __brevane_class_map[{0}].handle = objc_getClass(\"{1}\");\n", i, map.Classes [i].NativeName);
+		s.AppendLine ("  brevane_add_registration_map(&__brevane_registration_map);");
+		s.AppendLine ("}");
+		s.AppendLine ();
+		s.AppendLine ("} // extern \"C\"");
+		return s.ToString ();
+	}
+
+	// Written apart: "{0:x}}" would end the format item inside its format.
+	static string Hex (uint value)
+	{
+		return "0x" + value.ToString ("x");
+	}
+
+	static void EmptyRow (StringBuilder s, int count, string row)
+	{
+		if (count == 0)
+			s.AppendLine (row + " // no rows");
+	}
+
+	static string Describe (MemberInfo member)
+	{
+		var type = member as Type;
+		if (type != null)
+			return type.FullName;
+		return member.DeclaringType.FullName + "::" + member.Name;
+	}
+}

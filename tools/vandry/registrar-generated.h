@@ -1,0 +1,23 @@
+// The symbols of the registrar's output for the binding assembly
+// (registrar-generated.mm, generated into the build tree): the registration
+// map, its tables, and the function that fills it.
+#ifndef BREVANE_REGISTRAR_GENERATED_H
+#define BREVANE_REGISTRAR_GENERATED_H
+
+#include "registration-map.h"
+
+// Static data, never freed. Only the handles of the class map are written,
+// once, by brevane_create_classes_Brevane_iOS.
+BREVANE_EXTERN_C RegistrationMap __brevane_registration_map;
+BREVANE_EXTERN_C const char *__brevane_registration_assemblies[];
+BREVANE_EXTERN_C ClassMapEntry __brevane_class_map[];
+BREVANE_EXTERN_C const TokenReference __brevane_token_references[];
+BREVANE_EXTERN_C const SkippedTypeEntry __brevane_skipped_map[];
+BREVANE_EXTERN_C const ProtocolWrapperEntry __brevane_protocol_wrapper_map[];
+
+// Fills every handle of the class map with objc_getClass (0 for a class that
+// does not exist in this process), then registers the map with the host.
+// Called once, by the set-up hook, before the managed runtime starts.
+BREVANE_API void brevane_create_classes_Brevane_iOS(void);
+
+#endif
