@@ -56,6 +56,8 @@ static void append_exception(NSMutableString *text, MonoObject *exception, bool 
 BREVANE_API NSString *brevane_print_all_exceptions(MonoObject *exception)
 {
   NSMutableString *text = [[NSMutableString alloc] init];
+  if (exception == nullptr)
+    return [text autorelease];
   MonoClassField *inner_field = mono_class_get_field_from_name(mono_object_get_class(exception), "_innerException");
   int counter = 0;
   do {
@@ -86,5 +88,13 @@ void brevane_uncaught_nsexception_handler(NSException *exception)
 {
   BREVANE_LOG_VERBOSE("Brevane.iOS: Received unhandled ObjectiveC exception: %@ %@", [exception name],
                       [exception reason]);
+  // Before the binding filled its callbacks there is no managed side to
+  // hand the exception to; Foundation's own handler then reports it.
+  if (delegates.throw_ns_exception == nullptr)
+    return;
+  // The managed exception thrown here leaves through the function-pointer
+  // boundary, where the managed mode decides what becomes of it.
+  set_uncaught_nsexception(exception);
   brevane_throw_ns_exception(exception);
+  set_uncaught_nsexception(nil);
 }

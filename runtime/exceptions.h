@@ -55,5 +55,9 @@ MonoObject *fetch_exception_property(MonoObject *exception, const char *getter, 
 char *fetch_exception_property_string(MonoObject *exception, const char *getter, bool is_virtual);
 // Installed by runtime initialization unless the GC is cooperative.
 void brevane_uncaught_nsexception_handler(NSException *exception);
+// The uncaught handler's note, for this thread, of the NSException it is
+// handing to managed code (nil when done): the managed exception that comes
+// back must not be turned into an NSException again.
+void set_uncaught_nsexception(NSException *exception);
 
 #endif

@@ -3,6 +3,26 @@
 // Unwinding a managed exception through native frames uses Mono's own
 // raise (mono_raise_exception); native exceptions are real NSExceptions
 // thrown with objc_exception_throw and unwound by the system unwinder.
+//
+// What the two unwinders do with each other's frames here (Linux x86-64,
+// libgcc's unwinder, Mono 6.8 JIT), as measured by the exception tests:
+// - The system unwinder cannot walk JIT-compiled managed frames: Mono
+//   registers no unwind tables for them. An NSException thrown below a
+//   managed frame never reaches a native @catch further out; the search
+//   phase ends at the first JIT frame (end of stack), nothing is unwound,
+//   and the runtime calls the uncaught-exception handler on top of the
+//   intact stack. "Unwinding managed frames" (the Objective-C unwind mode,
+//   and no interception at all) therefore always ends in that handler,
+//   which hands the NSException to managed code as a managed exception.
+//   The same holds for an NSException thrown from the function-pointer
+//   exception callback, which runs inside Mono's own throw machinery: it
+//   can never reach a native handler.
+// - mono_raise_exception does unwind through native frames back into
+//   managed code, from native code called by managed code and from the
+//   function-pointer callback alike: Mono resumes at the nearest managed
+//   handler from the context it saved when managed code last called out.
+//   The native frames in between are discarded, not unwound: their
+//   @catch, @finally and C++ destructors do not run.
 #import <Foundation/Foundation.h>
 
 #include <mono/metadata/debug-helpers.h>
@@ -48,6 +68,8 @@ static NSString *const managed_exception_handle_key = @"BrevaneManagedExceptionH
 
 static MonoObject *take_handle_target(GCHandle handle)
 {
+  if (handle == 0)
+    return nullptr;
   MonoObject *target = mono_gchandle_get_target(handle);
   mono_gchandle_free(handle);
   return target;
@@ -70,6 +92,16 @@ static void abort_with_chain_text(MonoObject *exception)
   }
 }
 
+// Set by the uncaught-NSException handler while it hands an NSException to
+// managed code, which throws it there; the managed exception that leaves
+// that call takes it (see brevane_ftnptr_exception_handler).
+static thread_local NSException *uncaught_nsexception;
+
+void set_uncaught_nsexception(NSException *exception)
+{
+  uncaught_nsexception = exception;
+}
+
 static void unwind_native_frames(MonoObject *exception)
 {
   if (brevane_is_gc_coop)
@@ -87,8 +119,16 @@ static void unwind_native_frames(MonoObject *exception)
   mono_raise_exception(reinterpret_cast<MonoException *>(exception));
 }
 
-static void throw_objectivec_exception(MonoObject *exception)
+// `uncaught`: the NSException that reached the uncaught-exception handler
+// and came back as this managed exception, or nil.
+static void throw_objectivec_exception(MonoObject *exception, NSException *uncaught)
 {
+  // No native frame on this stack catches an NSException thrown now: it
+  // would come back through the uncaught-exception handler, forever.
+  if (uncaught != nil)
+    brevane_assertion_message("Aborting due to unhandled Objective-C exception:\n%s\n",
+                              [[uncaught description] UTF8String]);
+
   GCHandle handle = mono_gchandle_new(exception, false);
   GCHandle thrown = 0;
   NSException *wrapped = brevane_unwrap_ns_exception(handle, &thrown);
@@ -100,7 +140,9 @@ static void throw_objectivec_exception(MonoObject *exception)
   }
   if (wrapped != nil) {
     mono_gchandle_free(handle);
-    objc_exception_throw(wrapped);
+    // Freeing the handle may let the wrapper, which holds the only
+    // reference, be collected while the NSException unwinds.
+    objc_exception_throw([[wrapped retain] autorelease]);
   }
 
   mono_jit_thread_attach(nullptr);
@@ -124,11 +166,8 @@ static void throw_objectivec_exception(MonoObject *exception)
   @throw [NSException exceptionWithName:name reason:reason userInfo:user_info];
 }
 
-BREVANE_API void brevane_process_managed_exception(MonoObject *exception)
+static void process_managed_exception(MonoObject *exception, NSException *uncaught)
 {
-  if (exception == nullptr)
-    return;
-
   GCHandle handle = mono_gchandle_new(exception, false);
   GCHandle thrown = 0;
   int32_t mode = brevane_on_marshal_managed_exception(handle, &thrown);
@@ -149,12 +188,19 @@ BREVANE_API void brevane_process_managed_exception(MonoObject *exception)
     unwind_native_frames(exception);
     break;
   case MarshalManagedExceptionModeThrowObjectiveCException:
-    throw_objectivec_exception(exception);
+    throw_objectivec_exception(exception, uncaught);
     break;
   default:
     abort_with_chain_text(exception);
   }
   abort(); // every path above raises, throws or stops
+}
+
+BREVANE_API void brevane_process_managed_exception(MonoObject *exception)
+{
+  if (exception == nullptr)
+    return;
+  process_managed_exception(exception, nil);
 }
 
 BREVANE_API void brevane_process_managed_exception_gchandle(GCHandle handle)
@@ -166,7 +212,13 @@ BREVANE_API void brevane_process_managed_exception_gchandle(GCHandle handle)
 
 BREVANE_API void brevane_ftnptr_exception_handler(GCHandle handle)
 {
-  brevane_process_managed_exception_gchandle(handle);
+  // The first managed exception to leave managed code after the uncaught
+  // handler called it is the one that call threw.
+  NSException *uncaught = uncaught_nsexception;
+  uncaught_nsexception = nil;
+  if (handle == 0)
+    return;
+  process_managed_exception(take_handle_target(handle), uncaught);
 }
 
 BREVANE_API void brevane_process_nsexception(NSException *exception)
@@ -193,8 +245,8 @@ BREVANE_API void brevane_process_nsexception_using_mode(NSException *exception, 
           "Cannot unwind managed frames for Objective-C exceptions when the GC is in cooperative mode.");
     objc_exception_throw(exception);
   case MarshalObjectiveCExceptionModeThrowManagedException: {
-    BrevaneGCHandle *original = [[exception userInfo] objectForKey:managed_exception_handle_key];
-    if (original != nil) {
+    id original = [[exception userInfo] objectForKey:managed_exception_handle_key];
+    if ([original isKindOfClass:[BrevaneGCHandle class]]) {
       // The handle stays owned by the BrevaneGCHandle.
       mono_runtime_set_pending_exception(
           reinterpret_cast<MonoException *>(mono_gchandle_get_target(static_cast<GCHandle>([original getHandle]))),
@@ -209,9 +261,17 @@ BREVANE_API void brevane_process_nsexception_using_mode(NSException *exception, 
                        "exception instead):");
         brevane_printf("%@", brevane_print_all_exceptions(mono_gchandle_get_target(thrown)));
       }
+      if (wrapper != 0)
+        mono_gchandle_free(wrapper);
       wrapper = thrown;
     }
-    mono_runtime_set_pending_exception(reinterpret_cast<MonoException *>(take_handle_target(wrapper)), true);
+    MonoObject *managed = take_handle_target(wrapper);
+    // A wrapper that is missing without an exception would lose this one.
+    if (managed == nullptr)
+      managed = reinterpret_cast<MonoObject *>(brevane_create_exception(
+          [[NSString stringWithFormat:@"No managed exception was created for the Objective-C exception %@: %@",
+                                      [exception name], [exception reason]] UTF8String]));
+    mono_runtime_set_pending_exception(reinterpret_cast<MonoException *>(managed), true);
     return;
   }
   default:
@@ -243,6 +303,8 @@ BREVANE_API void brevane_throw_product_exception(int32_t code, const char *messa
 {
   GCHandle thrown = 0;
   GCHandle created = brevane_create_product_exception_for_error(code, message, &thrown);
+  if (thrown != 0 && created != 0)
+    mono_gchandle_free(created);
   brevane_process_managed_exception_gchandle(thrown != 0 ? thrown : created);
   brevane_assertion_message("No managed exception was created for the error %i: %s", code, message);
 }

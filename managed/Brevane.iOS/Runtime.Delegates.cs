@@ -12,6 +12,7 @@
 // - Returned strings are allocated with Mono's allocator; the host frees them.
 using System;
 using System.Reflection;
+using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
 
 namespace ObjCRuntime {
@@ -255,29 +256,51 @@ namespace ObjCRuntime {
 			}
 		}
 
-		// 2: no exception out, so it must never fail; a no-op until the exception bridge exists.
+		// 2: the host's last chance for an NSException nobody caught. It has no
+		// exception out on purpose: the managed exception leaves through the
+		// function-pointer boundary, where the host's managed-exception
+		// handling takes it.
 		static void ThrowNSException (IntPtr ns_exception)
 		{
+			ThrowNSExceptionAsManaged (ns_exception);
 		}
 
 		// 3
 		static void RethrowManagedException (uint managed_exception, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 3, "brevane_rethrow_managed_exception");
+			try {
+				var exception = GetGCHandleTarget (managed_exception) as Exception;
+				if (exception == null)
+					throw new ArgumentException ("The GC handle does not name a managed exception.", nameof (managed_exception));
+				// The captured trace survives the host's raise, which starts a new
+				// trace at the raise point; the object stays the same.
+				ExceptionDispatchInfo.Capture (exception).Throw ();
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+			}
 		}
 
 		// 4
 		static uint CreateNSException (IntPtr ns_exception, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 4, "brevane_create_ns_exception");
-			return 0;
+			try {
+				return AllocGCHandle (new ObjCException (ns_exception));
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return 0;
+			}
 		}
 
 		// 5
 		static IntPtr UnwrapNSException (uint managed_exception, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 5, "brevane_unwrap_ns_exception");
-			return IntPtr.Zero;
+			try {
+				var wrapper = GetGCHandleTarget (managed_exception) as ObjCException;
+				return wrapper == null ? IntPtr.Zero : wrapper.NSException;
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 6
@@ -459,8 +482,12 @@ namespace ObjCRuntime {
 		// 27
 		static uint CreateProductExceptionForError (int code, IntPtr message, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 27, "brevane_create_product_exception_for_error");
-			return 0;
+			try {
+				return AllocGCHandle (new ProductException (code, Utf8.FromNative (message)));
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return 0;
+			}
 		}
 
 		// 28
@@ -492,15 +519,23 @@ namespace ObjCRuntime {
 		// 30
 		static int OnMarshalManagedException (uint managed_exception, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 30, "brevane_on_marshal_managed_exception");
-			return 0;
+			try {
+				return (int) OnMarshalManagedException ((Exception) GetGCHandleTarget (managed_exception));
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return 0;
+			}
 		}
 
 		// 31
 		static int OnMarshalObjectiveCException (IntPtr ns_exception, byte flag, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 31, "brevane_on_marshal_objectivec_exception");
-			return 0;
+			try {
+				return (int) OnMarshalObjectiveCException (ns_exception, flag != 0);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return 0;
+			}
 		}
 
 		// 32

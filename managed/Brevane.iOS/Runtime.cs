@@ -147,12 +147,17 @@ namespace ObjCRuntime {
 			return args.ExceptionMode;
 		}
 
-		internal static MarshalObjectiveCExceptionMode OnMarshalObjectiveCException (IntPtr nsException)
+		// `throwManagedAsDefault`: the caller's own default when the configured
+		// mode is Default is to convert.
+		internal static MarshalObjectiveCExceptionMode OnMarshalObjectiveCException (IntPtr nsException, bool throwManagedAsDefault)
 		{
+			var mode = objc_exception_mode;
+			if (throwManagedAsDefault && mode == MarshalObjectiveCExceptionMode.Default)
+				mode = MarshalObjectiveCExceptionMode.ConvertToManagedException;
 			var handler = MarshalObjectiveCException;
 			if (handler == null)
-				return objc_exception_mode;
-			var args = new MarshalObjectiveCExceptionEventArgs (nsException, objc_exception_mode);
+				return mode;
+			var args = new MarshalObjectiveCExceptionEventArgs (nsException, mode);
 			handler (null, args);
 			return args.ExceptionMode;
 		}
