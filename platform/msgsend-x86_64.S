@@ -61,6 +61,42 @@
         jz      \slow                              /* not installed yet: +initialize or forwarding */
 .endm
 
+/* The nil receiver's answer: zero in every result register, or, for a
+ * struct returned through memory, the caller's memory left alone. */
+.macro RETURN_NIL nil_stret
+        .if \nil_stret
+        mov     %rdi, %rax                         /* struct address back, memory untouched */
+        .else
+        xor     %eax, %eax
+        xor     %edx, %edx
+        xorps   %xmm0, %xmm0
+        xorps   %xmm1, %xmm1
+        .endif
+        ret
+.endm
+
+/* The slow path: asks the runtime's \lookup(\first, \sel) with every argument
+ * register saved, and leaves the IMP in r11 with the arguments restored. */
+.macro SLOW_LOOKUP lookup, first, sel
+        push    %rbp
+        .cfi_adjust_cfa_offset 8
+        .cfi_offset %rbp, -16
+        mov     %rsp, %rbp
+        .cfi_def_cfa_register %rbp
+        SAVE_ARGUMENTS
+        .ifnc \first, %rdi
+        mov     \first, %rdi                       /* stret: the receiver moves to the first argument */
+        .endif
+        .ifnc \sel, %rsi
+        mov     \sel, %rsi
+        .endif
+        call    \lookup@PLT
+        mov     %rax, %r11
+        RESTORE_ARGUMENTS
+        leave
+        .cfi_def_cfa %rsp, 8
+.endm
+
 /* Normal sends: receiver in \recv, selector in \sel. */
 .macro MSGSEND name, recv, sel, nil_stret
         .globl  \name
@@ -74,33 +110,9 @@
         DTABLE_LOOKUP \sel, 2f
         jmp     *%r10
 1:
-        .if \nil_stret
-        mov     %rdi, %rax                         /* struct address back, memory untouched */
-        .else
-        xor     %eax, %eax
-        xor     %edx, %edx
-        xorps   %xmm0, %xmm0
-        xorps   %xmm1, %xmm1
-        .endif
-        ret
+        RETURN_NIL \nil_stret
 2:
-        push    %rbp
-        .cfi_adjust_cfa_offset 8
-        .cfi_offset %rbp, -16
-        mov     %rsp, %rbp
-        .cfi_def_cfa_register %rbp
-        SAVE_ARGUMENTS
-        .ifnc \recv, %rdi
-        mov     \recv, %rdi                        /* stret: receiver moves to the first argument */
-        .endif
-        .ifnc \sel, %rsi
-        mov     \sel, %rsi
-        .endif
-        call    objc_msg_lookup@PLT
-        mov     %rax, %r11
-        RESTORE_ARGUMENTS
-        leave
-        .cfi_def_cfa %rsp, 8
+        SLOW_LOOKUP objc_msg_lookup, \recv, \sel
         jmp     *%r11
         .cfi_endproc
         .size   \name, . - \name
@@ -121,33 +133,9 @@
         mov     SUPER_RECEIVER(\sup), \sup         /* the receiver replaces the record */
         jmp     *%r10
 1:
-        .if \nil_stret
-        mov     %rdi, %rax
-        .else
-        xor     %eax, %eax
-        xor     %edx, %edx
-        xorps   %xmm0, %xmm0
-        xorps   %xmm1, %xmm1
-        .endif
-        ret
+        RETURN_NIL \nil_stret
 2:
-        push    %rbp
-        .cfi_adjust_cfa_offset 8
-        .cfi_offset %rbp, -16
-        mov     %rsp, %rbp
-        .cfi_def_cfa_register %rbp
-        SAVE_ARGUMENTS
-        .ifnc \sup, %rdi
-        mov     \sup, %rdi
-        .endif
-        .ifnc \sel, %rsi
-        mov     \sel, %rsi
-        .endif
-        call    objc_msg_lookup_super@PLT
-        mov     %rax, %r11
-        RESTORE_ARGUMENTS
-        leave
-        .cfi_def_cfa %rsp, 8
+        SLOW_LOOKUP objc_msg_lookup_super, \sup, \sel
         mov     SUPER_RECEIVER(\sup), \sup
         jmp     *%r11
         .cfi_endproc

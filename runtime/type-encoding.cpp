@@ -121,29 +121,9 @@ int group_length(const char *desc, char start, char end)
 
 BREVANE_API int brevane_objc_type_size(const char *type)
 {
+  if (size_t primitive = get_primitive_size(*type))
+    return static_cast<int>(primitive);
   switch (*type) {
-  case 'c':
-  case 'C':
-  case 'B':
-    return 1;
-  case 's':
-  case 'S':
-    return 2;
-  case 'i':
-  case 'I':
-  case 'f':
-    return 4;
-  case 'l':
-  case 'L':
-  case 'q':
-  case 'Q':
-  case 'd':
-  case '*':
-  case '@':
-  case '#':
-  case ':':
-  case '^':
-    return 8;
   case 'v':
     return 0;
   case 'b': {
