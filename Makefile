@@ -1,4 +1,5 @@
 # Every target first installs what the build needs (quietly when present).
+MAKEFLAGS += --no-print-directory
 BUILD_DIR ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
