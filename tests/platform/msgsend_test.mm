@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <dlfcn.h>
 #include <vector>
 
 extern "C" IMP platform_dtable_lookup(Class cls, SEL sel);
@@ -217,6 +218,19 @@ TEST(MsgSendNil, NilReceiversAnswerZero)
   Big b = {5, 5, 5, 5};
   b = reinterpret_cast<Big (*)(id, SEL, long)>(objc_msgSend_stret)(nil_object, @selector(bigWith:), 1);
   EXPECT_EQ(b.a, 5);
+}
+
+// Managed code finds object_getClass by name; the runtime has only an inline.
+TEST(ObjectGetClass, IsExportedWithItsUsualAnswers)
+{
+  auto get_class = reinterpret_cast<Class (*)(id)>(dlsym(RTLD_DEFAULT, "object_getClass"));
+  ASSERT_NE(get_class, nullptr);
+  MsgProbe *probe = [[MsgProbe alloc] init];
+  EXPECT_EQ(get_class(probe), [MsgProbe class]);
+  EXPECT_EQ(get_class(reinterpret_cast<id>([MsgProbe class])), object_getClass(reinterpret_cast<id>([MsgProbe class])));
+  EXPECT_TRUE(class_isMetaClass(get_class(reinterpret_cast<id>([MsgProbe class]))));
+  EXPECT_EQ(get_class(nil), Nil);
+  [probe release];
 }
 
 // The fast path reads the runtime's dispatch tables directly; wherever it
