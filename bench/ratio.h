@@ -32,7 +32,10 @@ public:
   std::map<std::string, double> times;
 };
 
-inline int run_and_print_ratios(int argc, char **argv, const std::vector<Ratio> &ratios)
+// `times`, when given, receives every run's time by name, in the run's own
+// display unit, for figures beyond the ratios.
+inline int run_and_print_ratios(int argc, char **argv, const std::vector<Ratio> &ratios,
+                                std::map<std::string, double> *times = nullptr)
 {
   benchmark::Initialize(&argc, argv);
   CollectingReporter reporter;
@@ -46,6 +49,8 @@ inline int run_and_print_ratios(int argc, char **argv, const std::vector<Ratio> 
     std::printf("ratio %s / %s = %.3f (target %s %.2f: %s)\n", r.candidate.c_str(), r.baseline.c_str(), ratio,
                 r.higher_is_better ? ">=" : "<=", r.target, met ? "met" : "NOT met");
   }
+  if (times != nullptr)
+    *times = reporter.times;
   benchmark::Shutdown();
   return 0;
 }

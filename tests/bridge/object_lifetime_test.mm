@@ -1,0 +1,272 @@
+// Object lifetime: the managed reference a peer takes and gives up, toggle
+// references and the collector's questions, finalization awareness and the
+// lock the collector holds while the world is stopped.
+#import <Foundation/Foundation.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include <mono/metadata/object.h>
+
+#include "bridge-fixture.h"
+#include "delegates.h"
+#include "gchandle.h"
+#include "object-lifetime.h"
+#include "runtime.h"
+
+using namespace bridgetest;
+
+namespace {
+
+class ToggleDecision : public BridgeTest {};
+class ManagedRef : public BridgeTest {};
+class ToggleRegistration : public BridgeTest {};
+class FinalizationAwareness : public BridgeTest {};
+class CollectorLock : public BridgeTest {};
+
+void register_pairing(MonoObject *peer, id native)
+{
+  GCHandle exception = 0;
+  brevane_register_nsobject(peer, native, &exception);
+  ASSERT_EQ(exception, 0u);
+  ASSERT_TRUE(is_paired(native));
+}
+
+TEST_F(ToggleDecision, FollowsTheFlagsAndTheNativeRetainCount)
+{
+  struct Row {
+    uint8_t flags;
+    bool has_native;
+    unsigned long retain_count;
+    MonoToggleRefStatus status;
+  };
+  const Row rows[] = {
+      {0x20, true, 1, MONO_TOGGLE_REF_WEAK},   {0x20, true, 2, MONO_TOGGLE_REF_STRONG},
+      {0x20, true, 3, MONO_TOGGLE_REF_STRONG}, {0x21, true, 1, MONO_TOGGLE_REF_DROP},
+      {0x21, true, 2, MONO_TOGGLE_REF_DROP},   {0x00, true, 1, MONO_TOGGLE_REF_DROP},
+      {0x00, true, 2, MONO_TOGGLE_REF_DROP},   {0x20, false, 0, MONO_TOGGLE_REF_DROP},
+      {0x32, true, 2, MONO_TOGGLE_REF_STRONG}, // bits the decision ignores
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << int(row.flags) << std::dec << " count "
+                                    << row.retain_count << (row.has_native ? "" : " no native object"));
+    Native object([NSObject class]);
+    retain_to(object, row.retain_count);
+    Peer peer(row.has_native ? object.get() : nil, row.flags);
+    EXPECT_EQ(gc_toggleref_callback(peer), row.status);
+    for (unsigned long i = 1; i < row.retain_count; i++)
+      [object.get() release];
+  }
+}
+
+TEST_F(ManagedRef, CreateMakesAWeakHandleAndLetsTheRetainTrampolineSwitchIt)
+{
+  struct Row {
+    const char *name;
+    Class (*cls)();
+    unsigned long retain_count_before;
+    bool retain;
+    bool has_word;
+    bool weak;
+  };
+  Class (*plain)() = [] { return [NSObject class]; };
+  const Row rows[] = {
+      {"user type, no retain", user_class, 1, false, true, true},
+      {"user type held elsewhere, no retain", user_class, 2, false, true, true},
+      {"user type, retain", user_class, 1, true, true, false},
+      {"user type held elsewhere, retain", user_class, 2, true, true, false},
+      // Without the retain trampoline nothing switches the handle made at count 1.
+      {"word only, retain", word_only_class, 1, true, true, true},
+      {"plain object, retain", plain, 1, true, false, false},
+      {"plain object, no retain", plain, 1, false, false, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Native object(row.cls());
+    retain_to(object, row.retain_count_before);
+    Peer peer(object, NativeObjectFlagsNativeCreated);
+    brevane_create_managed_ref(object, peer, row.retain);
+
+    EXPECT_EQ(peer.flags(), NativeObjectFlagsNativeCreated | NativeObjectFlagsHasManagedRef);
+    unsigned long count = row.retain_count_before + (row.retain ? 1 : 0);
+    EXPECT_EQ(retain_count(object), count);
+    uint32_t word = brevane_get_gchandle_with_flags(object);
+    if (!row.has_word) {
+      EXPECT_EQ(word, 0u);
+    } else {
+      EXPECT_EQ(word & GCHANDLE_MASK, GCHANDLE_HAS_MANAGED_REF | (row.weak ? GCHANDLE_WEAK : 0));
+      EXPECT_EQ(handle_kind(handle_part(word)), row.weak ? HandleKind::WeakTrackingResurrection : HandleKind::Strong);
+      EXPECT_EQ(mono_gchandle_get_target(handle_part(word)), peer.get());
+    }
+    for (unsigned long i = 1; i < count; i++)
+      [object.get() release];
+  }
+}
+
+TEST_F(ManagedRef, CreateKeepsAnExistingHandle)
+{
+  Native object(user_class());
+  Peer first(object);
+  Peer second(object);
+  brevane_create_managed_ref(object, first, false);
+  uint32_t word = brevane_get_gchandle_with_flags(object);
+  ASSERT_NE(handle_part(word), 0u);
+
+  brevane_create_managed_ref(object, second, false);
+  EXPECT_EQ(brevane_get_gchandle_with_flags(object), word);
+  EXPECT_EQ(mono_gchandle_get_target(handle_part(word)), first.get());
+  EXPECT_EQ(second.flags(), NativeObjectFlagsHasManagedRef) << "the flag is set all the same";
+}
+
+TEST_F(ManagedRef, ReleaseOnAUserTypeKeepsTheHandleClearsBit31AndReleases)
+{
+  struct Row {
+    const char *name;
+    bool weak;
+  };
+  const Row rows[] = {{"strong handle", false}, {"weak handle", true}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Native object(user_class());
+    Peer peer(object);
+    register_pairing(peer, object);
+    if (row.weak) {
+      // Two references with a weak handle: retain past the trampoline.
+      brevane_create_managed_ref(object, peer, false);
+      retain_bypassing_trampoline(object);
+    } else {
+      brevane_create_managed_ref(object, peer, true);
+    }
+    uint32_t word = brevane_get_gchandle_with_flags(object);
+    ASSERT_EQ(retain_count(object), 2u);
+    ASSERT_EQ(word & GCHANDLE_MASK, GCHANDLE_HAS_MANAGED_REF | (row.weak ? GCHANDLE_WEAK : 0));
+
+    brevane_release_managed_ref(object, peer);
+    EXPECT_EQ(brevane_get_gchandle_with_flags(object), word & ~GCHANDLE_HAS_MANAGED_REF);
+    EXPECT_EQ(retain_count(object), 1u);
+    EXPECT_EQ(peer.flags(), 0);
+    EXPECT_TRUE(is_paired(object)) << "the pairing lasts until the object is deallocated";
+  }
+}
+
+TEST_F(ManagedRef, ReleaseOnAPlainObjectUnpairsAndReleases)
+{
+  Native object([NSObject class]);
+  Peer peer(object);
+  register_pairing(peer, object);
+  brevane_create_managed_ref(object, peer, true);
+  ASSERT_EQ(retain_count(object), 2u);
+
+  brevane_release_managed_ref(object, peer);
+  EXPECT_FALSE(is_paired(object));
+  EXPECT_EQ(retain_count(object), 1u);
+  EXPECT_EQ(peer.flags(), 0);
+}
+
+TEST_F(ToggleRegistration, SwitchesToWeakOnlyWhenAskedAndNotAlreadyWeak)
+{
+  struct Row {
+    const char *name;
+    bool user_type;
+    unsigned long retain_count; // at which the handle is made
+    bool switch_to_weak;
+    bool new_handle;
+  };
+  const Row rows[] = {
+      {"already weak", true, 1, true, false},
+      {"strong, switch", true, 2, true, true},
+      {"strong, no switch", true, 2, false, false},
+      {"plain object", false, 2, true, false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    Native object(row.user_type ? user_class() : [NSObject class]);
+    Peer peer(object);
+    retain_to(object, row.retain_count);
+    if (row.user_type)
+      brevane_create_gchandle(object, peer, GCHANDLE_HAS_MANAGED_REF, false);
+    brevane_set_nsobject_flags(peer, NativeObjectFlagsHasManagedRef);
+    uint32_t word = brevane_get_gchandle_with_flags(object);
+    {
+      DropToggleRefOnExit drop(peer);
+      gc_register_toggleref(peer, object, row.switch_to_weak);
+      uint32_t after = brevane_get_gchandle_with_flags(object);
+      if (row.new_handle) {
+        EXPECT_NE(handle_part(after), handle_part(word));
+        EXPECT_EQ(after & GCHANDLE_MASK, GCHANDLE_HAS_MANAGED_REF | GCHANDLE_WEAK);
+        EXPECT_EQ(handle_kind(handle_part(after)), HandleKind::WeakTrackingResurrection);
+        EXPECT_EQ(mono_gchandle_get_target(handle_part(after)), peer.get());
+      } else {
+        EXPECT_EQ(after, word);
+      }
+      // The entry is live: collections ask about it and keep the peer.
+      full_collection();
+      EXPECT_EQ(brevane_get_nsobject_handle(peer), object.get());
+    }
+    for (unsigned long i = 1; i < row.retain_count; i++)
+      [object.get() release];
+  }
+}
+
+TEST_F(FinalizationAwareness, OnlyNSObjectAndItsSubclassesAfterInitialization)
+{
+  struct Row {
+    const char *name;
+    MonoClass *klass;
+    bool aware;
+  };
+  const Row rows[] = {
+      {"Foundation.NSObject", nsobject_class, true},
+      {"Foundation.NSString", binding_class("Foundation", "NSString"), true},
+      {"BridgeTestTypes.Target", test_class("Target"), true},
+      {"BridgeTestTypes.NativeThing", test_class("NativeThing"), false},
+      {"System.String", mono_get_string_class(), false},
+      {"System.Object", mono_get_object_class(), false},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NE(row.klass, nullptr);
+    EXPECT_EQ(is_class_finalization_aware(row.klass) != 0, row.aware);
+  }
+  ClassCacheOverride uninitialized(nsobject_class, nullptr);
+  for (const Row &row : rows) {
+    SCOPED_TRACE(std::string(row.name) + " before initialization");
+    EXPECT_FALSE(is_class_finalization_aware(row.klass));
+  }
+}
+
+TEST_F(FinalizationAwareness, QueuingSetsTheFlagInPlace)
+{
+  struct Row {
+    uint8_t before;
+    uint8_t after;
+  };
+  const Row rows[] = {{0x00, 0x10}, {0x20, 0x30}, {0x11, 0x11}, {0x23, 0x33}};
+  for (const Row &row : rows) {
+    SCOPED_TRACE(testing::Message() << std::hex << "flags 0x" << int(row.before));
+    Peer peer(nil, row.before);
+    object_queued_for_finalization(peer);
+    EXPECT_EQ(peer.flags(), row.after);
+  }
+}
+
+TEST_F(CollectorLock, HeldFromBeforeTheWorldStopsUntilItRestarts)
+{
+  std::atomic<bool> restarted{false};
+  bool restarted_when_taken = false;
+  gc_event_callback(nullptr, 6, 0);
+  std::thread other([&] {
+    brevane_framework_peer_lock();
+    restarted_when_taken = restarted.load();
+    brevane_framework_peer_unlock();
+  });
+  std::this_thread::yield();
+  restarted = true;
+  gc_event_callback(nullptr, 9, 0);
+  other.join();
+  EXPECT_TRUE(restarted_when_taken);
+}
+
+} // namespace

@@ -1,0 +1,70 @@
+// A process with a real JIT and the binding initialized, as the object-bridge
+// tests and benchmarks need it, and the Objective-C classes the binding
+// registers at run time for app types.
+#ifndef BREVANE_BRIDGE_RUNTIME_H
+#define BREVANE_BRIDGE_RUNTIME_H
+
+#import <Foundation/Foundation.h>
+#include <objc/runtime.h>
+
+#include <stdlib.h>
+
+#include <mono/jit/jit.h>
+#include <mono/metadata/mono-config.h>
+
+#include "assembly-location.h"
+#include "brevane.h"
+#include "delegates.h"
+#include "runtime.h"
+
+namespace bridgesupport {
+
+// Once per process. No collection pump: collections happen only when a test
+// or benchmark asks for one.
+inline void start_runtime(const char *managed_dir)
+{
+  static const bool started = [managed_dir] {
+    setenv("MONO_THREADS_SUSPEND", "preemptive", 1);
+    brevane_gc_pump = false;
+    brevane_set_bundle_path(managed_dir);
+    mono_config_parse(nullptr);
+    mono_jit_init_version("bridge-tests", "v4.0.30319");
+    brevane_initialize();
+    return true;
+  }();
+  (void)started;
+}
+
+// Which of the host's methods a run-time class gets.
+enum UserClassMethods : unsigned {
+  RefCountTrampolines = 1, // retain and release
+  WordTrampolines = 2,     // brevaneGetGCHandle and brevaneSetGCHandle:
+  AllTrampolines = RefCountTrampolines | WordTrampolines,
+};
+
+// A class registered at run time the way the binding registers the class of
+// an app type, with the entries of the host's trampoline table. Made once
+// per name.
+inline Class user_class(const char *name, Class superclass, unsigned methods = AllTrampolines)
+{
+  Class cls = objc_getClass(name);
+  if (cls != Nil)
+    return cls;
+  cls = objc_allocateClassPair(superclass, name, 0);
+  if ((methods & RefCountTrampolines) != 0) {
+    class_addMethod(cls, sel_registerName("retain"), reinterpret_cast<IMP>(trampolines.retain_tramp), "@@:");
+    class_addMethod(cls, sel_registerName("release"), reinterpret_cast<IMP>(trampolines.release_tramp), "v@:");
+  }
+  if ((methods & WordTrampolines) != 0) {
+    class_addMethod(cls, sel_registerName("brevaneGetGCHandle"), reinterpret_cast<IMP>(trampolines.get_gchandle_tramp),
+                    "i@:");
+    class_addMethod(cls, sel_registerName("brevaneSetGCHandle:"), reinterpret_cast<IMP>(trampolines.set_gchandle_tramp),
+                    "v@:i");
+  }
+  objc_registerClassPair(cls);
+  return cls;
+}
+
+} // namespace bridgesupport
+
+#endif
