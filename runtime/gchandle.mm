@@ -1,5 +1,6 @@
 // GC-handle storage on native objects and the managed peer's fields.
 #import <Foundation/Foundation.h>
+#include <objc/message.h>
 #include <objc/runtime.h>
 
 #include <assert.h>
@@ -32,9 +33,12 @@ bool is_user_type(id self)
   return class_getInstanceMethod(object_getClass(self), @selector(brevaneSetGCHandle:)) != nullptr;
 }
 
+// Sent through objc_msgSend, whose cached path is a few instructions; the
+// compiler's own sends look the method up in the runtime first.
 uint32_t get_raw_gchandle(id self)
 {
-  return static_cast<uint32_t>([self brevaneGetGCHandle]);
+  using GetWord = int32_t (*)(id, SEL);
+  return static_cast<uint32_t>(reinterpret_cast<GetWord>(objc_msgSend)(self, @selector(brevaneGetGCHandle)));
 }
 
 uint32_t get_raw_gchandle_safe(id self)
@@ -49,7 +53,8 @@ uint32_t get_gchandle(id self)
 
 void set_raw_gchandle(id self, uint32_t word)
 {
-  [self brevaneSetGCHandle:static_cast<int32_t>(word)];
+  using SetWord = void (*)(id, SEL, int32_t);
+  reinterpret_cast<SetWord>(objc_msgSend)(self, @selector(brevaneSetGCHandle:), static_cast<int32_t>(word));
 }
 
 BREVANE_API uint32_t brevane_get_gchandle(id self)
