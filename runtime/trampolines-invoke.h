@@ -1,0 +1,64 @@
+// The dynamic method trampoline: runs the managed method that managed code
+// registered for a native message, reading the arguments through an
+// iterator and handing the result to a return marshaller, both supplied by
+// the architecture layer. The engine knows no registers.
+#ifndef BREVANE_TRAMPOLINES_INVOKE_H
+#define BREVANE_TRAMPOLINES_INVOKE_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include <mono/metadata/object.h>
+#include <objc/objc.h>
+
+#include "brevane.h"
+
+// Bits each architecture entry point passes; the engine tests only Static
+// (bit 0) and the exact value Ctor.
+enum : int32_t {
+  TrampolineKindNormal = 0x00,
+  TrampolineKindStatic = 0x01,
+  TrampolineKindCtor = 0x02,
+  TrampolineKindFpretSingle = 0x04,
+  TrampolineKindFpretDouble = 0x08,
+  TrampolineKindStret = 0x10,
+  TrampolineKindLongret = 0x20,
+};
+
+// Filled by the managed method lookup; shared by layout with managed code.
+// Allocated zeroed per call with room for `bindas_count` entries.
+struct MethodDescription {
+  MonoObject *method; // reflection object of the method or constructor
+  int32_t flags;      // bits 0-1 argument semantic (1: copy); 0x400 retain result; 0x800 receiver parameter
+  int32_t bindas_count;
+  MonoObject *bindas[]; // 0: return value, i + 1: parameter i; null: no bind-as conversion
+};
+static_assert(offsetof(MethodDescription, flags) == 8, "flags");
+static_assert(offsetof(MethodDescription, bindas_count) == 12, "bindas_count");
+static_assert(offsetof(MethodDescription, bindas) == 16, "bindas");
+
+enum : int32_t {
+  MethodDescriptionFlagsArgumentSemanticMask = 0x3,
+  MethodDescriptionFlagsArgumentSemanticCopy = 0x1,
+  MethodDescriptionFlagsRetainReturnValue = 0x400,
+  MethodDescriptionFlagsHasReceiverParameter = 0x800,
+};
+
+typedef int32_t IteratorAction;
+enum : int32_t { IteratorStart = 0, IteratorIterate = 1, IteratorEnd = 2 };
+
+// For IteratorIterate: `type` is the argument's encoding, `size` its slot
+// size, `target` receives its bytes (null: skip). A non-zero handle stored in
+// `exception` reports an error.
+typedef void (*iterator_func)(IteratorAction action, void *context, const char *type, size_t size, void *target,
+                              GCHandle *exception);
+// `value`: a boxed value or object reference; for the encoding "|" the raw
+// value itself.
+typedef void (*marshal_return_value_func)(void *context, const char *type, size_t size, void *value,
+                                          MonoType *return_type, bool retain, MonoMethod *method,
+                                          MethodDescription *desc, GCHandle *exception);
+
+BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
+                                           marshal_return_value_func marshaller, void *context);
+
+#endif
