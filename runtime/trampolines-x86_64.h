@@ -16,7 +16,10 @@
 #define CALLSTATE_SIZE 192
 
 #ifndef __ASSEMBLER__
+#include <stddef.h>
 #include <stdint.h>
+
+#include "trampolines-invoke.h"
 
 struct CallState {
   uint64_t type;
@@ -36,6 +39,19 @@ struct ParamIterator {
   int32_t float_count; /* next free 4-byte unit of the SSE registers, from xmm0 */
   uint8_t *stack_next; /* next unread byte of the caller's stack arguments */
 };
+
+/* The common entry point's call: runs the engine, leaves the result in the record. */
+BREVANE_API void brevane_arch_trampoline(CallState *state);
+/* The engine's iterator and return marshaller; the context is a ParamIterator. */
+void param_iter_next(IteratorAction action, void *context, const char *type, size_t size, void *target,
+                     GCHandle *exception);
+void marshal_return_value(void *context, const char *type, size_t size, void *value, MonoType *return_type,
+                          bool retain, MonoMethod *method, MethodDescription *desc, GCHandle *exception);
+/* Reads the one primitive under *cursor; returns the bytes read (0 for none). */
+size_t param_read_primitive(ParamIterator *it, const char **cursor, void *target, size_t total_size,
+                            GCHandle *exception);
+/* A System.Exception with `message` (which it frees), as a strong GC handle. */
+GCHandle create_exception_gchandle(char *message);
 #endif
 
 #endif
