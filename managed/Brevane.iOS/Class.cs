@@ -1,11 +1,42 @@
 // Objective-C classes by name, and the runtime queries the bridge needs about
 // them. "__Internal" reaches the launcher and the Objective-C runtime it links.
+// An instance stands for one native class where managed code receives one,
+// such as a class argument of an exported method.
 using System;
 using System.Runtime.InteropServices;
 
 namespace ObjCRuntime {
 
-	public static class Class {
+	public class Class
+#if !NO_INATIVEOBJECT
+		: INativeObject
+#endif
+	{
+		readonly IntPtr handle;
+
+		public Class (IntPtr handle)
+		{
+			this.handle = handle;
+		}
+
+		// The class registered under `name`; it must exist.
+		public Class (string name)
+		{
+			handle = GetHandle (name);
+			if (handle == IntPtr.Zero)
+				throw new ArgumentException (string.Format ("There is no Objective-C class named {0}.", name), nameof (name));
+		}
+
+		public IntPtr Handle => handle;
+
+		public string Name => GetName (handle);
+
+		public override string ToString () => Name ?? "(nil)";
+
+		public override bool Equals (object obj) => obj is Class other && other.handle == handle;
+
+		public override int GetHashCode () => handle.GetHashCode ();
+
 		// The class registered under `name`, or IntPtr.Zero when there is none.
 		public static IntPtr GetHandle (string name)
 		{

@@ -82,6 +82,24 @@ namespace ObjCRuntime {
 		public static extern double double_objc_msgSend_double (IntPtr receiver, IntPtr selector, double arg1);
 
 		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		public static extern double double_objc_msgSend_double_double (IntPtr receiver, IntPtr selector, double arg1, double arg2);
+
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		public static extern float float_objc_msgSend_float (IntPtr receiver, IntPtr selector, float arg1);
+
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		public static extern long long_objc_msgSend_long (IntPtr receiver, IntPtr selector, long arg1);
+
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		[return: MarshalAs (UnmanagedType.I1)]
+		public static extern bool bool_objc_msgSend_int (IntPtr receiver, IntPtr selector, int arg1);
+
+		// `arg1` is the address of the caller's variable, as for an out object parameter.
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		[return: MarshalAs (UnmanagedType.I1)]
+		public static extern bool bool_objc_msgSend_out_IntPtr (IntPtr receiver, IntPtr selector, out IntPtr arg1);
+
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
 		[return: MarshalAs (UnmanagedType.I1)]
 		public static extern bool bool_objc_msgSend (IntPtr receiver, IntPtr selector);
 

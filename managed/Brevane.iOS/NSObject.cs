@@ -47,7 +47,7 @@ namespace Foundation {
 
 			IntPtr cls = TypeMap.FindClass (GetType ());
 			IntPtr obj = Messaging.IntPtr_objc_msgSend (cls, Selector.Alloc);
-			obj = Messaging.IntPtr_objc_msgSend (obj, Selector.Init);
+			obj = Registrar.SendNativeInit (obj, cls);
 			if (obj == IntPtr.Zero)
 				throw new InvalidOperationException (string.Format (
 					"Could not create a native object of class {0} for the managed type {1}.",

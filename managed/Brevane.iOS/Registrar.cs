@@ -3,15 +3,21 @@
 // the host's GC-handle word (kept by the host's get and set trampolines), and
 // their retain and release run through the host's trampolines, which turn the
 // peer's handle strong while native code holds the object and weak when only
-// the peer does.
+// the peer does. The members the type exports become methods of the class
+// (class methods for static members), each implemented by the host entry
+// point that fits its result.
 using System;
+using System.Collections.Generic;
 using System.Runtime.InteropServices;
 using Foundation;
 
 namespace ObjCRuntime {
 
-	static class Registrar {
+	static unsafe class Registrar {
 		static readonly object registrar_lock = new object ();
+		// Classes whose init runs a managed constructor.
+		static readonly Dictionary<IntPtr, bool> managed_init_classes = new Dictionary<IntPtr, bool> ();
+		static readonly Dictionary<IntPtr, Type> types_by_class = new Dictionary<IntPtr, Type> ();
 
 		// The class registered for `type`, or IntPtr.Zero for the binding's own
 		// types, whose classes the system provides.
@@ -35,9 +41,87 @@ namespace ObjCRuntime {
 				AddMethod (cls, "release", TrampolineKind.Release, "v@:");
 				AddMethod (cls, "brevaneGetGCHandle", TrampolineKind.GetGCHandle, "i@:");
 				AddMethod (cls, "brevaneSetGCHandle:", TrampolineKind.SetGCHandle, "v@:i");
+				AddExports (cls, type);
 				objc_registerClassPair (cls);
+				types_by_class [cls] = type;
 				return cls;
 			}
+		}
+
+		// The app type a class was registered for, or null.
+		internal static Type GetRegisteredType (IntPtr cls)
+		{
+			lock (registrar_lock) {
+				Type type;
+				return types_by_class.TryGetValue (cls, out type) ? type : null;
+			}
+		}
+
+		static void AddExports (IntPtr cls, Type type)
+		{
+			IntPtr metaclass = Class.GetClassOf (cls);
+			foreach (ExportedMethod method in ExportedMethods.Get (type).All) {
+				IntPtr target = method.IsStatic ? metaclass : cls;
+				class_addMethod (target, Selector.GetHandle (method.Selector), GetMethodEntry (method.Kind), method.Encoding);
+				if (method.IsConstructor && method.Selector == "init")
+					managed_init_classes [cls] = true;
+			}
+		}
+
+		// A host without the entry point (one built without the architecture
+		// layer) still gets the method, with an implementation that only says
+		// so and answers zero, so that the class and its signatures exist.
+		static IntPtr GetMethodEntry (TrampolineKind kind)
+		{
+			IntPtr implementation = Runtime.GetTrampoline (kind);
+			if (implementation != IntPtr.Zero)
+				return implementation;
+			bool stret = kind == TrampolineKind.Stret || kind == TrampolineKind.StaticStret;
+			return Marshal.GetFunctionPointerForDelegate (stret ? (Delegate) missing_stret_entry : missing_entry);
+		}
+
+		delegate IntPtr MissingEntryCallback (IntPtr receiver, IntPtr selector);
+		delegate void MissingStretEntryCallback (IntPtr result, IntPtr receiver, IntPtr selector);
+
+		static readonly MissingEntryCallback missing_entry = MissingEntry;
+		static readonly MissingStretEntryCallback missing_stret_entry = MissingStretEntry;
+
+		static IntPtr MissingEntry (IntPtr receiver, IntPtr selector)
+		{
+			ReportMissingEntry (selector);
+			return IntPtr.Zero;
+		}
+
+		static void MissingStretEntry (IntPtr result, IntPtr receiver, IntPtr selector)
+		{
+			ReportMissingEntry (selector);
+		}
+
+		static void ReportMissingEntry (IntPtr selector)
+		{
+			try {
+				Console.Error.WriteLine ("Brevane.iOS: the host has no entry point for managed methods; the message {0} does nothing.", Selector.GetName (selector));
+			} catch {
+				// Nothing may leave a native call.
+			}
+		}
+
+		// Sends init to a new object of `cls` for a managed constructor that is
+		// already running: the implementations of init that run managed
+		// constructors are skipped, or a second peer would be made.
+		internal static IntPtr SendNativeInit (IntPtr obj, IntPtr cls)
+		{
+			IntPtr start = cls;
+			lock (registrar_lock) {
+				while (start != IntPtr.Zero && managed_init_classes.ContainsKey (start))
+					start = Class.GetSuperclass (start);
+			}
+			if (start == cls)
+				return Messaging.IntPtr_objc_msgSend (obj, Selector.Init);
+			IntPtr* record = stackalloc IntPtr [2]; // objc_super: receiver, class to look up from
+			record [0] = obj;
+			record [1] = start;
+			return Messaging.IntPtr_objc_msgSendSuper ((IntPtr) record, Selector.Init);
 		}
 
 		static void AddMethod (IntPtr cls, string selector, TrampolineKind kind, string types)

@@ -337,21 +337,33 @@ namespace ObjCRuntime {
 		// 10
 		static IntPtr GetClass (IntPtr cls, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 10, "brevane_get_class");
-			return IntPtr.Zero;
+			try {
+				return GetClassCore (cls);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 11
 		static IntPtr GetSelector (IntPtr selector, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 11, "brevane_get_selector");
-			return IntPtr.Zero;
+			try {
+				return GetSelectorCore (selector);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 12
 		static void GetMethodForSelector (IntPtr cls, IntPtr selector, byte is_static, IntPtr description, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 12, "brevane_get_method_for_selector");
+			try {
+				GetMethodForSelectorCore (cls, selector, is_static != 0, description);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+			}
 		}
 
 		// 13: the host never calls it.
@@ -456,27 +468,43 @@ namespace ObjCRuntime {
 		// 23
 		static void DisposeObject (IntPtr managed_object, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 23, "brevane_dispose");
+			try {
+				DisposeCore (managed_object);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+			}
 		}
 
 		// 24
 		static byte IsParameterTransient (IntPtr method, int parameter, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 24, "brevane_is_parameter_transient");
-			return 0;
+			try {
+				return IsParameterTransientCore (method, parameter) ? (byte) 1 : (byte) 0;
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return 0;
+			}
 		}
 
 		// 25
 		static byte IsParameterOut (IntPtr method, int parameter, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 25, "brevane_is_parameter_out");
-			return 0;
+			try {
+				return IsParameterOutCore (method, parameter) ? (byte) 1 : (byte) 0;
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return 0;
+			}
 		}
 
 		// 26
 		static void GetMethodAndObjectForSelector (IntPtr cls, IntPtr selector, byte is_static, IntPtr native_object, IntPtr* managed_object, IntPtr description, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 26, "brevane_get_method_and_object_for_selector");
+			try {
+				GetMethodAndObjectForSelectorCore (cls, selector, is_static != 0, native_object, managed_object, description);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+			}
 		}
 
 		// 27

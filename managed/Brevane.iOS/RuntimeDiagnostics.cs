@@ -29,5 +29,16 @@ namespace ObjCRuntime {
 		// Whether the runtime still pairs a peer with the native object at
 		// `handle` (the address is only compared, never dereferenced).
 		public static bool IsPaired (IntPtr handle) => Runtime.IsPaired (handle);
+
+		// The name of the host entry point kind that runs the member `type`
+		// exports for `selector` (a constructor, a class method or an instance
+		// method), or null when it exports none.
+		public static string GetExportKind (Type type, string selector, bool is_static, bool is_constructor)
+		{
+			TypeExports exports = ExportedMethods.Get (type);
+			var table = is_constructor ? exports.Constructors : is_static ? exports.Static : exports.Instance;
+			ExportedMethod method;
+			return table.TryGetValue (selector, out method) ? method.Kind.ToString () : null;
+		}
 	}
 }

@@ -3,7 +3,36 @@ using System.Runtime.InteropServices;
 
 namespace ObjCRuntime {
 
-	public static class Selector {
+	// Selectors by name. An instance stands for one selector where managed
+	// code receives one, such as a selector argument of an exported method.
+	public class Selector
+#if !NO_INATIVEOBJECT
+		: INativeObject
+#endif
+	{
+		readonly IntPtr handle;
+
+		public Selector (IntPtr handle)
+		{
+			this.handle = handle;
+		}
+
+		// The selector named `name`, registered when new.
+		public Selector (string name)
+		{
+			handle = GetHandle (name);
+		}
+
+		public IntPtr Handle => handle;
+
+		public string Name => GetName (handle);
+
+		public override string ToString () => Name ?? "(null)";
+
+		public override bool Equals (object obj) => obj is Selector other && other.handle == handle;
+
+		public override int GetHashCode () => handle.GetHashCode ();
+
 		// The selector named `name`, registered with the runtime when new.
 		public static IntPtr GetHandle (string name)
 		{

@@ -1,0 +1,174 @@
+// Objective-C type encodings of exported managed members, and the host entry
+// point each one needs on x86-64.
+//
+// Encodings follow what the compiler emits for the same declaration on this
+// runtime, frame offsets included ("i24@0:8i16"): the return type and the
+// frame size, then each argument with its offset, every argument taking a
+// whole number of 8-byte slots. BOOL is encoded "C", as the GNU runtime's
+// @encode (BOOL) is, so the signatures read the same as those of native
+// classes in this process.
+using System;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Text;
+using Foundation;
+
+namespace ObjCRuntime {
+
+	static class MethodEncoding {
+		// The encoding of a method's signature. Constructors return the object.
+		internal static string Encode (MethodBase method)
+		{
+			var sb = new StringBuilder ();
+			var info = method as MethodInfo;
+			string result = info == null ? "@" : EncodeReturn (info);
+			ParameterInfo [] parameters = method.GetParameters ();
+			var encoded = new string [parameters.Length];
+			int frame = 16; // receiver and selector
+			for (int i = 0; i < parameters.Length; i++) {
+				encoded [i] = EncodeParameter (method, parameters [i]);
+				frame += SlotSize (parameters [i].ParameterType);
+			}
+
+			sb.Append (result).Append (frame).Append ("@0:8");
+			int offset = 16;
+			for (int i = 0; i < parameters.Length; i++) {
+				sb.Append (encoded [i]).Append (offset);
+				offset += SlotSize (parameters [i].ParameterType);
+			}
+			return sb.ToString ();
+		}
+
+		// The entry point for a method with this result: floating results and
+		// 64-bit integers have entries of their own, structures that do not fit
+		// in two registers come back through memory.
+		internal static TrampolineKind GetKind (MethodBase method, bool is_static)
+		{
+			if (method is ConstructorInfo)
+				return TrampolineKind.Constructor;
+			Type type = ((MethodInfo) method).ReturnType;
+			if (type.IsEnum)
+				type = Enum.GetUnderlyingType (type);
+			if (type == typeof (float))
+				return is_static ? TrampolineKind.StaticFpretSingle : TrampolineKind.FpretSingle;
+			if (type == typeof (double))
+				return is_static ? TrampolineKind.StaticFpretDouble : TrampolineKind.FpretDouble;
+			if (type == typeof (long) || type == typeof (ulong))
+				return is_static ? TrampolineKind.StaticLongRet : TrampolineKind.LongRet;
+			if (IsStructure (type) && Marshal.SizeOf (type) > 16)
+				return is_static ? TrampolineKind.StaticStret : TrampolineKind.Stret;
+			return is_static ? TrampolineKind.Static : TrampolineKind.Normal;
+		}
+
+		static string EncodeReturn (MethodInfo method)
+		{
+			Type type = method.ReturnType;
+			if (type == typeof (void))
+				return "v";
+			if (type.IsByRef)
+				throw Unsupported (method, "its result is returned by reference");
+			return EncodeValue (method, type, "the result");
+		}
+
+		static string EncodeParameter (MethodBase method, ParameterInfo parameter)
+		{
+			Type type = parameter.ParameterType;
+			string what = string.Format ("the parameter '{0}'", parameter.Name);
+			if (!type.IsByRef)
+				return EncodeValue (method, type, what);
+			Type element = type.GetElementType ();
+			if (IsObject (element))
+				return "^@";
+			if (element.IsValueType)
+				return "^" + EncodeValue (method, element, what);
+			throw Unsupported (method, what + " is passed by reference and is neither an object nor a value type");
+		}
+
+		static string EncodeValue (MethodBase method, Type type, string what)
+		{
+			if (type.IsEnum)
+				type = Enum.GetUnderlyingType (type);
+			switch (Type.GetTypeCode (type)) {
+			case TypeCode.Boolean: return "C";
+			case TypeCode.SByte: return "c";
+			case TypeCode.Byte: return "C";
+			case TypeCode.Int16: return "s";
+			case TypeCode.UInt16: return "S";
+			case TypeCode.Char: return "S"; // a UTF-16 code unit, as unichar
+			case TypeCode.Int32: return "i";
+			case TypeCode.UInt32: return "I";
+			case TypeCode.Int64: return "q";
+			case TypeCode.UInt64: return "Q";
+			case TypeCode.Single: return "f";
+			case TypeCode.Double: return "d";
+			case TypeCode.String: return "@";
+			}
+			if (type == typeof (IntPtr) || type == typeof (UIntPtr))
+				return "^v";
+			if (type == typeof (Class))
+				return "#";
+			if (type == typeof (Selector))
+				return ":";
+			if (IsObject (type))
+				return "@";
+			if (IsStructure (type))
+				return EncodeStructure (method, type, what);
+			throw Unsupported (method, string.Format ("{0} has the type {1}, which has no Objective-C encoding", what, type.FullName));
+		}
+
+		// NSObject subclasses, other native-object wrappers and arrays (which
+		// the host converts from NSArray) all travel as object pointers.
+		static bool IsObject (Type type)
+		{
+			if (type == typeof (string) || type.IsArray)
+				return true;
+			if (typeof (NSObject).IsAssignableFrom (type))
+				return true;
+#if !NO_INATIVEOBJECT
+			if (typeof (INativeObject).IsAssignableFrom (type) && type != typeof (Class) && type != typeof (Selector))
+				return true;
+#endif
+			return false;
+		}
+
+		static bool IsStructure (Type type)
+		{
+			return type.IsValueType && !type.IsPrimitive && !type.IsEnum && type != typeof (IntPtr) && type != typeof (UIntPtr);
+		}
+
+		// "{Name=members}" with the members in layout order; only blittable
+		// structures can be copied between the native frame and the managed one.
+		static string EncodeStructure (MethodBase method, Type type, string what)
+		{
+			if (type.IsGenericType || type.IsAutoLayout)
+				throw Unsupported (method, string.Format ("{0} has the structure type {1}, which has no fixed layout", what, type.FullName));
+			var sb = new StringBuilder ();
+			sb.Append ('{').Append (type.Name).Append ('=');
+			foreach (var field in type.GetFields (BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic)) {
+				Type ft = field.FieldType;
+				if (ft.IsEnum)
+					ft = Enum.GetUnderlyingType (ft);
+				if (ft == typeof (bool) || ft == typeof (char) || ft == typeof (string) || !ft.IsValueType)
+					throw Unsupported (method, string.Format ("{0} has the structure type {1}, whose field {2} is not blittable", what, type.FullName, field.Name));
+				sb.Append (EncodeValue (method, ft, what));
+			}
+			return sb.Append ('}').ToString ();
+		}
+
+		static int SlotSize (Type type)
+		{
+			if (type.IsByRef || !type.IsValueType)
+				return 8;
+			if (type.IsEnum)
+				type = Enum.GetUnderlyingType (type);
+			int size = type == typeof (bool) || type == typeof (char) ? (type == typeof (bool) ? 1 : 2) : Marshal.SizeOf (type);
+			return (size + 7) / 8 * 8;
+		}
+
+		static NotSupportedException Unsupported (MethodBase method, string reason)
+		{
+			return new NotSupportedException (string.Format ("Cannot export {0}.{1} to Objective-C: {2}.",
+				method.DeclaringType.FullName, method.Name, reason));
+		}
+	}
+}

@@ -1,0 +1,200 @@
+// What the host's method entry points ask when a native message reaches a
+// method that managed code exported: the managed method for a class and
+// selector (filled into the host's MethodDescription), the managed receiver,
+// and the facts about parameters it needs while converting arguments.
+using System;
+using System.Collections.Generic;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using Foundation;
+
+namespace ObjCRuntime {
+
+	public static unsafe partial class Runtime {
+		// The host's MethodDescription: the reflection object @0, flags @8,
+		// the bind-as count @12 and entries @16, which the host zeroes and we
+		// leave so (no bind-as conversions).
+		[StructLayout (LayoutKind.Sequential)]
+		struct MethodDescription {
+			internal IntPtr Method;
+			internal int Flags;
+			internal int BindAsCount;
+		}
+
+		enum MethodLookup {
+			Instance,
+			Static,
+			Constructor,
+		}
+
+		struct MethodKey : IEquatable<MethodKey> {
+			internal IntPtr Class;
+			internal IntPtr Selector;
+			internal MethodLookup Lookup;
+
+			public bool Equals (MethodKey other) => Class == other.Class && Selector == other.Selector && Lookup == other.Lookup;
+			public override bool Equals (object obj) => obj is MethodKey other && Equals (other);
+			public override int GetHashCode () => Class.GetHashCode () ^ (Selector.GetHashCode () * 31) ^ (int) Lookup;
+		}
+
+		sealed class ResolvedMethod {
+			internal MethodBase Method; // the override that runs for instances of the class
+			internal int Flags;
+		}
+
+		static readonly object methods_lock = new object ();
+		// Strong: the reflection objects handed to the host stay alive.
+		static readonly Dictionary<MethodKey, ResolvedMethod> methods = new Dictionary<MethodKey, ResolvedMethod> ();
+
+		static void GetMethodForSelectorCore (IntPtr cls, IntPtr selector, bool is_static, IntPtr description)
+		{
+			// The host asks this for constructors and class methods; instance
+			// methods come with their receiver through the other lookup.
+			ResolvedMethod method = ResolveMethod (cls, selector, is_static ? MethodLookup.Static : MethodLookup.Constructor);
+			FillDescription (description, method);
+		}
+
+		static void GetMethodAndObjectForSelectorCore (IntPtr cls, IntPtr selector, bool is_static, IntPtr native_object, IntPtr* managed_object, IntPtr description)
+		{
+			ResolvedMethod method = ResolveMethod (cls, selector, is_static ? MethodLookup.Static : MethodLookup.Instance);
+			object receiver = null;
+			if (!method.Method.IsStatic)
+				receiver = GetReceiver (native_object, method.Method.DeclaringType);
+			FillDescription (description, method);
+			if (managed_object != null)
+				*managed_object = ToPointer (receiver);
+		}
+
+		static void FillDescription (IntPtr description, ResolvedMethod method)
+		{
+			if (description == IntPtr.Zero)
+				throw new ArgumentNullException (nameof (description));
+			var desc = (MethodDescription*) description;
+			desc->Method = ObjectWrapper.Convert (method.Method);
+			desc->Flags = method.Flags;
+		}
+
+		// The peer of the receiver, made through its type's handle constructor
+		// when the object has none yet (an object native code allocated and
+		// never initialised through a managed constructor).
+		static NSObject GetReceiver (IntPtr native_object, Type declaring_type)
+		{
+			if (native_object == IntPtr.Zero)
+				throw new ArgumentNullException (nameof (native_object));
+			NSObject peer = TryGetPeer (native_object) ?? ConstructPeer (FindPeerType (native_object, declaring_type), native_object, false);
+			if (!declaring_type.IsInstanceOfType (peer))
+				throw new InvalidCastException (string.Format (
+					"The managed peer of the native object 0x{0:x} is a {1}, which does not declare {2}.",
+					native_object.ToInt64 (), peer.GetType ().FullName, declaring_type.FullName));
+			return peer;
+		}
+
+		static ResolvedMethod ResolveMethod (IntPtr cls, IntPtr selector, MethodLookup lookup)
+		{
+			var key = new MethodKey { Class = cls, Selector = selector, Lookup = lookup };
+			ResolvedMethod resolved;
+			lock (methods_lock) {
+				if (methods.TryGetValue (key, out resolved))
+					return resolved;
+			}
+
+			// Found outside the lock: it runs reflection and may register classes.
+			resolved = FindMethod (cls, selector, lookup);
+			lock (methods_lock) {
+				ResolvedMethod other;
+				if (methods.TryGetValue (key, out other))
+					return other;
+				methods [key] = resolved;
+			}
+			return resolved;
+		}
+
+		static ResolvedMethod FindMethod (IntPtr cls, IntPtr selector, MethodLookup lookup)
+		{
+			if (cls == IntPtr.Zero)
+				throw new ArgumentNullException (nameof (cls));
+			if (selector == IntPtr.Zero)
+				throw new ArgumentNullException (nameof (selector));
+			string name = Selector.GetName (selector);
+			// A metaclass has its class's name, so class methods find the type too.
+			Type type = Registrar.GetRegisteredType (cls) ?? TypeMap.FindType (cls);
+			if (type == null)
+				throw new EntryPointNotFoundException (string.Format (
+					"The Objective-C class {0} has no managed type, so no managed method implements {1}.", Class.GetName (cls), name));
+
+			for (Type t = type; t != null && typeof (NSObject).IsAssignableFrom (t); t = t.BaseType) {
+				TypeExports exports = ExportedMethods.Get (t);
+				Dictionary<string, ExportedMethod> table =
+					lookup == MethodLookup.Static ? exports.Static :
+					lookup == MethodLookup.Constructor ? exports.Constructors : exports.Instance;
+				ExportedMethod export;
+				if (!table.TryGetValue (name, out export))
+					continue;
+				return new ResolvedMethod {
+					Method = lookup == MethodLookup.Instance ? FindOverride (type, export.Method) : export.Method,
+					Flags = export.DescriptionFlags,
+				};
+			}
+			throw new EntryPointNotFoundException (string.Format (
+				"The managed type {0} (class {1}) exports no {2} for the selector {3}.", type.FullName, Class.GetName (cls),
+				lookup == MethodLookup.Static ? "static method" : lookup == MethodLookup.Constructor ? "constructor" : "instance method", name));
+		}
+
+		// Mono invokes exactly the method it is given, so a virtual method runs
+		// as the most derived override of the receiver's type.
+		static MethodBase FindOverride (Type type, MethodBase method)
+		{
+			var info = method as MethodInfo;
+			if (info == null || !info.IsVirtual || info.IsFinal || type == info.DeclaringType)
+				return method;
+			MethodInfo definition = info.GetBaseDefinition ();
+			const BindingFlags flags = BindingFlags.DeclaredOnly | BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic;
+			for (Type t = type; t != null && t != info.DeclaringType; t = t.BaseType) {
+				foreach (var candidate in t.GetMethods (flags)) {
+					if (candidate.IsVirtual && candidate.Name == info.Name && candidate.GetBaseDefinition () == definition)
+						return candidate;
+				}
+			}
+			return method;
+		}
+
+		static ParameterInfo GetParameter (IntPtr method, int index)
+		{
+			var info = ObjectWrapper.Convert (method) as MethodBase;
+			if (info == null)
+				throw new ArgumentException ("Expected a reflection method.", nameof (method));
+			ParameterInfo [] parameters = info.GetParameters ();
+			if (index < 0 || index >= parameters.Length)
+				throw new ArgumentOutOfRangeException (nameof (index), index, string.Format (
+					"{0}.{1} has {2} parameter(s).", info.DeclaringType.FullName, info.Name, parameters.Length));
+			return parameters [index];
+		}
+
+		static bool IsParameterTransientCore (IntPtr method, int index)
+		{
+			return GetParameter (method, index).IsDefined (typeof (TransientAttribute), false);
+		}
+
+		static bool IsParameterOutCore (IntPtr method, int index)
+		{
+			return GetParameter (method, index).IsOut;
+		}
+
+		static void DisposeCore (IntPtr managed_object)
+		{
+			var disposable = ObjectWrapper.Convert (managed_object) as IDisposable;
+			if (disposable != null)
+				disposable.Dispose ();
+		}
+
+		static IntPtr GetClassCore (IntPtr cls)
+		{
+			return cls == IntPtr.Zero ? IntPtr.Zero : ToPointer (new Class (cls));
+		}
+
+		static IntPtr GetSelectorCore (IntPtr selector)
+		{
+			return selector == IntPtr.Zero ? IntPtr.Zero : ToPointer (new Selector (selector));
+		}
+	}
+}
