@@ -58,6 +58,19 @@ typedef void (*marshal_return_value_func)(void *context, const char *type, size_
                                           MonoType *return_type, bool retain, MonoMethod *method,
                                           MethodDescription *desc, GCHandle *exception);
 
+// A singly linked list of malloc'd 16-byte nodes. Each call keeps two: the
+// blocks to free when it ends, and the transient peers to dispose.
+struct SList {
+  void *data;
+  SList *next;
+};
+static_assert(sizeof(SList) == 16, "one 16-byte node");
+
+// Returns the new head. Never fails: an allocation failure is fatal.
+SList *s_list_prepend(SList *list, void *data);
+// Frees the nodes, not the data.
+void s_list_free(SList *list);
+
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
                                            marshal_return_value_func marshaller, void *context);
 

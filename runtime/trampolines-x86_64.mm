@@ -11,6 +11,7 @@
 
 #include "exceptions.h"
 #include "trampolines-invoke.h"
+#include "trampolines-return.h"
 #include "trampolines-x86_64.h"
 #include "type-encoding.h"
 
@@ -21,11 +22,6 @@ static_assert(offsetof(CallState, r9) == CALLSTATE_R9, "r9");
 static_assert(offsetof(CallState, rbp) == CALLSTATE_RBP, "rbp");
 static_assert(offsetof(CallState, xmm) == CALLSTATE_XMM0, "xmm");
 static_assert(sizeof(CallState) == CALLSTATE_SIZE, "192 bytes");
-
-// Part of the return-value conversions: the native value of an object-like
-// result (an object, class, selector, C string or pointer).
-BREVANE_API void *brevane_marshal_return_value(MonoType *type, const char *encoding, MonoObject *value, bool retain,
-                                               MonoMethod *method, MethodDescription *desc, GCHandle *exception);
 
 enum : int32_t { IntegerRegisterBytes = 48, LastSseDoubleUnit = 28, LastSseFloatUnit = 29 };
 

@@ -68,42 +68,12 @@ namespace ObjCRuntime {
 			}
 		}
 
-		// A host without the entry point (one built without the architecture
-		// layer) still gets the method, with an implementation that only says
-		// so and answers zero, so that the class and its signatures exist.
 		static IntPtr GetMethodEntry (TrampolineKind kind)
 		{
 			IntPtr implementation = Runtime.GetTrampoline (kind);
-			if (implementation != IntPtr.Zero)
-				return implementation;
-			bool stret = kind == TrampolineKind.Stret || kind == TrampolineKind.StaticStret;
-			return Marshal.GetFunctionPointerForDelegate (stret ? (Delegate) missing_stret_entry : missing_entry);
-		}
-
-		delegate IntPtr MissingEntryCallback (IntPtr receiver, IntPtr selector);
-		delegate void MissingStretEntryCallback (IntPtr result, IntPtr receiver, IntPtr selector);
-
-		static readonly MissingEntryCallback missing_entry = MissingEntry;
-		static readonly MissingStretEntryCallback missing_stret_entry = MissingStretEntry;
-
-		static IntPtr MissingEntry (IntPtr receiver, IntPtr selector)
-		{
-			ReportMissingEntry (selector);
-			return IntPtr.Zero;
-		}
-
-		static void MissingStretEntry (IntPtr result, IntPtr receiver, IntPtr selector)
-		{
-			ReportMissingEntry (selector);
-		}
-
-		static void ReportMissingEntry (IntPtr selector)
-		{
-			try {
-				Console.Error.WriteLine ("Brevane.iOS: the host has no entry point for managed methods; the message {0} does nothing.", Selector.GetName (selector));
-			} catch {
-				// Nothing may leave a native call.
-			}
+			if (implementation == IntPtr.Zero)
+				throw new InvalidOperationException (string.Format ("The host has no {0} trampoline.", kind));
+			return implementation;
 		}
 
 		// Sends init to a new object of `cls` for a managed constructor that is

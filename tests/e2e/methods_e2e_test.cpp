@@ -117,4 +117,55 @@ TEST_F(MethodsSelfCheck, ParameterQuestionsClassesSelectorsAndDispose)
   });
 }
 
+// Real native messages into the host's entry points: arguments arrive by
+// the calling convention, results come back in their registers, and the
+// managed method's exception reaches the managed caller.
+class MethodsThroughMessages : public ::testing::Test {
+protected:
+  static void SetUpTestSuite()
+  {
+    result_ = std::make_unique<ProcessResult>(run_process({METHODS_BUNDLE "/MethodsApp", "--app-arg", "messages"}));
+  }
+  static void TearDownTestSuite() { result_.reset(); }
+
+  void expect_lines(std::initializer_list<const char *> lines) const
+  {
+    ASSERT_EQ(result_->exit_code, 0) << result_->out << result_->err;
+    for (const char *line : lines)
+      EXPECT_TRUE(result_->has_out_line(line)) << line << "\n" << result_->out;
+  }
+
+private:
+  static std::unique_ptr<ProcessResult> result_;
+};
+
+std::unique_ptr<ProcessResult> MethodsThroughMessages::result_;
+
+TEST_F(MethodsThroughMessages, ScalarsAndFloatingPointResults)
+{
+  expect_lines({"add=5,7", "same-peer=True", "scale=6", "half=2.5", "is-positive=True,False", "big=7000000000"});
+}
+
+TEST_F(MethodsThroughMessages, ObjectsStringsAndOutParameters)
+{
+  expect_lines({"greet=hello native", "greet-nil=hello ", "echo=True", "describe=NSNumber", "out-label=True,label-40",
+                "copy-label=copy-40", "selector-arg=add:", "class-arg=Counter"});
+}
+
+TEST_F(MethodsThroughMessages, StructuresInRegistersAndThroughMemory)
+{
+  expect_lines({"offset=1.5,2.5", "quad=1.5,3,4.5,6"});
+}
+
+TEST_F(MethodsThroughMessages, PropertiesClassMethodsAndConstructors)
+{
+  expect_lines({"total=7", "set-total=40", "static-version=3", "static-ratio=0.25", "static-create=12", "native-init=0",
+                "native-init-with-start=10,11"});
+}
+
+TEST_F(MethodsThroughMessages, ManagedExceptionReachesTheManagedCaller)
+{
+  expect_lines({"fail=exception System.InvalidOperationException: managed failure"});
+}
+
 } // namespace

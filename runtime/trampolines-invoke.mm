@@ -1,0 +1,577 @@
+// The dynamic method trampoline: one native message to a managed method
+// registered at run time. Arguments come through the iterator, the result
+// leaves through the return marshaller; everything the call allocates is
+// released in clean_up, on every path once the thread is attached.
+#import <Foundation/Foundation.h>
+#include <objc/runtime.h>
+
+#include <alloca.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/class.h>
+#include <mono/metadata/debug-helpers.h>
+#include <mono/metadata/exception.h>
+#include <mono/metadata/metadata.h>
+#include <mono/metadata/reflection.h>
+#include <mono/metadata/threads.h>
+
+#include "blocks.h"
+#include "delegates.h"
+#include "exceptions.h"
+#include "gchandle.h"
+#include "object-lifetime.h"
+#include "peer-lookup.h"
+#include "runtime.h"
+#include "trampolines-invoke.h"
+#include "trampolines-return.h"
+#include "trampolines.h"
+#include "type-encoding.h"
+
+// Defined by the architecture layer; null until it is linked in.
+extern "C" void brevane_ctor_trampoline(void) __attribute__((weak));
+
+SList *s_list_prepend(SList *list, void *data)
+{
+  auto *node = static_cast<SList *>(malloc(sizeof(SList)));
+  if (node == nullptr)
+    brevane_assertion_message("Out of memory for a list node.\n");
+  node->data = data;
+  node->next = list;
+  return node;
+}
+
+void s_list_free(SList *list)
+{
+  while (list != nullptr) {
+    SList *next = list->next;
+    free(list);
+    list = next;
+  }
+}
+
+namespace {
+
+// What one call owns beyond its stack frame.
+struct Call {
+  int32_t kind;
+  id self;
+  SEL sel;
+  iterator_func iterator;
+  marshal_return_value_func marshaller;
+  void *context;
+
+  MonoObject *exception = nullptr;
+  MonoObject **exception_ptr = nullptr; // null: managed exceptions unwind as Mono does
+  GCHandle exception_gchandle = 0;
+  SList *free_list = nullptr;
+  // Strong GC handles, not object pointers: list nodes are not scanned by the
+  // collector, which may move or free what only they name.
+  SList *transient_list = nullptr;
+
+  bool is_ctor() const { return kind == TrampolineKindCtor; }
+  bool is_static() const { return (kind & TrampolineKindStatic) != 0; }
+  bool failed() const { return exception_gchandle != 0 || exception != nullptr; }
+};
+
+// The per-message facts the two passes share.
+struct Signature {
+  NSMethodSignature *native;
+  unsigned long count; // parameters after the selector
+  MonoMethod *method;
+  MonoMethodSignature *managed;
+  MethodDescription *desc;
+  int semantic;
+  int receiver_shift; // 1 for a method that takes the receiver's peer first
+};
+
+void set_exception(Call &call, MonoException *exception)
+{
+  call.exception_gchandle = mono_gchandle_new(reinterpret_cast<MonoObject *>(exception), false);
+}
+
+void fail_execution_engine(Call &call, const char *message)
+{
+  set_exception(call, mono_get_exception_execution_engine(message));
+}
+
+MonoObject *method_object(MonoMethod *method)
+{
+  return reinterpret_cast<MonoObject *>(mono_method_get_object(mono_domain_get(), method, nullptr));
+}
+
+const char *argument_type(const Signature &sig, unsigned long i)
+{
+  return brevane_skip_encoding_flags([sig.native getArgumentTypeAtIndex:i + 2]);
+}
+
+id copy_if_asked(const Signature &sig, id object)
+{
+  if (sig.semantic == MethodDescriptionFlagsArgumentSemanticCopy && object != nil)
+    return [[object copy] autorelease];
+  return object;
+}
+
+MonoObject *nsarray_to_managed(Call &call, const Signature &sig, id array, MonoClass *array_class, unsigned long i)
+{
+  brevane_check_objc_type(array, [NSArray class], call.sel, call.self, static_cast<int>(i), sig.method);
+  MonoDomain *domain = mono_domain_get();
+  MonoClass *element_class = mono_class_get_element_class(array_class);
+  uintptr_t length = [array count];
+  MonoArray *result = mono_array_new(domain, element_class, length);
+  // The count is read again for every element; the managed array's length
+  // bounds the loop should the native array shrink or grow meanwhile.
+  for (uintptr_t j = 0; j < length && j < [array count]; j++) {
+    id element = [array objectAtIndex:j];
+    MonoObject *managed;
+    if (element_class == mono_get_string_class()) {
+      managed = reinterpret_cast<MonoObject *>(mono_string_new(domain, [element UTF8String]));
+    } else {
+      managed = brevane_get_nsobject_with_type_for_ptr(element, false, mono_class_get_type(element_class),
+                                                       &call.exception_gchandle);
+      if (call.exception_gchandle != 0)
+        return nullptr;
+      brevane_verify_parameter(managed, call.sel, call.self, element, i, element_class, sig.method);
+    }
+    mono_array_setref(result, j, managed);
+  }
+  return reinterpret_cast<MonoObject *>(result);
+}
+
+// An `@` argument (anything but a bind-as one); stores into `slot` what
+// lives in the frame and returns the argument pointer.
+void *convert_object(Call &call, const Signature &sig, unsigned long i, id object, MonoType *type, uint64_t *slot)
+{
+  MonoClass *klass = mono_class_from_mono_type(type);
+  if (klass == mono_get_intptr_class()) {
+    *slot = reinterpret_cast<uint64_t>(object);
+    return slot;
+  }
+  if (object == nil)
+    return nullptr;
+  if (klass == mono_get_string_class())
+    return mono_string_new(mono_domain_get(), [object UTF8String]);
+  if (brevane_is_class_array(klass))
+    return nsarray_to_managed(call, sig, object, klass, i);
+  if (brevane_is_class_nsobject(klass)) {
+    object = copy_if_asked(sig, object);
+    int32_t created = 0;
+    MonoObject *peer =
+        brevane_get_nsobject_with_type_for_ptr_created(object, false, type, &created, &call.exception_gchandle);
+    if (call.exception_gchandle != 0)
+      return nullptr;
+    if (created != 0 && peer != nullptr) {
+      bool transient = brevane_is_parameter_transient(
+          method_object(sig.method), static_cast<int32_t>(i) + sig.receiver_shift, &call.exception_gchandle);
+      if (call.exception_gchandle != 0)
+        return nullptr;
+      if (transient)
+        call.transient_list =
+            s_list_prepend(call.transient_list, reinterpret_cast<void *>(uintptr_t(mono_gchandle_new(peer, false))));
+    }
+    brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
+    return peer;
+  }
+  if (brevane_is_class_inativeobject(klass)) {
+    object = copy_if_asked(sig, object);
+    return brevane_get_inative_object_dynamic(
+        object, false, reinterpret_cast<MonoObject *>(mono_type_get_object(mono_domain_get(), type)),
+        &call.exception_gchandle);
+  }
+  if (mono_class_is_delegate(klass))
+    return brevane_get_delegate_for_block_parameter(
+        sig.method, BrevaneNoToken, static_cast<uint32_t>(i) + sig.receiver_shift, object, &call.exception_gchandle);
+  object = copy_if_asked(sig, object);
+  MonoObject *peer = brevane_get_nsobject_with_type_for_ptr(object, false, type, &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return nullptr;
+  brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
+  return peer;
+}
+
+// A `^@` argument: the caller's variable for an out or by-reference object.
+void *convert_object_reference(Call &call, const Signature &sig, unsigned long i, id *pointer, MonoType *type,
+                               uint64_t *slot, bool *write_back)
+{
+  if (!mono_type_is_byref(type)) {
+    fail_execution_engine(call, "Invalid type encoding for parameter");
+    return nullptr;
+  }
+  bool out = brevane_is_parameter_out(method_object(sig.method), static_cast<int32_t>(i) + sig.receiver_shift,
+                                      &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return nullptr;
+  if (out) {
+    *slot = 0;
+    *write_back = true;
+    return slot;
+  }
+  MonoClass *klass = mono_class_from_mono_type(type);
+  if (!brevane_is_class_nsobject(klass)) {
+    fail_execution_engine(call, "Unable to marshal byref parameter type");
+    return nullptr;
+  }
+  // A null pointer for a by-reference object reads as nil.
+  id object = pointer == nullptr ? nil : *pointer;
+  MonoObject *peer =
+      brevane_get_nsobject_with_type_for_ptr(object, false, mono_class_get_type(klass), &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return nullptr;
+  brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
+  *slot = reinterpret_cast<uint64_t>(peer);
+  *write_back = true;
+  return slot;
+}
+
+// A `^` argument other than `^@` and `^^`.
+void *convert_pointer(Call &call, const Signature &sig, unsigned long i, void *pointer, MonoType *type, uint64_t *slot)
+{
+  MonoClass *klass = mono_class_from_mono_type(type);
+  *slot = reinterpret_cast<uint64_t>(pointer);
+  if (mono_type_is_byref(type))
+    return pointer;
+  if (mono_class_is_valuetype(klass))
+    return slot;
+  if (mono_class_is_delegate(klass))
+    return brevane_get_delegate_for_block_parameter(
+        sig.method, BrevaneNoToken, static_cast<uint32_t>(i) + sig.receiver_shift, pointer, &call.exception_gchandle);
+  if (brevane_is_class_inativeobject(klass)) {
+    id object = copy_if_asked(sig, static_cast<id>(pointer));
+    return brevane_get_inative_object_dynamic(
+        object, false, reinterpret_cast<MonoObject *>(mono_type_get_object(mono_domain_get(), type)),
+        &call.exception_gchandle);
+  }
+  // Any other reference type would receive a raw address as an object.
+  fail_execution_engine(call, "Unable to marshal pointer parameter type");
+  return nullptr;
+}
+
+// One argument of at most 8 bytes, read into `value`; returns the argument
+// pointer for Mono's invoke.
+void *convert_argument(Call &call, const Signature &sig, unsigned long i, const char *type, uint64_t value,
+                       MonoType *managed_type, uint64_t *slot, bool *write_back)
+{
+  MonoObject *bindas = sig.desc->bindas[i + 1];
+  if (bindas != nullptr)
+    return brevane_generate_conversion_to_managed(
+        reinterpret_cast<id>(value), mono_reflection_type_get_type(reinterpret_cast<MonoReflectionType *>(bindas)),
+        managed_type, sig.method, &call.exception_gchandle, BrevaneNoToken, &call.free_list);
+
+  switch (type[0]) {
+  case '#':
+    return value == 0 ? nullptr : brevane_get_class(reinterpret_cast<Class>(value), &call.exception_gchandle);
+  case ':':
+    return value == 0 ? nullptr : brevane_get_selector(reinterpret_cast<SEL>(value), &call.exception_gchandle);
+  case '*':
+    return value == 0 ? nullptr : mono_string_new(mono_domain_get(), reinterpret_cast<const char *>(value));
+  case '@':
+    return convert_object(call, sig, i, reinterpret_cast<id>(value), managed_type, slot);
+  case '^':
+    if (type[1] == '@')
+      return convert_object_reference(call, sig, i, reinterpret_cast<id *>(value), managed_type, slot, write_back);
+    if (type[1] == '^') {
+      if (mono_type_is_byref(managed_type))
+        return reinterpret_cast<void *>(value);
+      *slot = value;
+      return slot;
+    }
+    return convert_pointer(call, sig, i, reinterpret_cast<void *>(value), managed_type, slot);
+  default:
+    *slot = value;
+    return slot;
+  }
+}
+
+// The value an out or by-reference parameter left in its slot, as a native
+// object for the caller's variable.
+bool write_back_one(Call &call, const Signature &sig, unsigned long i, MonoType *type, MonoObject *value, id *target)
+{
+  MonoClass *klass = mono_class_from_mono_type(type);
+  if (klass == mono_get_string_class()) {
+    if (value == nullptr) {
+      *target = nil;
+      return true;
+    }
+    char *utf8 = mono_string_to_utf8(reinterpret_cast<MonoString *>(value));
+    *target = [[[NSString alloc] initWithUTF8String:utf8] autorelease];
+    mono_free(utf8);
+    return true;
+  }
+  if (brevane_is_class_nsobject(klass) || brevane_is_class_inativeobject(klass)) {
+    id handle = brevane_get_handle(value, &call.exception_gchandle);
+    if (call.exception_gchandle != 0)
+      return false;
+    *target = handle;
+    return true;
+  }
+  char *type_name = brevane_type_get_full_name(type, &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return false;
+  char *method_name = mono_method_full_name(sig.method, true);
+  char *message = brevane_strdup_printf("Unable to marshal the out/ref parameter #%i whose managed type is '%s' to "
+                                        "Objective-C.\nAdditional information:\n\tSelector: %s\n\tMethod: %s\n",
+                                        static_cast<int>(i + 1), type_name, sel_getName(call.sel), method_name);
+  set_exception(call, brevane_create_exception(message));
+  mono_free(type_name);
+  mono_free(method_name);
+  brevane_free(message);
+  return false;
+}
+
+MonoType *next_managed_parameter(Call &call, const Signature &sig, void **iter)
+{
+  MonoType *type = mono_signature_get_params(sig.managed, iter);
+  if (type == nullptr)
+    fail_execution_engine(call, "The managed method has fewer parameters than the native message");
+  return type;
+}
+
+// The second walk over the arguments: stores out and by-reference objects
+// through the caller's pointers.
+void write_back(Call &call, const Signature &sig, uint64_t *frame)
+{
+  void *iter = nullptr;
+  if (sig.receiver_shift != 0)
+    mono_signature_get_params(sig.managed, &iter);
+  call.iterator(IteratorStart, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return;
+  size_t cursor = 0;
+  for (unsigned long i = 0; i < sig.count; i++) {
+    const char *type = argument_type(sig, i);
+    size_t size = static_cast<size_t>(brevane_objc_type_size(type));
+    MonoType *managed_type = mono_signature_get_params(sig.managed, &iter);
+    if (size > 8) {
+      call.iterator(IteratorIterate, call.context, type, size, nullptr, &call.exception_gchandle);
+      if (call.exception_gchandle != 0)
+        return;
+      cursor += size / 8;
+      continue;
+    }
+    uint64_t value = 0;
+    call.iterator(IteratorIterate, call.context, type, size, &value, &call.exception_gchandle);
+    if (call.exception_gchandle != 0)
+      return;
+    auto *target = reinterpret_cast<id *>(value);
+    if (type[0] == '^' && type[1] == '@' && target != nullptr &&
+        !write_back_one(call, sig, i, managed_type, reinterpret_cast<MonoObject *>(frame[cursor]), target))
+      return;
+    cursor++;
+  }
+  call.iterator(IteratorEnd, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
+}
+
+bool lookup(Call &call, Signature &sig, MonoObject **this_object)
+{
+  if (call.is_static()) {
+    Method method = class_getClassMethod(reinterpret_cast<Class>(call.self), call.sel);
+    sig.native = [NSMethodSignature signatureWithObjCTypes:method_getTypeEncoding(method)];
+  } else {
+    sig.native = [call.self methodSignatureForSelector:call.sel];
+  }
+  unsigned long arguments = [sig.native numberOfArguments];
+  sig.count = arguments - 2;
+
+  sig.desc = static_cast<MethodDescription *>(brevane_calloc(8 * arguments + 16));
+  sig.desc->bindas_count = static_cast<int32_t>(arguments);
+  call.free_list = s_list_prepend(call.free_list, sig.desc);
+
+  Class cls = [call.self class];
+  if (call.is_ctor() || call.is_static())
+    brevane_get_method_for_selector(cls, call.sel, call.is_static(), sig.desc, &call.exception_gchandle);
+  else
+    brevane_get_method_and_object_for_selector(cls, call.sel, call.is_static(), call.self, this_object, sig.desc,
+                                               &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return false;
+  if (sig.desc->method == nullptr) {
+    fail_execution_engine(call, "No managed method was found for the native message");
+    return false;
+  }
+
+  sig.method = brevane_get_reflection_method_method(sig.desc->method);
+  sig.managed = mono_method_signature(sig.method);
+  sig.semantic = sig.desc->flags & MethodDescriptionFlagsArgumentSemanticMask;
+  sig.receiver_shift = (sig.desc->flags & MethodDescriptionFlagsHasReceiverParameter) != 0 ? 1 : 0;
+  return true;
+}
+
+MonoObject *invoke(Call &call, const Signature &sig, MonoObject *this_object, void **arguments)
+{
+  if (!call.is_ctor()) {
+    MonoObject *result = mono_runtime_invoke(sig.method, this_object, arguments, call.exception_ptr);
+    return call.failed() ? nullptr : result;
+  }
+  MonoObject *peer = mono_object_new(mono_domain_get(), mono_method_get_class(sig.method));
+  // The binding's constructor sees a peer made for an object native code is
+  // initialising and must not make a native object of its own.
+  brevane_set_nsobject_handle(peer, call.self);
+  brevane_set_nsobject_flags(peer, NativeObjectFlagsNativeCreated);
+  mono_runtime_invoke(sig.method, peer, arguments, call.exception_ptr);
+  if (call.failed())
+    return nullptr;
+  brevane_create_managed_ref(call.self, peer, true);
+  brevane_register_nsobject(peer, call.self, &call.exception_gchandle);
+  return call.failed() ? nullptr : peer;
+}
+
+void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
+{
+  bool retain = (sig.desc->flags & MethodDescriptionFlagsRetainReturnValue) != 0;
+  MonoType *return_type = mono_signature_get_return_type(sig.managed);
+  if (call.is_ctor()) {
+    // A constructor always hands back the native receiver.
+    call.marshaller(call.context, "|", 8, call.self, return_type, retain, sig.method, sig.desc,
+                    &call.exception_gchandle);
+    return;
+  }
+  const char *type = brevane_skip_encoding_flags([sig.native methodReturnType]);
+  if (type[0] == 'v')
+    return;
+  call.marshaller(call.context, type, [sig.native methodReturnLength], result, return_type, retain, sig.method,
+                  sig.desc, &call.exception_gchandle);
+}
+
+// Steps after the attach up to the result; returns at the first failure,
+// with the failure recorded in `call`.
+void run(Call &call)
+{
+  Signature sig = {};
+  MonoObject *this_object = nullptr;
+  if (!lookup(call, sig, &this_object))
+    return;
+
+  size_t parameters = sig.count + static_cast<size_t>(sig.receiver_shift);
+  size_t slot_sum = 0;
+  for (unsigned long i = 0; i < sig.count; i++)
+    slot_sum += (static_cast<size_t>(brevane_objc_type_size(argument_type(sig, i))) + 7) & ~size_t(7);
+  long declared = static_cast<long>([sig.native frameLength]) - (sig.receiver_shift != 0 ? 8 : 16);
+  size_t frame_size = declared > 0 ? static_cast<size_t>(declared) : 0;
+  if (frame_size < slot_sum)
+    frame_size = slot_sum;
+  frame_size = (frame_size + 15) & ~size_t(15);
+  size_t pointers_size = (parameters * sizeof(void *) + 15) & ~size_t(15);
+  // Scanned by the collector as part of this thread's stack, which keeps the
+  // managed objects in them alive and in place.
+  auto *frame = static_cast<uint64_t *>(alloca(frame_size));
+  auto **arguments = static_cast<void **>(alloca(pointers_size));
+  memset(frame, 0, frame_size);
+  memset(arguments, 0, pointers_size);
+
+  void *iter = nullptr;
+  if (sig.receiver_shift != 0) {
+    MonoType *receiver_type = next_managed_parameter(call, sig, &iter);
+    if (receiver_type == nullptr)
+      return;
+    arguments[0] = brevane_get_nsobject_with_type_for_ptr(call.self, false, receiver_type, &call.exception_gchandle);
+    if (call.failed())
+      return;
+  }
+
+  call.iterator(IteratorStart, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
+  if (call.failed())
+    return;
+  bool needs_write_back = false;
+  size_t cursor = 0;
+  for (unsigned long i = 0; i < sig.count; i++) {
+    const char *type = argument_type(sig, i);
+    size_t size = static_cast<size_t>(brevane_objc_type_size(type));
+    MonoType *managed_type = next_managed_parameter(call, sig, &iter);
+    if (managed_type == nullptr)
+      return;
+    void **argument = &arguments[i + static_cast<size_t>(sig.receiver_shift)];
+    if (size > 8) {
+      call.iterator(IteratorIterate, call.context, type, size, &frame[cursor], &call.exception_gchandle);
+      *argument = &frame[cursor];
+      cursor += size / 8;
+    } else {
+      uint64_t value = 0;
+      call.iterator(IteratorIterate, call.context, type, size, &value, &call.exception_gchandle);
+      if (call.failed())
+        return;
+      *argument = convert_argument(call, sig, i, type, value, managed_type, &frame[cursor], &needs_write_back);
+      cursor++;
+    }
+    if (call.failed())
+      return;
+  }
+  call.iterator(IteratorEnd, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
+  if (call.failed())
+    return;
+
+  MonoObject *result = invoke(call, sig, this_object, arguments);
+  if (call.failed())
+    return;
+  if (needs_write_back) {
+    write_back(call, sig, frame);
+    if (call.failed())
+      return;
+  }
+  hand_back_result(call, sig, result);
+}
+
+void clean_up(Call &call)
+{
+  for (SList *node = call.transient_list; node != nullptr; node = node->next) {
+    auto handle = static_cast<GCHandle>(reinterpret_cast<uintptr_t>(node->data));
+    MonoObject *peer = mono_gchandle_get_target(handle);
+    GCHandle dispose_exception = 0;
+    brevane_dispose(peer, &dispose_exception);
+    mono_gchandle_free(handle);
+    if (dispose_exception == 0)
+      continue;
+    if (!call.failed()) {
+      call.exception_gchandle = dispose_exception;
+      continue;
+    }
+    // The call's own exception wins; later ones are only logged.
+    @autoreleasepool {
+      NSLog(@"Brevane.iOS: An exception occurred while disposing the object %p:", peer);
+      NSLog(@"%@", brevane_print_all_exceptions(mono_gchandle_get_target(dispose_exception)));
+    }
+    mono_gchandle_free(dispose_exception);
+  }
+  s_list_free(call.transient_list);
+  call.transient_list = nullptr;
+
+  for (SList *node = call.free_list; node != nullptr; node = node->next)
+    brevane_free(node->data);
+  s_list_free(call.free_list);
+  call.free_list = nullptr;
+
+  if (call.exception_gchandle != 0)
+    brevane_process_managed_exception_gchandle(call.exception_gchandle);
+  else
+    brevane_process_managed_exception(call.exception);
+}
+
+} // namespace
+
+BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
+                                           marshal_return_value_func marshaller, void *context)
+{
+  Call call{kind, self, sel, iterator, marshaller, context};
+  if (!brevane_is_managed_exception_marshaling_disabled())
+    call.exception_ptr = &call.exception;
+
+  if (call.is_ctor()) {
+    bool has_peer = brevane_has_nsobject(self, &call.exception_gchandle);
+    if (call.exception_gchandle != 0) {
+      brevane_process_managed_exception_gchandle(call.exception_gchandle);
+      return;
+    }
+    if (has_peer) {
+      // The managed constructor is running and chained to the native
+      // initializer: only the native side of the initializer is left to do.
+      id result = brevane_invoke_objc_method_implementation(self, sel, reinterpret_cast<IMP>(&brevane_ctor_trampoline));
+      marshaller(context, "|", 8, result, nullptr, false, nullptr, nullptr, &call.exception_gchandle);
+      brevane_process_managed_exception_gchandle(call.exception_gchandle);
+      return;
+    }
+  }
+
+  mono_jit_thread_attach(nullptr);
+  run(call);
+  clean_up(call);
+}
