@@ -5,6 +5,16 @@ using System.Runtime.InteropServices;
 using Foundation;
 using ObjCRuntime;
 
+// A managed subclass: the runtime registers an Objective-C class for it, and a
+// native message to add: runs Add.
+[Register ("DemoCounter")]
+class Counter : NSObject {
+	int total;
+
+	[Export ("add:")]
+	public int Add (int n) => total += n;
+}
+
 static class DemoApp {
 	[DllImport ("__Internal")]
 	static extern IntPtr brevane_get_bundle_path ();
@@ -36,6 +46,15 @@ static class DemoApp {
 		using (var greeting = new NSString ("grüß dich")) {
 			Console.WriteLine ("NSString \"{0}\" has {1} UTF-16 code units", greeting, greeting.Length);
 		}
+
+		// A native message into a managed method, and the same peer back from
+		// the native pointer.
+		var counter = new Counter ();
+		IntPtr add = Selector.GetHandle ("add:");
+		Messaging.int_objc_msgSend_int (counter.Handle, add, 5);
+		int total = Messaging.int_objc_msgSend_int (counter.Handle, add, 7);
+		Console.WriteLine ("[counter add:5], [counter add:7] = {0}; same peer: {1}", total,
+			ReferenceEquals (Runtime.GetNSObject<Counter> (counter.Handle), counter));
 
 		Console.WriteLine ("DemoApp: exiting with {0}", exitCode);
 		return exitCode;
