@@ -27,14 +27,14 @@ namespace ObjCRuntime {
 			int frame = 16; // receiver and selector
 			for (int i = 0; i < parameters.Length; i++) {
 				encoded [i] = EncodeParameter (method, parameters [i]);
-				frame += SlotSize (parameters [i].ParameterType);
+				frame += SlotSize (parameters [i]);
 			}
 
 			sb.Append (result).Append (frame).Append ("@0:8");
 			int offset = 16;
 			for (int i = 0; i < parameters.Length; i++) {
 				sb.Append (encoded [i]).Append (offset);
-				offset += SlotSize (parameters [i].ParameterType);
+				offset += SlotSize (parameters [i]);
 			}
 			return sb.ToString ();
 		}
@@ -46,6 +46,8 @@ namespace ObjCRuntime {
 		{
 			if (method is ConstructorInfo)
 				return TrampolineKind.Constructor;
+			if (IsBound (((MethodInfo) method).ReturnParameter))
+				return is_static ? TrampolineKind.Static : TrampolineKind.Normal;
 			Type type = ((MethodInfo) method).ReturnType;
 			if (type.IsEnum)
 				type = Enum.GetUnderlyingType (type);
@@ -67,6 +69,8 @@ namespace ObjCRuntime {
 				return "v";
 			if (type.IsByRef)
 				throw Unsupported (method, "its result is returned by reference");
+			if (IsBound (method.ReturnParameter))
+				return "@";
 			return EncodeValue (method, type, "the result");
 		}
 
@@ -74,6 +78,11 @@ namespace ObjCRuntime {
 		{
 			Type type = parameter.ParameterType;
 			string what = string.Format ("the parameter '{0}'", parameter.Name);
+			if (IsBound (parameter)) {
+				if (type.IsByRef)
+					throw Unsupported (method, what + " is bound to another type and passed by reference");
+				return "@";
+			}
 			if (!type.IsByRef)
 				return EncodeValue (method, type, what);
 			Type element = type.GetElementType ();
@@ -153,6 +162,17 @@ namespace ObjCRuntime {
 				sb.Append (EncodeValue (method, ft, what));
 			}
 			return sb.Append ('}').ToString ();
+		}
+
+		// [BindAs]: the value crosses as an object the host converts.
+		static bool IsBound (ParameterInfo parameter)
+		{
+			return parameter.IsDefined (typeof (BindAsAttribute), false);
+		}
+
+		static int SlotSize (ParameterInfo parameter)
+		{
+			return IsBound (parameter) ? 8 : SlotSize (parameter.ParameterType);
 		}
 
 		static int SlotSize (Type type)

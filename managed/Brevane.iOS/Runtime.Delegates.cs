@@ -569,15 +569,23 @@ namespace ObjCRuntime {
 		// 32
 		static IntPtr ConvertSmartEnumToNSString (uint value, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 32, "brevane_convert_smart_enum_to_nsstring");
-			return IntPtr.Zero;
+			try {
+				return ConvertSmartEnumToNSStringCore (value);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 33
 		static uint ConvertNSStringToSmartEnum (IntPtr nsstring, IntPtr type, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 33, "brevane_convert_nsstring_to_smart_enum");
-			return 0;
+			try {
+				return ConvertNSStringToSmartEnumCore (nsstring, type);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return 0;
+			}
 		}
 
 		static Assembly ToAssembly (IntPtr assembly)

@@ -12,8 +12,9 @@ namespace ObjCRuntime {
 
 	public static unsafe partial class Runtime {
 		// The host's MethodDescription: the reflection object @0, flags @8,
-		// the bind-as count @12 and entries @16, which the host zeroes and we
-		// leave so (no bind-as conversions).
+		// the bind-as count @12 and entries @16 (the host zeroes them and says
+		// how many there is room for): entry 0 for the result, entry i + 1
+		// for parameter i, each the reflection type of a [BindAs], or zero.
 		[StructLayout (LayoutKind.Sequential)]
 		struct MethodDescription {
 			internal IntPtr Method;
@@ -40,6 +41,7 @@ namespace ObjCRuntime {
 		sealed class ResolvedMethod {
 			internal MethodBase Method; // the override that runs for instances of the class
 			internal int Flags;
+			internal Type [] BindAs; // by bind-as entry; null when the method has none
 		}
 
 		static readonly object methods_lock = new object ();
@@ -72,6 +74,39 @@ namespace ObjCRuntime {
 			var desc = (MethodDescription*) description;
 			desc->Method = ObjectWrapper.Convert (method.Method);
 			desc->Flags = method.Flags;
+			if (method.BindAs == null)
+				return;
+			var entries = (IntPtr*) ((byte*) description + 16);
+			int count = Math.Min (desc->BindAsCount, method.BindAs.Length);
+			for (int i = 0; i < count; i++) {
+				if (method.BindAs [i] != null)
+					entries [i] = ObjectWrapper.Convert (method.BindAs [i]);
+			}
+		}
+
+		// The [BindAs] types of the result and the parameters; the array keeps
+		// the reflection objects the host is handed alive.
+		static Type [] GetBindAs (MethodBase method)
+		{
+			ParameterInfo [] parameters = method.GetParameters ();
+			var types = new Type [parameters.Length + 1];
+			bool any = false;
+			var info = method as MethodInfo;
+			if (info != null) {
+				var attribute = (BindAsAttribute) Attribute.GetCustomAttribute (info.ReturnParameter, typeof (BindAsAttribute), false);
+				if (attribute != null) {
+					types [0] = attribute.Type;
+					any = true;
+				}
+			}
+			for (int i = 0; i < parameters.Length; i++) {
+				var attribute = (BindAsAttribute) Attribute.GetCustomAttribute (parameters [i], typeof (BindAsAttribute), false);
+				if (attribute != null) {
+					types [i + 1] = attribute.Type;
+					any = true;
+				}
+			}
+			return any ? types : null;
 		}
 
 		// The peer of the receiver, made through its type's handle constructor
@@ -133,6 +168,7 @@ namespace ObjCRuntime {
 				return new ResolvedMethod {
 					Method = lookup == MethodLookup.Instance ? FindOverride (type, export.Method) : export.Method,
 					Flags = export.DescriptionFlags,
+					BindAs = GetBindAs (export.Method),
 				};
 			}
 			throw new EntryPointNotFoundException (string.Format (

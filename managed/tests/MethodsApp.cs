@@ -21,6 +21,12 @@ struct PointD {
 	public PointD (double x, double y) { X = x; Y = y; }
 }
 
+// A smart enum: each member crosses as its native string.
+enum Shade {
+	[Field ("BVShadeLight")] Light,
+	[Field ("BVShadeDark")] Dark,
+}
+
 // 32 bytes: returned through memory.
 [StructLayout (LayoutKind.Sequential)]
 struct Quad {
@@ -104,6 +110,23 @@ class Counter : NSObject {
 		throw new InvalidOperationException ("managed failure");
 	}
 
+	[Export ("scaled:")]
+	[return: BindAs (typeof (NSNumber))]
+	public double? Scaled ([BindAs (typeof (NSNumber))] double? value) => value * 2;
+
+	[Export ("sumOf:")]
+	public int SumOf ([BindAs (typeof (NSNumber []))] int [] values)
+	{
+		int sum = 0;
+		foreach (int v in values)
+			sum += v;
+		return sum;
+	}
+
+	[Export ("opposite:")]
+	[return: BindAs (typeof (NSString))]
+	public Shade Opposite ([BindAs (typeof (NSString))] Shade shade) => shade == Shade.Light ? Shade.Dark : Shade.Light;
+
 	[Export ("version")]
 	public static int Version () => 3;
 
@@ -122,6 +145,9 @@ static class MethodsApp {
 
 	[DllImport (LIBOBJC, EntryPoint = "objc_msgSend_stret")]
 	static extern void Quad_objc_msgSend_stret_double (out Quad result, IntPtr receiver, IntPtr selector, double seed);
+
+	[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+	static extern int int_objc_msgSend_IntPtr (IntPtr receiver, IntPtr selector, IntPtr arg1);
 
 	[DllImport ("__Internal")]
 	static extern IntPtr class_copyMethodList (IntPtr cls, out uint count);
@@ -266,6 +292,24 @@ static class MethodsApp {
 			IntPtr obj = Messaging.IntPtr_objc_msgSend_int (Messaging.IntPtr_objc_msgSend (cls, Selector.GetHandle ("alloc")), Sel ("initWithStart:"), 10);
 			var peer = Runtime.GetNSObject<Counter> (obj);
 			return peer.Total + "," + Messaging.int_objc_msgSend_int (obj, Sel ("add:"), 1);
+		});
+		Case ("bindas-scaled", () => {
+			var number = new NSNumber (1.25);
+			IntPtr result = Messaging.IntPtr_objc_msgSend_IntPtr (h, Sel ("scaled:"), number.Handle);
+			return Runtime.GetNSObject<NSNumber> (result).DoubleValue;
+		});
+		Case ("bindas-scaled-nil", () => Messaging.IntPtr_objc_msgSend_IntPtr (h, Sel ("scaled:"), IntPtr.Zero) == IntPtr.Zero);
+		Case ("bindas-sum", () => {
+			using (var array = new NSArray (new NSNumber (1), new NSNumber (20), new NSNumber (300)))
+				return int_objc_msgSend_IntPtr (h, Sel ("sumOf:"), array.Handle);
+		});
+		Case ("bindas-opposite", () => {
+			using (var light = new NSString ("BVShadeLight"))
+				return NSString.FromHandle (Messaging.IntPtr_objc_msgSend_IntPtr (h, Sel ("opposite:"), light.Handle));
+		});
+		Case ("bindas-unknown-shade", () => {
+			using (var grey = new NSString ("BVShadeGrey"))
+				return NSString.FromHandle (Messaging.IntPtr_objc_msgSend_IntPtr (h, Sel ("opposite:"), grey.Handle));
 		});
 		Case ("fail", () => {
 			Messaging.void_objc_msgSend (h, Sel ("fail"));

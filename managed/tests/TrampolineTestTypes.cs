@@ -86,6 +86,10 @@ namespace TrampolineTestTypes {
 
 		public int BoundArray (int [] values) => values.Length;
 
+		public string BoundNullable (int? value) => value.HasValue ? "value " + value.Value : "null";
+
+		public int? HalfOrNull (int? value) => value / 2;
+
 		public static string WithReceiver (Receiver self, int x) => (self == null ? "null" : self.Handle.ToInt64 ().ToString ()) + ":" + x;
 
 		public static int Twice (int x) => 2 * x;
@@ -109,5 +113,79 @@ namespace TrampolineTestTypes {
 		public static Token ForClass (IntPtr handle) => new Token (handle, "class");
 
 		public static Token ForSelector (IntPtr handle) => new Token (handle, "selector");
+	}
+}
+
+// Types the value converter tests convert: enums, a smart enum, and managed
+// forms of the platform structures and platform-sized numbers, under the
+// full names the converters recognise.
+namespace TrampolineTestTypes {
+
+	public enum Level { Low = -3, High = 70000 }
+
+	public enum Small : byte { One = 1, Max = 255 }
+
+	public enum Mood {
+		[Field ("BVMoodCalm")] Calm,
+		[Field ("BVMoodLoud")] Loud = 5,
+		Unnamed = 9,
+	}
+
+	public static class MoodConversions {
+		public static NSString ToNative (Mood mood) => new NSString ("token:" + mood);
+
+		public static Mood FromNative (NSString text) => text.ToString () == "token:Loud" ? Mood.Loud : Mood.Calm;
+	}
+}
+
+namespace System {
+	public struct nint { public long Value; }
+	public struct nuint { public ulong Value; }
+	public struct nfloat { public double Value; }
+}
+
+namespace Foundation {
+	public struct NSRange { public ulong Location, Length; }
+}
+
+namespace CoreGraphics {
+	public struct CGPoint { public double X, Y; }
+	public struct CGSize { public double Width, Height; }
+	public struct CGRect { public CGPoint Origin; public CGSize Size; }
+	public struct CGVector { public double DX, DY; }
+	public struct CGAffineTransform { public double A, B, C, D, TX, TY; }
+}
+
+namespace UIKit {
+	public struct UIEdgeInsets { public double Top, Left, Bottom, Right; }
+	public struct NSDirectionalEdgeInsets { public double Top, Leading, Bottom, Trailing; }
+	public struct UIOffset { public double Horizontal, Vertical; }
+}
+
+namespace CoreAnimation {
+	public struct CATransform3D {
+		public double M11, M12, M13, M14, M21, M22, M23, M24, M31, M32, M33, M34, M41, M42, M43, M44;
+	}
+}
+
+namespace CoreLocation {
+	public struct CLLocationCoordinate2D { public double Latitude, Longitude; }
+}
+
+namespace CoreMedia {
+	public struct CMTime { public long Value; public int TimeScale; public uint Flags; public long Epoch; }
+	public struct CMTimeRange { public CMTime Start, Duration; }
+	public struct CMTimeMapping { public CMTimeRange Source, Target; }
+}
+
+namespace MapKit {
+	public struct MKCoordinateSpan { public double LatitudeDelta, LongitudeDelta; }
+}
+
+namespace SceneKit {
+	public struct SCNVector3 { public float X, Y, Z; }
+	public struct SCNVector4 { public float X, Y, Z, W; }
+	public struct SCNMatrix4 {
+		public float M11, M12, M13, M14, M21, M22, M23, M24, M31, M32, M33, M34, M41, M42, M43, M44;
 	}
 }

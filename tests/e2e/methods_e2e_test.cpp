@@ -53,6 +53,10 @@ TEST_F(MethodsSelfCheck, InstanceMethodsCarryTheEncodingsOfTheirSignatures)
       "method instance nameOfSelector: @24@0:8:16",
       "method instance nameOfClass: @24@0:8#16",
       "method instance fail v16@0:8",
+      // Bound values cross as objects.
+      "method instance scaled: @24@0:8@16",
+      "method instance sumOf: i24@0:8@16",
+      "method instance opposite: @24@0:8@16",
   });
 }
 
@@ -82,6 +86,7 @@ TEST_F(MethodsSelfCheck, EntryPointKindFollowsTheResultType)
       "kind scale:by:=FpretDouble",
       "kind half:=FpretSingle",
       "kind big:=LongRet",
+      "kind scaled:=Normal", // an NSNumber, not a double
       "kind quadFrom:=Stret",
       "kind version=Static",
       "kind ratio=StaticFpretDouble",
@@ -161,6 +166,13 @@ TEST_F(MethodsThroughMessages, PropertiesClassMethodsAndConstructors)
 {
   expect_lines({"total=7", "set-total=40", "static-version=3", "static-ratio=0.25", "static-create=12", "native-init=0",
                 "native-init-with-start=10,11"});
+}
+
+TEST_F(MethodsThroughMessages, BoundValuesGoThroughTheConverters)
+{
+  expect_lines({"bindas-scaled=2.5", "bindas-scaled-nil=True", "bindas-sum=321", "bindas-opposite=BVShadeDark",
+                "bindas-unknown-shade=exception System.NotSupportedException: The native string 'BVShadeGrey' stands "
+                "for no value of the enum Shade."});
 }
 
 TEST_F(MethodsThroughMessages, ManagedExceptionReachesTheManagedCaller)

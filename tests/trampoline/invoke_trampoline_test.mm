@@ -210,39 +210,49 @@ TEST_F(Arguments, BindAsConversions)
 {
   MonoClass *nsnumber = mono_class_from_name(platform_image, "Foundation", "NSNumber");
   ASSERT_NE(nsnumber, nullptr);
-  MonoMethod *bound_array = test_method("BoundArray", 1);
-  char *bound_array_name = mono_method_full_name(bound_array, true);
+  MonoClass *nsnumber_array = mono_array_class_get(nsnumber, 1);
   struct Row {
     const char *method;
     const char *selector;
+    MonoClass *bindas;
     id value;
-    std::string expected;
+    std::string expected; // the result as text
   };
   const Row rows[] = {
-      {"Bound", "bound:", @42,
-       "System.Exception: The NSNumber conversion for the managed type 'System.Int32' is not "
-       "supported yet."},
-      {"BoundArray", "boundArray:", @[ @1 ],
-       std::string(
-           "System.Exception: Internal error: can't convert from 'Foundation.NSNumber' to 'System.Int32[]' in ") +
-           bound_array_name + ". Please file a bug report with a test case (https://bugs.brevane.example/new)."},
+      {"Bound", "bound:", nsnumber, @42, "42"},
+      {"BoundArray", "boundArray:", nsnumber_array, @[ @1, @2, @3 ], "3"},
+      {"BoundArray", "boundArray:", nsnumber_array, @[], "0"},
+      {"BoundNullable", "boundNullable:", nsnumber, @-7, "value -7"},
+      {"BoundNullable", "boundNullable:", nsnumber, nil, "null"},
+      // Nil for a plain value-type parameter gives its default value.
+      {"Bound", "bound:", nsnumber, nil, "0"},
   };
-  mono_free(bound_array_name);
   for (const Row &row : rows) {
-    SCOPED_TRACE(row.method);
+    SCOPED_TRACE(std::string(row.method) + " " + (row.value == nil ? "nil" : [[row.value description] UTF8String]));
     Instance r = instance(row.method, 1);
-    slots.lookup.bindas = {{1, reflection_type(nsnumber)}};
-    EXPECT_EQ(thrown_text([&] { call(TrampolineKindNormal, r.native, row.selector, {Arg::of(row.value)}); }),
-              row.expected);
+    slots.lookup.bindas = {{1, reflection_type(row.bindas)}};
+    returned.clear();
+    call(TrampolineKindNormal, r.native, row.selector, {Arg::of(row.value)});
+    ASSERT_EQ(returned.size(), 1u);
+    MonoObject *result = target(returned[0].value_handle);
+    if (mono_object_get_class(result) == mono_get_string_class())
+      EXPECT_EQ(string_of(result), row.expected);
+    else
+      EXPECT_EQ(std::to_string(unbox<int32_t>(result)), row.expected);
   }
 
-  // Nil for a value-type parameter gives its default value.
-  Instance r = instance("Bound", 1);
+  // An array against a single value is the bind-as error.
+  MonoMethod *bound_array = test_method("BoundArray", 1);
+  char *bound_array_name = mono_method_full_name(bound_array, true);
+  std::string expected =
+      std::string(
+          "System.Exception: Internal error: can't convert from 'Foundation.NSNumber' to 'System.Int32[]' in ") +
+      bound_array_name + ". Please file a bug report with a test case (https://bugs.brevane.example/new).";
+  mono_free(bound_array_name);
+  Instance r = instance("BoundArray", 1);
   slots.lookup.bindas = {{1, reflection_type(nsnumber)}};
-  returned.clear();
-  call(TrampolineKindNormal, r.native, "bound:", {Arg::of<id>(nil)});
-  ASSERT_EQ(returned.size(), 1u);
-  EXPECT_EQ(unbox<int32_t>(target(returned[0].value_handle)), 0);
+  EXPECT_EQ(thrown_text([&] { call(TrampolineKindNormal, r.native, "boundArray:", { Arg::of<id>(@[ @1 ]) }); }),
+            expected);
 }
 
 TEST_F(Lookups, AReceiverParameterMethodGetsThePeerFirst)

@@ -9,6 +9,7 @@
 
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/class.h>
+#include <mono/metadata/debug-helpers.h>
 
 #include "exceptions.h"
 #include "gchandle.h"
@@ -143,17 +144,29 @@ TEST_F(ReturnValue, ABindAsResultGoesThroughTheConverters)
   desc->bindas[0] = reflection_type(nsnumber);
   int32_t value = 3;
   GCHandle exception = 0;
-  EXPECT_EQ(marshal("@", mono_value_box(mono_domain_get(), mono_get_int32_class(), &value), false, &exception, desc),
+  id result = marshal("@", mono_value_box(mono_domain_get(), mono_get_int32_class(), &value), false, &exception, desc);
+  EXPECT_EQ(exception, 0u);
+  EXPECT_TRUE([result isKindOfClass:[NSNumber class]]);
+  EXPECT_EQ([result intValue], 3);
+
+  // A managed type with no NSNumber form is the bind-as error.
+  uint16_t letter = 'x';
+  MonoMethod *method = test_method("Bound", 1);
+  EXPECT_EQ(static_cast<id>(brevane_marshal_return_value(
+                nullptr, "@", mono_value_box(mono_domain_get(), mono_get_char_class(), &letter), false, method, desc,
+                &exception)),
             nil);
   brevane_free(desc);
   ASSERT_NE(exception, 0u);
   MonoObject *thrown = target(exception);
-  MonoString *message = nullptr;
   MonoProperty *property = mono_class_get_property_from_name(mono_object_get_class(thrown), "Message");
   MonoObject *error = nullptr;
-  message = reinterpret_cast<MonoString *>(mono_property_get_value(property, thrown, nullptr, &error));
+  auto *message = reinterpret_cast<MonoString *>(mono_property_get_value(property, thrown, nullptr, &error));
+  char *name = mono_method_full_name(method, true);
   EXPECT_EQ(string_of(reinterpret_cast<MonoObject *>(message)),
-            "The NSNumber conversion for the managed type 'System.Int32' is not supported yet.");
+            std::string("Internal error: can't convert from 'System.Char' to 'Foundation.NSNumber' in ") + name +
+                ". Please file a bug report with a test case (https://bugs.brevane.example/new).");
+  mono_free(name);
   mono_gchandle_free(exception);
 }
 

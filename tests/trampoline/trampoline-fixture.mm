@@ -304,6 +304,7 @@ Class receiver_class()
         {"bound:", "i@:@"},           {"boundArray:", "i@:@"},
         {"withReceiver:", "@@:i"},    {"initForEngine", "@@:"},
         {"initWithTag:", "@@:i"},     {"callback:", "i@:@"},
+        {"boundNullable:", "@@:@"},
     };
     for (const Method &m : methods)
       class_addMethod(c, sel_registerName(m.selector), reinterpret_cast<IMP>(never_called), m.types);
