@@ -18,3 +18,10 @@ target_compile_options(brevane_flags INTERFACE
 target_compile_definitions(brevane_flags INTERFACE
   $<$<COMPILE_LANGUAGE:OBJCXX,CXX,C>:GNUSTEP GNUSTEP_BASE_LIBRARY=1 GNU_RUNTIME=1 _NATIVE_OBJC_EXCEPTIONS>)
 target_link_libraries(brevane_flags INTERFACE gnustep-base objc PkgConfig::MONO pthread dl)
+
+# Blocks, for the targets whose sources write block literals. The blocks
+# runtime is the system's; Foundation defines a second one (see
+# platform/block-runtime.h).
+add_library(brevane_blocks INTERFACE)
+target_compile_options(brevane_blocks INTERFACE $<$<COMPILE_LANGUAGE:OBJCXX,CXX,C>:-fblocks>)
+target_link_libraries(brevane_blocks INTERFACE BlocksRuntime)

@@ -1,8 +1,10 @@
 // Threads and autorelease pools: the first detached thread of the launch,
-// and a pool for every thread Mono starts.
+// a pool for every thread Mono starts, and NSThreads with managed entries.
 #import <Foundation/Foundation.h>
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <dispatch/dispatch.h>
+#include <objc/message.h>
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -47,7 +49,7 @@ BREVANE_API NSObject *initialize_cocoa_threads(void (*function)(void))
 static CFMutableDictionaryRef thread_pools;
 static pthread_mutex_t thread_hash_lock = PTHREAD_MUTEX_INITIALIZER;
 
-static void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid)
+void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid)
 {
   if (mono_thread_is_foreign(mono_thread_current()))
     return;
@@ -57,7 +59,7 @@ static void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid)
   pthread_mutex_unlock(&thread_hash_lock);
 }
 
-static void brevane_thread_finish(MonoProfiler *profiler, uintptr_t tid)
+void brevane_thread_finish(MonoProfiler *profiler, uintptr_t tid)
 {
   const void *pool = nullptr;
   pthread_mutex_lock(&thread_hash_lock);
@@ -78,4 +80,52 @@ BREVANE_API void install_nsautoreleasepool_hooks(void)
   mono_profiler_install(static_cast<MonoProfiler *>(calloc(1, 4)), nullptr);
   mono_profiler_install_thread(brevane_thread_start, brevane_thread_finish);
   mono_profiler_set_events(512); // thread events
+}
+
+@implementation BrevaneNSThreadObject
+- (id)initWithData:(void *)aTarget selector:(SEL)aSelector argument:(id)anArgument is_direct_binding:(bool)direct
+{
+  target = aTarget;
+  selector = aSelector;
+  argument = [anArgument retain];
+  is_direct_binding = direct;
+  // A super-call record belongs to the caller and is no object to retain.
+  if (is_direct_binding)
+    [static_cast<id>(target) retain];
+  return self;
+}
+
+- (void)start:(id)ignored
+{
+  if (is_direct_binding)
+    reinterpret_cast<void (*)(id, SEL, id)>(objc_msgSend)(static_cast<id>(target), selector, argument);
+  else
+    reinterpret_cast<void (*)(struct objc_super *, SEL, id)>(objc_msgSendSuper)(
+        static_cast<struct objc_super *>(target), selector, argument);
+}
+
+- (void)dealloc
+{
+  // The block takes the values, not self, which is gone when it runs, and
+  // hands over the references this object holds. They are captured as plain
+  // pointers so that no blocks runtime retains or releases them on its own.
+  // The releases run on the main thread, never on the ending thread itself.
+  void *release_target = is_direct_binding ? target : nullptr;
+  void *release_argument = argument;
+  dispatch_async(dispatch_get_main_queue(), ^{
+    [static_cast<id>(release_target) release];
+    [static_cast<id>(release_argument) release];
+  });
+  [super dealloc];
+}
+@end
+
+BREVANE_API NSThread *brevane_init_nsthread(NSThread *thread, bool is_direct_binding, void *target, SEL selector,
+                                            NSObject *argument)
+{
+  BrevaneNSThreadObject *entry = [[[BrevaneNSThreadObject alloc] initWithData:target
+                                                                     selector:selector
+                                                                     argument:argument
+                                                            is_direct_binding:is_direct_binding] autorelease];
+  return [thread initWithTarget:entry selector:@selector(start:) object:nil];
 }
