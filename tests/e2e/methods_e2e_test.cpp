@@ -14,12 +14,12 @@ using testsupport::run_process;
 
 namespace {
 
-class MethodsSelfCheck : public ::testing::Test {
+// One launch of the app in `Mode` serves every test of a suite.
+template <const char *Mode> class MethodsRun : public ::testing::Test {
 protected:
-  // One launch serves every test of the suite.
   static void SetUpTestSuite()
   {
-    result_ = std::make_unique<ProcessResult>(run_process({METHODS_BUNDLE "/MethodsApp", "--app-arg", "self-check"}));
+    result_ = std::make_unique<ProcessResult>(run_process({METHODS_BUNDLE "/MethodsApp", "--app-arg", Mode}));
   }
   static void TearDownTestSuite() { result_.reset(); }
 
@@ -34,7 +34,15 @@ private:
   static std::unique_ptr<ProcessResult> result_;
 };
 
-std::unique_ptr<ProcessResult> MethodsSelfCheck::result_;
+template <const char *Mode> std::unique_ptr<ProcessResult> MethodsRun<Mode>::result_;
+
+constexpr char self_check[] = "self-check";
+constexpr char messages[] = "messages";
+// Real native messages into the host's entry points: arguments arrive by
+// the calling convention, results come back in their registers, and the
+// managed method's exception reaches the managed caller.
+using MethodsThroughMessages = MethodsRun<messages>;
+using MethodsSelfCheck = MethodsRun<self_check>;
 
 TEST_F(MethodsSelfCheck, InstanceMethodsCarryTheEncodingsOfTheirSignatures)
 {
@@ -121,30 +129,6 @@ TEST_F(MethodsSelfCheck, ParameterQuestionsClassesSelectorsAndDispose)
       "dispose=handle-zero=True",
   });
 }
-
-// Real native messages into the host's entry points: arguments arrive by
-// the calling convention, results come back in their registers, and the
-// managed method's exception reaches the managed caller.
-class MethodsThroughMessages : public ::testing::Test {
-protected:
-  static void SetUpTestSuite()
-  {
-    result_ = std::make_unique<ProcessResult>(run_process({METHODS_BUNDLE "/MethodsApp", "--app-arg", "messages"}));
-  }
-  static void TearDownTestSuite() { result_.reset(); }
-
-  void expect_lines(std::initializer_list<const char *> lines) const
-  {
-    ASSERT_EQ(result_->exit_code, 0) << result_->out << result_->err;
-    for (const char *line : lines)
-      EXPECT_TRUE(result_->has_out_line(line)) << line << "\n" << result_->out;
-  }
-
-private:
-  static std::unique_ptr<ProcessResult> result_;
-};
-
-std::unique_ptr<ProcessResult> MethodsThroughMessages::result_;
 
 TEST_F(MethodsThroughMessages, ScalarsAndFloatingPointResults)
 {
