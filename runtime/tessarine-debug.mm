@@ -1,12 +1,60 @@
-// The debug connection. The IDE transports, the command channel and the
-// debugger and profiler start-up are built on these entry points; until
-// then the settings are kept and start-up attaches nothing.
+// The debug configuration: where the IDE is and how to reach it, gathered
+// from the launch options, the environment, the app's settings, the build
+// tool's shared memory and a file in the bundle; then the hand-over to the
+// transport and the start-up rendezvous with the main thread.
 #import <Foundation/Foundation.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+
+#include <mono/metadata/profiler.h>
+#include <mono/jit/jit.h>
 
 #include "tessarine-debug.h"
 
-static const char *connection_mode;
-static int32_t wendlescope_port;
+// Launch options, and what configuration derives. Written by the launch
+// sequence before the configuration thread starts, then only by that thread.
+static const char *connection_mode = "default";
+static int32_t wendlescope_port = -1;
+static DebuggingMode debugging_mode = DebuggingModeWifi;
+static NSMutableArray *hosts;
+static bool debug_enabled;
+
+// The start-up rendezvous.
+static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+static DebugRendezvous rendezvous;
+static struct timespec wait_ts;
+
+// What start-up handed to Mono.
+static int32_t loaded_debugger_fd = -1;
+static char *loaded_profiler;
+
+void (*debug_log_sink)(const char *line);
+
+void debug_log(const char *format, ...)
+{
+  if (debug_log_sink == nullptr && brevane_log_level <= 0)
+    return;
+  va_list args;
+  va_start(args, format);
+  char *text = nullptr;
+  int n = vasprintf(&text, format, args);
+  va_end(args);
+  if (n < 0)
+    return;
+  if (debug_log_sink != nullptr)
+    debug_log_sink(text);
+  else
+    brevane_printf("%s", text); // never outside text as a format
+  free(text);
+}
 
 BREVANE_API void tessarine_set_connection_mode(const char *mode)
 {
@@ -18,12 +66,6 @@ BREVANE_API void tessarine_set_wendlescope_port(int32_t port)
   wendlescope_port = port;
 }
 
-BREVANE_API void tessarine_configure_debugging(void) {}
-
-BREVANE_API void tessarine_start_debugging(void) {}
-
-BREVANE_API void tessarine_start_profiling(void) {}
-
 const char *tessarine_get_connection_mode(void)
 {
   return connection_mode;
@@ -32,4 +74,408 @@ const char *tessarine_get_connection_mode(void)
 int32_t tessarine_get_wendlescope_port(void)
 {
   return wendlescope_port;
+}
+
+DebuggingMode tessarine_get_debugging_mode(void)
+{
+  return debugging_mode;
+}
+
+const char *debugging_mode_name(DebuggingMode mode)
+{
+  switch (mode) {
+  case DebuggingModeUsb:
+    return "USB";
+  case DebuggingModeWifi:
+    return "WiFi";
+  case DebuggingModeHttp:
+    return "HTTP";
+  default:
+    return "unknown";
+  }
+}
+
+NSArray *debug_get_hosts(void)
+{
+  return hosts;
+}
+
+bool debug_get_enabled(void)
+{
+  return debug_enabled;
+}
+
+static bool mode_is(const char *name)
+{
+  // A mode nobody set behaves like the initial "default".
+  return strcmp(connection_mode != nullptr ? connection_mode : "default", name) == 0;
+}
+
+// ---- Sources ----
+
+id get_preference(NSArray *specifiers, id defaults, NSString *key)
+{
+  for (id item in specifiers) {
+    if (![item isKindOfClass:[NSDictionary class]])
+      continue;
+    id item_key = [item objectForKey:@"Key"];
+    if ([item_key isKindOfClass:[NSString class]] && [item_key isEqualToString:key])
+      return [item objectForKey:@"DefaultValue"];
+  }
+  return defaults != nil ? [defaults stringForKey:key] : nil;
+}
+
+// A set, non-empty environment variable, or null.
+static const char *environment_value(const char *name)
+{
+  const char *value = getenv(name);
+  return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+static void add_host(NSString *host)
+{
+  if (![hosts containsObject:host])
+    [hosts addObject:host];
+}
+
+static int32_t parse_port(const char *text)
+{
+  return static_cast<int32_t>(strtol(text, nullptr, 10));
+}
+
+static void read_environment_port_and_hosts(void)
+{
+  if (const char *port = environment_value("__BREVANE_DEBUG_PORT__")) {
+    if (wendlescope_port == -1) {
+      wendlescope_port = parse_port(port);
+      debug_log("Brevane.iOS: Found port %i in environment variables\n", wendlescope_port);
+    }
+    unsetenv("__BREVANE_DEBUG_PORT__");
+  }
+  if (const char *list = environment_value("__BREVANE_DEBUG_HOSTS__")) {
+    NSString *all = [NSString stringWithUTF8String:list];
+    for (NSString *piece in [all componentsSeparatedByString:@";"]) {
+      if ([hosts containsObject:piece])
+        continue;
+      [hosts addObject:piece];
+      debug_log("Brevane.iOS: Found host %s in environment variables\n", [piece UTF8String]);
+    }
+    unsetenv("__BREVANE_DEBUG_HOSTS__");
+  }
+}
+
+static void parse_shared_memory(const char *block)
+{
+  static const char prefix[] = "__BREVANE_DEBUG_PORT__=";
+  char *copy = strndup(block, TESSARINE_SHM_SIZE);
+  if (copy == nullptr)
+    return;
+  char *line = copy;
+  while (line != nullptr) {
+    char *newline = strchr(line, '\n');
+    if (newline != nullptr)
+      *newline = '\0';
+    // The text after the last "\n" is a line too, the empty one included.
+    if (strncmp(line, prefix, sizeof(prefix) - 1) == 0) {
+      int32_t port = parse_port(line + sizeof(prefix) - 1);
+      if (wendlescope_port == -1) {
+        wendlescope_port = port;
+        debug_log("Brevane.iOS: Found port %i in shared memory\n", port);
+      } else {
+        debug_log("Brevane.iOS: Found port %i in shared memory, but not overriding existing port %i\n", port,
+                  wendlescope_port);
+      }
+    } else {
+      debug_log("Brevane.iOS: Unknown data found in shared memory: %s\n", line);
+    }
+    line = newline != nullptr ? newline + 1 : nullptr;
+  }
+  free(copy);
+}
+
+static void read_shared_memory(const char *key_path)
+{
+  key_t key = ftok(key_path, 0);
+  if (key == -1) {
+    debug_log("Brevane.iOS: Could not create shared memory key: %s\n", strerror(errno));
+    return;
+  }
+  int id = shmget(key, TESSARINE_SHM_SIZE, 0);
+  if (id == -1) {
+    debug_log("Brevane.iOS: Could not get shared memory id: %s\n", strerror(errno));
+    return;
+  }
+  void *address = shmat(id, nullptr, SHM_RDONLY);
+  if (address == nullptr || address == reinterpret_cast<void *>(-1)) {
+    debug_log("Brevane.iOS: Could not map shared memory: %s\n", strerror(errno));
+    return;
+  }
+  debug_log("Brevane.iOS: Read %i bytes from shared memory: %p with key %i and id %i\n", TESSARINE_SHM_SIZE, address,
+            key, id);
+  parse_shared_memory(static_cast<const char *>(address));
+  shmdt(address);
+}
+
+static void read_configuration_file(const char *name)
+{
+  FILE *file = fopen(name, "r");
+  if (file == nullptr)
+    return;
+  // Addresses from the file are a fallback for when nothing else gave one.
+  bool no_hosts_before = [hosts count] == 0;
+  char line[128];
+  while (fgets(line, sizeof(line), file) != nullptr) {
+    line[strcspn(line, "\r\n")] = '\0';
+    if (strncmp(line, "IP: ", 4) == 0) {
+      NSString *address = [NSString stringWithUTF8String:line + 4];
+      if (address != nil && no_hosts_before && ![hosts containsObject:address]) {
+        [hosts addObject:address];
+        debug_log("Brevane.iOS: Added IP to look for the IDE: %s\n", line + 4);
+      }
+    } else if (strncmp(line, "USB Debugging: ", 15) == 0) {
+      // Known to the IDE; nothing for the app to do with it.
+    } else if (strncmp(line, "Port: ", 6) == 0) {
+      if (wendlescope_port == -1)
+        wendlescope_port = parse_port(line + 6);
+    }
+  }
+  fclose(file);
+}
+
+static void connect_to_ide(const DebugSources &sources)
+{
+  if (mode_is("usb"))
+    debugging_mode = DebuggingModeUsb;
+  else if (mode_is("wifi"))
+    debugging_mode = DebuggingModeWifi;
+  else if (mode_is("http"))
+    debugging_mode = DebuggingModeHttp;
+
+  if (wendlescope_port <= 0) {
+    debug_log("Brevane.iOS: Invalid IDE Port: %i\n", wendlescope_port);
+    return;
+  }
+  debug_log("Brevane.iOS: IDE Port: %i Transport: %s\n", wendlescope_port, debugging_mode_name(debugging_mode));
+  switch (debugging_mode) {
+  case DebuggingModeUsb:
+    sources.connect_usb();
+    break;
+  case DebuggingModeWifi:
+    sources.connect_wifi((__bridge void *)hosts);
+    break;
+  case DebuggingModeHttp:
+    sources.connect_http((__bridge void *)hosts);
+    break;
+  }
+}
+
+void configure_debugging(const DebugSources &sources)
+{
+  [hosts release];
+  hosts = [[NSMutableArray alloc] init];
+
+  if (mode_is("default")) {
+    if (const char *mode = environment_value("__BREVANE_DEBUG_MODE__")) {
+      // The launch options' strings live for the process; so must this one.
+      connection_mode = strdup(mode);
+      debug_log("Brevane.iOS: Found debug mode %s in environment variables\n", connection_mode);
+      unsetenv("__BREVANE_DEBUG_MODE__");
+    }
+  }
+  // "none" means the main thread does not wait, so nobody needs a signal.
+  if (mode_is("none"))
+    return;
+
+  id enabled = get_preference(sources.specifiers, nil, @"__tessarine_debug_enabled");
+  if (enabled != nil)
+    debug_enabled = [enabled isKindOfClass:[NSString class]] && [enabled isEqualToString:@"1"];
+  else
+    debug_enabled = sources.defaults != nil && [sources.defaults boolForKey:@"__tessarine_debug_enabled"];
+
+  id host = get_preference(sources.specifiers, sources.defaults, @"__wendlescope_host");
+  if ([host isKindOfClass:[NSString class]] && ![host isEqualToString:@"automatic"]) {
+    add_host(host);
+    debug_log("Brevane.iOS: Added host from settings to look for the IDE: %s\n", [host UTF8String]);
+  }
+
+  read_environment_port_and_hosts();
+  if (sources.launch_mode != LaunchModeApp)
+    read_shared_memory(sources.shm_key_path);
+  read_configuration_file(sources.config_file);
+
+  if (debug_enabled)
+    connect_to_ide(sources);
+
+  rendezvous_signal_both();
+}
+
+BREVANE_API void tessarine_configure_debugging(void)
+{
+  @autoreleasepool {
+    DebugSources sources;
+    sources.defaults = [NSUserDefaults standardUserDefaults];
+    NSString *root = [[[[NSBundle mainBundle] bundlePath] stringByAppendingPathComponent:@"Settings.bundle"]
+        stringByAppendingPathComponent:@"Root.plist"];
+    NSDictionary *settings = [NSDictionary dictionaryWithContentsOfFile:root];
+    id specifiers = [settings objectForKey:@"PreferenceSpecifiers"];
+    sources.specifiers = [specifiers isKindOfClass:[NSArray class]] ? specifiers : nil;
+    sources.launch_mode = brevane_launch_mode;
+    configure_debugging(sources);
+  }
+}
+
+// ---- Rendezvous ----
+
+static void rendezvous_set(bool debugging, bool profiler)
+{
+  pthread_mutex_lock(&mutex);
+  if (debugging)
+    rendezvous.debugging_configured = true;
+  if (profiler)
+    rendezvous.profiler_configured = true;
+  pthread_cond_broadcast(&cond);
+  pthread_mutex_unlock(&mutex);
+}
+
+void rendezvous_signal_debugging(void)
+{
+  rendezvous_set(true, false);
+}
+
+void rendezvous_signal_profiler(void)
+{
+  rendezvous_set(false, true);
+}
+
+void rendezvous_signal_both(void)
+{
+  rendezvous_set(true, true);
+}
+
+static DebugRendezvous rendezvous_wait(bool DebugRendezvous::*flag, const struct timespec &deadline)
+{
+  pthread_mutex_lock(&mutex);
+  while (!(rendezvous.*flag) && !rendezvous.config_timedout) {
+    int rv = pthread_cond_timedwait(&cond, &mutex, &deadline);
+    if (rv == ETIMEDOUT && !(rendezvous.*flag))
+      rendezvous.config_timedout = true;
+  }
+  DebugRendezvous state = rendezvous;
+  pthread_mutex_unlock(&mutex);
+  return state;
+}
+
+DebugRendezvous rendezvous_wait_debugging(const struct timespec &deadline)
+{
+  return rendezvous_wait(&DebugRendezvous::debugging_configured, deadline);
+}
+
+DebugRendezvous rendezvous_wait_profiler(const struct timespec &deadline)
+{
+  return rendezvous_wait(&DebugRendezvous::profiler_configured, deadline);
+}
+
+DebugRendezvous rendezvous_state(void)
+{
+  pthread_mutex_lock(&mutex);
+  DebugRendezvous state = rendezvous;
+  pthread_mutex_unlock(&mutex);
+  return state;
+}
+
+// ---- Start-up ----
+
+// The agent's custom transport over sdb_fd is not registered with Mono yet;
+// until it is, start-up records the descriptor it would hand over.
+static void tessarine_load_debugger(void)
+{
+  int32_t fd = debug_get_sdb_fd();
+  if (fd == -1) {
+    debug_log("Brevane.iOS: Debugger not loaded (disabled).\n");
+    return;
+  }
+  loaded_debugger_fd = fd;
+  debug_log("Brevane.iOS: Debugger transport chosen (fd: %i); the debugger agent is not attached.\n", fd);
+}
+
+// Profiler names the host knows; any other name would make Mono load a
+// library chosen by whoever is on the other end of the connection.
+static bool profiler_is_known(const char *description)
+{
+  return strncmp(description, "log:", 4) == 0 || strcmp(description, "log") == 0;
+}
+
+static void tessarine_load_profiler(void)
+{
+  const char *description = debug_get_profiler_description();
+  if (description == nullptr) {
+    debug_log("Brevane.iOS: Profiler not loaded (disabled)\n");
+    return;
+  }
+  free(loaded_profiler);
+  loaded_profiler = strdup(description);
+  if (!profiler_is_known(description)) {
+    debug_log("Brevane.iOS: Profiler not loaded, unknown profiler: %s\n", description);
+    return;
+  }
+  mono_profiler_load(description);
+  debug_log("Brevane.iOS: Profiler loaded: %s\n", description);
+}
+
+BREVANE_API void tessarine_start_debugging(void)
+{
+  if (!brevane_debug_mode)
+    return;
+  if (!mode_is("none")) {
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    wait_ts.tv_sec = now.tv_sec + 2;
+    wait_ts.tv_nsec = now.tv_usec * 1000;
+    if (!rendezvous_wait_debugging(wait_ts).config_timedout)
+      tessarine_load_debugger();
+  } else {
+    debug_log("Brevane.iOS: Not connecting to the IDE, debug has been disabled\n");
+  }
+  if (const char *trace = environment_value("MONO_TRACE")) {
+    if (strncmp(trace, "--trace=", 8) == 0)
+      trace += 8;
+    mono_jit_set_trace_options(trace);
+  }
+}
+
+BREVANE_API void tessarine_start_profiling(void)
+{
+  if (!brevane_debug_mode || mode_is("none"))
+    return;
+  if (!rendezvous_wait_profiler(wait_ts).config_timedout)
+    tessarine_load_profiler();
+}
+
+int32_t debug_get_loaded_debugger_fd(void)
+{
+  return loaded_debugger_fd;
+}
+
+const char *debug_get_loaded_profiler(void)
+{
+  return loaded_profiler;
+}
+
+void debug_reset_commands_state(void);
+
+void debug_reset_state(void)
+{
+  connection_mode = "default";
+  wendlescope_port = -1;
+  debugging_mode = DebuggingModeWifi;
+  [hosts release];
+  hosts = nil;
+  debug_enabled = false;
+  pthread_mutex_lock(&mutex);
+  rendezvous = DebugRendezvous{};
+  pthread_mutex_unlock(&mutex);
+  loaded_debugger_fd = -1;
+  free(loaded_profiler);
+  loaded_profiler = nullptr;
+  debug_reset_commands_state();
 }

@@ -1,0 +1,224 @@
+// The IDE command channel: length-prefixed text commands on a connected
+// socket. Commands redirect the app's output, choose the debugger and the
+// profiler for start-up, ask the profiler for a heap shot, answer a ping or
+// end the process.
+#import <Foundation/Foundation.h>
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <objc/runtime.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "runtime.h"
+#include "tessarine-debug.h"
+
+// Written on the configuration thread; the main thread reads sdb_fd and
+// profiler_description only after the rendezvous.
+static int32_t sdb_fd = -1;
+static char *profiler_description;
+static int32_t heapshot_port = -1;
+static int32_t heapshot_fd = -1;
+
+int32_t debug_get_sdb_fd(void)
+{
+  return sdb_fd;
+}
+
+const char *debug_get_profiler_description(void)
+{
+  return profiler_description;
+}
+
+int32_t debug_get_heapshot_port(void)
+{
+  return heapshot_port;
+}
+
+void debug_reset_commands_state(void)
+{
+  sdb_fd = -1;
+  free(profiler_description);
+  profiler_description = nullptr;
+  heapshot_port = -1;
+  if (heapshot_fd != -1)
+    close(heapshot_fd);
+  heapshot_fd = -1;
+}
+
+bool send_uninterrupted(int fd, const void *buffer, size_t length)
+{
+  ssize_t sent;
+  do {
+    sent = send(fd, buffer, length, MSG_NOSIGNAL);
+  } while (sent == -1 && errno == EINTR);
+  return sent == static_cast<ssize_t>(length);
+}
+
+ssize_t recv_uninterrupted(int fd, void *buffer, size_t length)
+{
+  size_t total = 0;
+  while (total < length) {
+    ssize_t got = recv(fd, static_cast<char *>(buffer) + total, length - total, 0);
+    if (got == -1 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    total += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(total);
+}
+
+static void request_heapshot(void)
+{
+  if (heapshot_fd == -1) {
+    heapshot_fd = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (heapshot_fd == -1) {
+      debug_log("Brevane.iOS: Failed to create socket to connect to profiler: %s\n", strerror(errno));
+    } else {
+      // Only ever the loopback profiler listener: the IDE picks the port,
+      // never the address.
+      struct sockaddr_in address = {};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(static_cast<uint16_t>(heapshot_port));
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(heapshot_fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == -1) {
+        debug_log("Brevane.iOS: Failed to connect to profiler to request a heapshot: %s\n", strerror(errno));
+        close(heapshot_fd);
+        heapshot_fd = -1;
+      }
+    }
+  }
+  if (heapshot_fd != -1 && !send_uninterrupted(heapshot_fd, "heapshot\n", 9))
+    debug_log("Brevane.iOS: Failed to request heapshot: %s\n", strerror(errno));
+}
+
+static void set_profiler_description(const char *argument)
+{
+  free(profiler_description);
+  profiler_description = strdup(argument);
+}
+
+enum class Next { Continue, TakenOver };
+
+// Acts on one command; ends the process for "exit process".
+static Next run_command(int fd, const char *text)
+{
+  static const char start_debugger[] = "start debugger: ";
+  static const char start_profiler[] = "start profiler: ";
+  static const char set_heapshot_port[] = "set heapshot port: ";
+
+  if (strcmp(text, "connect output") == 0) {
+    dup2(fd, STDOUT_FILENO);
+    dup2(fd, STDERR_FILENO);
+    return Next::TakenOver;
+  }
+  if (strcmp(text, "connect stdout") == 0) {
+    dup2(fd, STDOUT_FILENO);
+    return Next::TakenOver;
+  }
+  if (strcmp(text, "connect stderr") == 0) {
+    dup2(fd, STDERR_FILENO);
+    return Next::TakenOver;
+  }
+  if (strcmp(text, "discard") == 0)
+    return Next::TakenOver;
+  if (strcmp(text, "ping") == 0) {
+    if (!send_uninterrupted(fd, "pong", 5))
+      debug_log("Brevane.iOS: Got keepalive request from the IDE, but could not send response back (%s)\n",
+                strerror(errno));
+    return Next::Continue;
+  }
+  if (strcmp(text, "exit process") == 0) {
+    debug_log("Brevane.iOS: The IDE requested an exit, will exit immediately.\n");
+    fflush(stderr);
+    exit(0);
+  }
+  if (strncmp(text, start_debugger, sizeof(start_debugger) - 1) == 0) {
+    bool sdb = strcmp(text + sizeof(start_debugger) - 1, "sdb") == 0;
+    if (sdb)
+      sdb_fd = fd;
+    rendezvous_signal_debugging();
+    return sdb ? Next::TakenOver : Next::Continue;
+  }
+  if (strncmp(text, start_profiler, sizeof(start_profiler) - 1) == 0) {
+    const char *argument = text + sizeof(start_profiler) - 1;
+    if (strcmp(argument, "no") == 0) {
+      // No profiler; an earlier choice stays as it was.
+    } else if (strncmp(argument, "log:", 4) == 0) {
+      set_profiler_description(argument);
+      // The pump's forced collections would flood the profile.
+      brevane_set_gc_pump_enabled(false);
+    } else {
+      debug_log("Brevane.iOS: Unknown profiler, expect unexpected behavior (%s)\n", argument);
+      set_profiler_description(argument);
+    }
+    rendezvous_signal_profiler();
+    return Next::Continue;
+  }
+  if (strncmp(text, set_heapshot_port, sizeof(set_heapshot_port) - 1) == 0) {
+    heapshot_port = static_cast<int32_t>(strtol(text + sizeof(set_heapshot_port) - 1, nullptr, 0));
+    debug_log("Brevane.iOS: HeapShot port is now: %i\n", heapshot_port);
+    return Next::Continue;
+  }
+  if (strcmp(text, "heapshot") == 0) {
+    request_heapshot();
+    return Next::Continue;
+  }
+  debug_log("Brevane.iOS: Unknown command received from the IDE: '%s'\n", text);
+  return Next::Continue;
+}
+
+BREVANE_API bool tessarine_process_connection(int fd)
+{
+  int flags = fcntl(fd, F_GETFL);
+  if (flags != -1)
+    fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+
+  for (;;) {
+    unsigned char length = 0;
+    char text[256];
+    errno = 0;
+    // A zero length cannot carry a command; it ends the conversation.
+    if (recv_uninterrupted(fd, &length, 1) != 1 || length == 0 || recv_uninterrupted(fd, text, length) != length) {
+      debug_log("Brevane.iOS: Error while receiving command from the IDE (%s)\n", strerror(errno));
+      return false;
+    }
+    text[length] = '\0';
+    debug_log("Brevane.iOS: Processing: '%s'\n", text);
+    if (run_command(fd, text) == Next::TakenOver)
+      return true;
+  }
+}
+
+BREVANE_API void tessarine_dump_objc_api(void *klass)
+{
+  Class cls = static_cast<Class>(klass);
+  printf("Dumping class %p = %s\n", klass, class_getName(cls));
+
+  unsigned int count = 0;
+  Ivar *ivars = class_copyIvarList(cls, &count);
+  printf("\t%i instance variables:\n", static_cast<int>(count));
+  for (unsigned int i = 0; i < count; i++)
+    printf("\t\t#%i: %s\n", static_cast<int>(i + 1), ivar_getName(ivars[i]));
+
+  Method *methods = class_copyMethodList(cls, &count);
+  printf("\t%i instance methods:\n", static_cast<int>(count));
+  for (unsigned int i = 0; i < count; i++)
+    printf("\t\t#%i: %s\n", static_cast<int>(i + 1), sel_getName(method_getName(methods[i])));
+
+  objc_property_t *properties = class_copyPropertyList(cls, &count);
+  printf("\t%i instance properties:\n", static_cast<int>(count));
+  for (unsigned int i = 0; i < count; i++)
+    printf("\t\t#%i: %s\n", static_cast<int>(i + 1), property_getName(properties[i]));
+
+  free(ivars);
+  free(methods);
+  free(properties);
+  fflush(stdout);
+}

@@ -1,0 +1,448 @@
+// The IDE command channel over a socketpair: every command, its reply and
+// its effect, and malformed frames.
+#import <Foundation/Foundation.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "debug-test-support.h"
+
+// A class with one member of each kind, for the class dump.
+@interface DumpedClass : NSObject {
+  int counter;
+}
+@property(nonatomic, assign) int width;
+- (void)tick;
+@end
+
+@implementation DumpedClass
+@synthesize width = counter;
+- (void)tick
+{
+}
+@end
+
+namespace {
+
+using debugtest::captured;
+using debugtest::logged;
+using Strings = std::vector<std::string>;
+
+// A connected pair: `host` is served, `ide` plays the IDE.
+class Pair {
+public:
+  Pair()
+  {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      host = fds[0];
+      ide = fds[1];
+    }
+  }
+  ~Pair()
+  {
+    close_ide();
+    if (host != -1)
+      close(host);
+  }
+  Pair(const Pair &) = delete;
+  Pair &operator=(const Pair &) = delete;
+
+  void send_raw(const std::string &bytes) { ASSERT_EQ(write(ide, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(const std::string &text) { send_raw(std::string(1, char(text.size())) + text); }
+  void close_ide()
+  {
+    if (ide != -1)
+      close(ide);
+    ide = -1;
+  }
+  // What the host sent back, without waiting for more.
+  std::string replies()
+  {
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while ((n = recv(ide, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+      out.append(buffer, size_t(n));
+    return out;
+  }
+
+  int host = -1;
+  int ide = -1;
+};
+
+std::string frame(const std::string &text)
+{
+  return std::string(1, char(text.size())) + text;
+}
+
+const std::string kEnded = "Brevane.iOS: Error while receiving command from the IDE (Success)\n";
+
+class CommandChannelTest : public debugtest::DebugTest {};
+
+struct ConversationCase {
+  const char *name;
+  Strings commands; // then the IDE closes, unless a command took the connection
+  bool taken_over;
+  std::string replies;
+  Strings log;
+};
+
+TEST_F(CommandChannelTest, Conversations)
+{
+  const ConversationCase cases[] = {
+      {"ping",
+       {"ping", "ping"},
+       false,
+       std::string("pong\0pong\0", 10),
+       {"Brevane.iOS: Processing: 'ping'\n", "Brevane.iOS: Processing: 'ping'\n", kEnded}},
+      {"unknown commands",
+       {"ping ", "start debugger:", "Connect output", "heapshot!"},
+       false,
+       "",
+       {"Brevane.iOS: Processing: 'ping '\n", "Brevane.iOS: Unknown command received from the IDE: 'ping '\n",
+        "Brevane.iOS: Processing: 'start debugger:'\n",
+        "Brevane.iOS: Unknown command received from the IDE: 'start debugger:'\n",
+        "Brevane.iOS: Processing: 'Connect output'\n",
+        "Brevane.iOS: Unknown command received from the IDE: 'Connect output'\n",
+        "Brevane.iOS: Processing: 'heapshot!'\n", "Brevane.iOS: Unknown command received from the IDE: 'heapshot!'\n",
+        kEnded}},
+      {"discard", {"discard", "ping"}, true, "", {"Brevane.iOS: Processing: 'discard'\n"}},
+      {"start debugger: no",
+       {"start debugger: no"},
+       false,
+       "",
+       {"Brevane.iOS: Processing: 'start debugger: no'\n", kEnded}},
+      {"start debugger: sdb stops reading",
+       {"start debugger: sdb", "ping"},
+       true,
+       "",
+       {"Brevane.iOS: Processing: 'start debugger: sdb'\n"}},
+      {"heapshot port",
+       {"set heapshot port: 0x2710"},
+       false,
+       "",
+       {"Brevane.iOS: Processing: 'set heapshot port: 0x2710'\n", "Brevane.iOS: HeapShot port is now: 10000\n",
+        kEnded}},
+      {"unknown profiler",
+       {"start profiler: mine"},
+       false,
+       "",
+       {"Brevane.iOS: Processing: 'start profiler: mine'\n",
+        "Brevane.iOS: Unknown profiler, expect unexpected behavior (mine)\n", kEnded}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    debug_reset_state();
+    captured().clear();
+    Pair pair;
+    for (const auto &command : c.commands)
+      pair.send(command);
+    if (!c.taken_over)
+      shutdown(pair.ide, SHUT_WR); // the IDE is done, but still reads replies
+    EXPECT_EQ(tessarine_process_connection(pair.host), c.taken_over);
+    EXPECT_EQ(pair.replies(), c.replies);
+    EXPECT_EQ(captured(), c.log);
+  }
+}
+
+TEST_F(CommandChannelTest, PingRepliesExactlyFiveBytes)
+{
+  Pair pair;
+  pair.send("ping");
+  pair.send("discard");
+  EXPECT_TRUE(tessarine_process_connection(pair.host));
+  EXPECT_EQ(pair.replies(), std::string("pong\0", 5));
+}
+
+TEST_F(CommandChannelTest, DebuggerChoice)
+{
+  {
+    Pair pair;
+    pair.send("start debugger: no");
+    pair.close_ide();
+    EXPECT_FALSE(tessarine_process_connection(pair.host));
+    EXPECT_EQ(debug_get_sdb_fd(), -1);
+    EXPECT_TRUE(rendezvous_state().debugging_configured);
+    EXPECT_FALSE(rendezvous_state().profiler_configured);
+  }
+  debug_reset_state();
+  Pair pair;
+  pair.send("start debugger: sdb");
+  pair.send("ping");
+  EXPECT_TRUE(tessarine_process_connection(pair.host));
+  EXPECT_EQ(debug_get_sdb_fd(), pair.host);
+  EXPECT_TRUE(rendezvous_state().debugging_configured);
+  char rest[5] = {};
+  EXPECT_EQ(recv(pair.host, rest, sizeof(rest), MSG_DONTWAIT), 5) << "the next frame is left for the debugger";
+  EXPECT_EQ(std::string(rest, 5), frame("ping"));
+}
+
+TEST_F(CommandChannelTest, ProfilerChoice)
+{
+  struct Row {
+    const char *argument;
+    const char *description; // null: none
+    bool pump_after;
+  };
+  const Row rows[] = {
+      {"no", nullptr, true}, {"log:heapshot=ondemand", "log:heapshot=ondemand", false}, {"mine", "mine", true}};
+  bool saved_pump = brevane_gc_pump;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.argument);
+    debug_reset_state();
+    brevane_gc_pump = true;
+    Pair pair;
+    pair.send(std::string("start profiler: ") + row.argument);
+    pair.close_ide();
+    EXPECT_FALSE(tessarine_process_connection(pair.host));
+    if (row.description == nullptr)
+      EXPECT_EQ(debug_get_profiler_description(), nullptr);
+    else
+      EXPECT_STREQ(debug_get_profiler_description(), row.description);
+    EXPECT_EQ(brevane_gc_pump, row.pump_after);
+    EXPECT_TRUE(rendezvous_state().profiler_configured);
+    EXPECT_FALSE(rendezvous_state().debugging_configured);
+  }
+  brevane_gc_pump = saved_pump;
+
+  // A second choice replaces the first.
+  debug_reset_state();
+  Pair pair;
+  pair.send("start profiler: log:a");
+  pair.send("start profiler: log:b");
+  pair.close_ide();
+  tessarine_process_connection(pair.host);
+  EXPECT_STREQ(debug_get_profiler_description(), "log:b");
+  brevane_gc_pump = saved_pump;
+}
+
+TEST_F(CommandChannelTest, HeapshotPortBases)
+{
+  const std::pair<const char *, int32_t> rows[] = {
+      {"10000", 10000}, {"0x2710", 10000}, {"023420", 10000}, {"12abc", 12}, {"abc", 0}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.first);
+    Pair pair;
+    pair.send(std::string("set heapshot port: ") + row.first);
+    pair.close_ide();
+    tessarine_process_connection(pair.host);
+    EXPECT_EQ(debug_get_heapshot_port(), row.second);
+  }
+}
+
+struct Malformed {
+  const char *name;
+  std::string bytes;
+};
+
+TEST_F(CommandChannelTest, MalformedFramesEndTheConversation)
+{
+  const Malformed rows[] = {
+      {"nothing at all", ""},
+      {"zero length", std::string(1, '\0') + "ping"},
+      {"shorter than announced", std::string(1, char(10)) + "abc"},
+      {"255 announced, 254 sent", std::string(1, char(255)) + std::string(254, 'x')},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    captured().clear();
+    Pair pair;
+    pair.send_raw(row.bytes);
+    pair.close_ide();
+    EXPECT_FALSE(tessarine_process_connection(pair.host));
+    EXPECT_EQ(captured(), Strings{kEnded}) << "the partial text is never processed";
+  }
+
+  // The longest frame is processed whole.
+  captured().clear();
+  Pair pair;
+  pair.send(std::string(255, 'y'));
+  pair.close_ide();
+  EXPECT_FALSE(tessarine_process_connection(pair.host));
+  EXPECT_TRUE(logged("Brevane.iOS: Unknown command received from the IDE: '" + std::string(255, 'y') + "'\n"));
+}
+
+// A loopback listener on a free port.
+class Listener {
+public:
+  Listener()
+  {
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+    listen(fd, 1);
+    socklen_t length = sizeof(address);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    port = ntohs(address.sin_port);
+  }
+  ~Listener()
+  {
+    if (fd != -1)
+      close(fd);
+  }
+  Listener(const Listener &) = delete;
+  Listener &operator=(const Listener &) = delete;
+  int fd = -1;
+  int port = 0;
+};
+
+TEST_F(CommandChannelTest, HeapshotRequestsReuseOneConnection)
+{
+  Listener listener;
+  Pair pair;
+  pair.send("set heapshot port: " + std::to_string(listener.port));
+  pair.send("heapshot");
+  pair.send("heapshot");
+  pair.close_ide();
+  EXPECT_FALSE(tessarine_process_connection(pair.host));
+  int profiler = accept(listener.fd, nullptr, nullptr);
+  ASSERT_NE(profiler, -1);
+  char buffer[18];
+  EXPECT_EQ(recv_uninterrupted(profiler, buffer, sizeof(buffer)), 18);
+  EXPECT_EQ(std::string(buffer, 18), "heapshot\nheapshot\n");
+  close(profiler);
+}
+
+TEST_F(CommandChannelTest, HeapshotWithoutListenerIsLogged)
+{
+  int port;
+  {
+    Listener gone;
+    port = gone.port;
+  }
+  Pair pair;
+  pair.send("set heapshot port: " + std::to_string(port));
+  pair.send("heapshot");
+  pair.close_ide();
+  EXPECT_FALSE(tessarine_process_connection(pair.host));
+  EXPECT_TRUE(logged("Brevane.iOS: Failed to connect to profiler to request a heapshot: Connection refused\n"));
+}
+
+// Commands that change the process run in a child; the parent reads what
+// the child then wrote through its standard streams.
+struct ChildResult {
+  int status = -1;
+  std::string received;
+};
+
+ChildResult run_in_child(const std::string &command)
+{
+  Pair pair;
+  pair.send(command);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(pair.ide);
+    // Only what the command redirects may reach the pair.
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    debug_log_sink = nullptr;
+    brevane_log_level = 0;
+    bool taken = tessarine_process_connection(pair.host);
+    close(pair.host);
+    (void)!write(STDOUT_FILENO, "out;", 4);
+    (void)!write(STDERR_FILENO, "err;", 4);
+    _exit(taken ? 3 : 4);
+  }
+  close(pair.host);
+  pair.host = -1;
+  ChildResult result;
+  waitpid(pid, &result.status, 0);
+  char buffer[64];
+  ssize_t n;
+  while ((n = recv(pair.ide, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+    result.received.append(buffer, size_t(n));
+  return result;
+}
+
+TEST_F(CommandChannelTest, OutputRedirection)
+{
+  const std::pair<const char *, const char *> rows[] = {
+      {"connect output", "out;err;"}, {"connect stdout", "out;"}, {"connect stderr", "err;"}};
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.first);
+    ChildResult r = run_in_child(row.first);
+    ASSERT_TRUE(WIFEXITED(r.status));
+    EXPECT_EQ(WEXITSTATUS(r.status), 3) << "taken over";
+    EXPECT_EQ(r.received, row.second);
+  }
+}
+
+TEST_F(CommandChannelTest, ExitProcess)
+{
+  ChildResult r = run_in_child("exit process");
+  ASSERT_TRUE(WIFEXITED(r.status));
+  EXPECT_EQ(WEXITSTATUS(r.status), 0);
+  EXPECT_EQ(r.received, "");
+}
+
+TEST_F(CommandChannelTest, ExitProcessLogsFirst)
+{
+  Pair pair;
+  pair.send("exit process");
+  EXPECT_EXIT(
+      {
+        debug_log_sink = nullptr;
+        brevane_log_level = 1;
+        tessarine_process_connection(pair.host);
+      },
+      ::testing::ExitedWithCode(0), "Brevane.iOS: The IDE requested an exit, will exit immediately.");
+}
+
+TEST_F(CommandChannelTest, StartProfilingRefusesUnknownProfilers)
+{
+  bool saved = brevane_debug_mode;
+  brevane_debug_mode = true;
+  Pair pair;
+  pair.send("start profiler: mine");
+  pair.close_ide();
+  tessarine_process_connection(pair.host);
+  captured().clear();
+  tessarine_start_profiling();
+  brevane_debug_mode = saved;
+  EXPECT_STREQ(debug_get_loaded_profiler(), "mine");
+  EXPECT_EQ(captured(), Strings{"Brevane.iOS: Profiler not loaded, unknown profiler: mine\n"});
+}
+
+TEST_F(CommandChannelTest, DumpObjcApi)
+{
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    tessarine_dump_objc_api((__bridge void *)[DumpedClass class]);
+    _exit(0);
+  }
+  close(out[1]);
+  std::string text;
+  char buffer[256];
+  ssize_t n;
+  while ((n = read(out[0], buffer, sizeof(buffer))) > 0)
+    text.append(buffer, size_t(n));
+  close(out[0]);
+  waitpid(pid, nullptr, 0);
+  char first[64];
+  snprintf(first, sizeof(first), "Dumping class %p = DumpedClass\n", (__bridge void *)[DumpedClass class]);
+  EXPECT_EQ(text, std::string(first) + "\t1 instance variables:\n\t\t#1: counter\n"
+                                       "\t3 instance methods:\n\t\t#1: tick\n\t\t#2: width\n\t\t#3: setWidth:\n"
+                                       "\t0 instance properties:\n")
+      << "this runtime's compiler records no property metadata; the accessors are methods";
+}
+
+} // namespace

@@ -1,0 +1,56 @@
+// Shared by the debug connection's tests: captured log lines and a clean
+// slate of debug state for every test.
+#ifndef BREVANE_DEBUG_TEST_SUPPORT_H
+#define BREVANE_DEBUG_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string>
+#include <vector>
+
+#include "tessarine-debug.h"
+
+namespace debugtest {
+
+inline std::vector<std::string> &captured()
+{
+  static std::vector<std::string> lines;
+  return lines;
+}
+
+inline void capture_line(const char *line)
+{
+  captured().push_back(line);
+}
+
+inline bool logged(const std::string &line)
+{
+  for (const auto &l : captured())
+    if (l == line)
+      return true;
+  return false;
+}
+
+// Every test starts from the process's initial debug state, with the log
+// captured and none of the IDE's variables in the environment.
+class DebugTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    debug_reset_state();
+    captured().clear();
+    debug_log_sink = capture_line;
+    for (const char *name : {"__BREVANE_DEBUG_MODE__", "__BREVANE_DEBUG_PORT__", "__BREVANE_DEBUG_HOSTS__"})
+      unsetenv(name);
+  }
+  void TearDown() override
+  {
+    debug_log_sink = nullptr;
+    debug_reset_state();
+  }
+};
+
+} // namespace debugtest
+
+#endif

@@ -1,0 +1,526 @@
+// The debug configuration: its sources, their precedence, the shared-memory
+// block, the bundle's configuration file, the hand-over to the transport
+// and the start-up rendezvous.
+#import <Foundation/Foundation.h>
+
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/time.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debug-test-support.h"
+#include "test-support.h"
+
+// Stored user settings, as NSUserDefaults answers them.
+@interface FakeDefaults : NSObject {
+@public
+  NSDictionary *values;
+}
+@end
+
+@implementation FakeDefaults
+- (NSString *)stringForKey:(NSString *)key
+{
+  return [values objectForKey:key];
+}
+- (BOOL)boolForKey:(NSString *)key
+{
+  return [[values objectForKey:key] boolValue];
+}
+- (void)dealloc
+{
+  [values release];
+  [super dealloc];
+}
+@end
+
+namespace {
+
+using debugtest::captured;
+using debugtest::logged;
+using Strings = std::vector<std::string>;
+
+std::string last_transport;
+void record_usb(void)
+{
+  last_transport = "usb";
+}
+void record_wifi(void *)
+{
+  last_transport = "wifi";
+}
+void record_http(void *)
+{
+  last_transport = "http";
+}
+
+Strings hosts_now()
+{
+  Strings out;
+  @autoreleasepool {
+    for (NSString *h in debug_get_hosts())
+      out.push_back([h UTF8String]);
+  }
+  return out;
+}
+
+// A System V segment of the block's size under ftok(path, 0), removed again.
+class SharedBlock {
+public:
+  SharedBlock(const std::string &key_path, const std::string &content)
+  {
+    key_t key = ftok(key_path.c_str(), 0);
+    id_ = shmget(key, TESSARINE_SHM_SIZE, IPC_CREAT | IPC_EXCL | 0600);
+    if (id_ == -1)
+      return;
+    void *address = shmat(id_, nullptr, 0);
+    memset(address, 0, TESSARINE_SHM_SIZE);
+    memcpy(address, content.data(), std::min(content.size(), size_t{TESSARINE_SHM_SIZE}));
+    shmdt(address);
+  }
+  ~SharedBlock()
+  {
+    if (id_ != -1)
+      shmctl(id_, IPC_RMID, nullptr);
+  }
+  SharedBlock(const SharedBlock &) = delete;
+  SharedBlock &operator=(const SharedBlock &) = delete;
+  bool ok() const { return id_ != -1; }
+
+private:
+  int id_ = -1;
+};
+
+struct Sources {
+  const char *option_mode = nullptr; // null: the option was not given
+  int32_t option_port = -1;
+  const char *env_mode = nullptr;
+  const char *env_port = nullptr;
+  const char *env_hosts = nullptr;
+  const char *settings_enabled = nullptr; // settings bundle default value
+  const char *settings_host = nullptr;
+  bool stored_enabled = false; // user defaults
+  const char *stored_host = nullptr;
+  const char *file = nullptr; // configuration file text
+};
+
+class DebugConfigurationTest : public debugtest::DebugTest {
+protected:
+  void SetUp() override
+  {
+    DebugTest::SetUp();
+    last_transport = "none";
+  }
+
+  // Runs one configuration over `s` (an app launch: no shared memory).
+  void run(const Sources &s, LaunchMode mode = LaunchModeApp, const char *shm_path = nullptr)
+  {
+    if (s.option_mode != nullptr)
+      tessarine_set_connection_mode(s.option_mode);
+    tessarine_set_wendlescope_port(s.option_port);
+    if (s.env_mode != nullptr)
+      setenv("__BREVANE_DEBUG_MODE__", s.env_mode, 1);
+    if (s.env_port != nullptr)
+      setenv("__BREVANE_DEBUG_PORT__", s.env_port, 1);
+    if (s.env_hosts != nullptr)
+      setenv("__BREVANE_DEBUG_HOSTS__", s.env_hosts, 1);
+    @autoreleasepool {
+      NSMutableArray *specifiers = [NSMutableArray array];
+      [specifiers addObject:@{@"Key" : @"unrelated", @"DefaultValue" : @"x"}];
+      if (s.settings_enabled != nullptr)
+        [specifiers addObject:@{
+          @"Key" : @"__tessarine_debug_enabled",
+          @"DefaultValue" : [NSString stringWithUTF8String:s.settings_enabled]
+        }];
+      if (s.settings_host != nullptr)
+        [specifiers addObject:@{
+          @"Key" : @"__wendlescope_host",
+          @"DefaultValue" : [NSString stringWithUTF8String:s.settings_host]
+        }];
+      FakeDefaults *defaults = [[[FakeDefaults alloc] init] autorelease];
+      NSMutableDictionary *values = [NSMutableDictionary dictionary];
+      [values setObject:[NSNumber numberWithBool:s.stored_enabled] forKey:@"__tessarine_debug_enabled"];
+      if (s.stored_host != nullptr)
+        [values setObject:[NSString stringWithUTF8String:s.stored_host] forKey:@"__wendlescope_host"];
+      defaults->values = [values retain];
+
+      std::string file = dir_.path() + "/" TESSARINE_CONFIG_FILE;
+      if (s.file != nullptr)
+        dir_.file(TESSARINE_CONFIG_FILE, s.file);
+      else
+        unlink(file.c_str());
+
+      DebugSources sources;
+      sources.specifiers = specifiers;
+      sources.defaults = defaults;
+      sources.launch_mode = mode;
+      if (shm_path != nullptr)
+        sources.shm_key_path = shm_path;
+      sources.config_file = file.c_str();
+      sources.connect_usb = record_usb;
+      sources.connect_wifi = record_wifi;
+      sources.connect_http = record_http;
+      configure_debugging(sources);
+    }
+  }
+
+  testsupport::TempDir dir_;
+};
+
+struct PrecedenceCase {
+  const char *name;
+  Sources sources;
+  std::string mode;
+  int32_t port;
+  Strings hosts;
+  bool enabled;
+  std::string transport;
+};
+
+TEST_F(DebugConfigurationTest, SourcesAndPrecedence)
+{
+  const PrecedenceCase cases[] = {
+      {"nothing set", {}, "default", -1, {}, false, "none"},
+      {"option port wins over the environment",
+       {.option_port = 1000, .env_port = "2000"},
+       "default",
+       1000,
+       {},
+       false,
+       "none"},
+      {"environment port", {.env_port = "2000"}, "default", 2000, {}, false, "none"},
+      {"environment port wins over the file",
+       {.env_port = "2000", .file = "Port: 3000\n"},
+       "default",
+       2000,
+       {},
+       false,
+       "none"},
+      {"file port when nothing else", {.file = "Port: 3000\n"}, "default", 3000, {}, false, "none"},
+      {"digits then text", {.env_port = "12ab"}, "default", 12, {}, false, "none"},
+      {"no digits", {.env_port = "abc"}, "default", 0, {}, false, "none"},
+      {"option mode wins", {.option_mode = "usb", .env_mode = "http"}, "usb", -1, {}, false, "none"},
+      {"environment mode while default", {.env_mode = "http"}, "http", -1, {}, false, "none"},
+      {"unknown option mode does not consult the environment",
+       {.option_mode = "other", .env_mode = "usb"},
+       "other",
+       -1,
+       {},
+       false,
+       "none"},
+      {"settings host then environment hosts",
+       {.env_hosts = "10.0.0.2;10.0.0.1;;fe80::1", .settings_host = "10.0.0.1"},
+       "default",
+       -1,
+       {"10.0.0.1", "10.0.0.2", "", "fe80::1"},
+       false,
+       "none"},
+      {"stored host when the bundle has none", {.stored_host = "10.0.0.5"}, "default", -1, {"10.0.0.5"}, false, "none"},
+      {"bundle host wins over the stored one",
+       {.settings_host = "10.0.0.1", .stored_host = "10.0.0.5"},
+       "default",
+       -1,
+       {"10.0.0.1"},
+       false,
+       "none"},
+      {"automatic is no host", {.settings_host = "automatic"}, "default", -1, {}, false, "none"},
+      {"file addresses ignored once a host is known",
+       {.env_hosts = "10.0.0.2", .file = "IP: 10.0.0.9\n"},
+       "default",
+       -1,
+       {"10.0.0.2"},
+       false,
+       "none"},
+      {"file addresses when the list is empty",
+       {.file = "IP: 10.0.0.9\r\nUSB Debugging: 1\nIP: 10.0.0.8\nIP: 10.0.0.9\nother\n"},
+       "default",
+       -1,
+       {"10.0.0.9", "10.0.0.8"},
+       false,
+       "none"},
+      {"bundle default enables", {.option_port = 5, .settings_enabled = "1"}, "default", 5, {}, true, "wifi"},
+      {"bundle default wins over the stored value",
+       {.option_port = 5, .settings_enabled = "0", .stored_enabled = true},
+       "default",
+       5,
+       {},
+       false,
+       "none"},
+      {"stored value when the bundle has none",
+       {.option_port = 5, .stored_enabled = true},
+       "default",
+       5,
+       {},
+       true,
+       "wifi"},
+      {"usb", {.option_mode = "usb", .option_port = 5, .stored_enabled = true}, "usb", 5, {}, true, "usb"},
+      {"wifi", {.option_mode = "wifi", .option_port = 5, .stored_enabled = true}, "wifi", 5, {}, true, "wifi"},
+      {"http from the environment",
+       {.env_mode = "http", .env_port = "7", .stored_enabled = true},
+       "http",
+       7,
+       {},
+       true,
+       "http"},
+      {"invalid port: no connection", {.env_port = "0", .stored_enabled = true}, "default", 0, {}, true, "none"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    debug_reset_state();
+    captured().clear();
+    last_transport = "none";
+    for (const char *name : {"__BREVANE_DEBUG_MODE__", "__BREVANE_DEBUG_PORT__", "__BREVANE_DEBUG_HOSTS__"})
+      unsetenv(name);
+    run(c.sources);
+    @autoreleasepool {
+      EXPECT_STREQ(tessarine_get_connection_mode(), c.mode.c_str());
+      EXPECT_EQ(tessarine_get_wendlescope_port(), c.port);
+      EXPECT_EQ(hosts_now(), c.hosts);
+      EXPECT_EQ(debug_get_enabled(), c.enabled);
+      EXPECT_EQ(last_transport, c.transport);
+      DebugRendezvous r = rendezvous_state();
+      EXPECT_TRUE(r.debugging_configured);
+      EXPECT_TRUE(r.profiler_configured);
+      EXPECT_FALSE(r.config_timedout);
+      for (const char *name : {"__BREVANE_DEBUG_PORT__", "__BREVANE_DEBUG_HOSTS__"})
+        EXPECT_EQ(getenv(name), nullptr) << name << " is removed once read";
+      // The mode variable is read, and so removed, only while the mode is "default".
+      bool mode_left = c.sources.env_mode != nullptr && c.sources.option_mode != nullptr;
+      EXPECT_EQ(getenv("__BREVANE_DEBUG_MODE__") != nullptr, mode_left);
+    }
+  }
+}
+
+TEST_F(DebugConfigurationTest, LogLinesOfOneRun)
+{
+  run({.env_mode = "wifi",
+       .env_port = "10000",
+       .env_hosts = "10.0.0.2;10.0.0.3",
+       .settings_host = "10.0.0.1",
+       .stored_enabled = true});
+  EXPECT_EQ(captured(), (Strings{
+                            "Brevane.iOS: Found debug mode wifi in environment variables\n",
+                            "Brevane.iOS: Added host from settings to look for the IDE: 10.0.0.1\n",
+                            "Brevane.iOS: Found port 10000 in environment variables\n",
+                            "Brevane.iOS: Found host 10.0.0.2 in environment variables\n",
+                            "Brevane.iOS: Found host 10.0.0.3 in environment variables\n",
+                            "Brevane.iOS: IDE Port: 10000 Transport: WiFi\n",
+                        }));
+  EXPECT_EQ(tessarine_get_debugging_mode(), DebuggingModeWifi);
+}
+
+TEST_F(DebugConfigurationTest, OptionPortKeepsEnvironmentPortButRemovesIt)
+{
+  run({.option_port = 1234, .env_port = "999"});
+  EXPECT_EQ(tessarine_get_wendlescope_port(), 1234);
+  EXPECT_EQ(getenv("__BREVANE_DEBUG_PORT__"), nullptr);
+  EXPECT_FALSE(logged("Brevane.iOS: Found port 999 in environment variables\n"));
+}
+
+TEST_F(DebugConfigurationTest, InvalidPortIsReportedAndStillSignals)
+{
+  run({.stored_enabled = true});
+  EXPECT_EQ(captured(), Strings{"Brevane.iOS: Invalid IDE Port: -1\n"});
+  EXPECT_EQ(last_transport, "none");
+  EXPECT_TRUE(rendezvous_state().debugging_configured);
+}
+
+TEST_F(DebugConfigurationTest, NoneFromTheEnvironmentReadsNothingAndDoesNotSignal)
+{
+  run({.env_mode = "none", .env_port = "5", .stored_enabled = true});
+  EXPECT_STREQ(tessarine_get_connection_mode(), "none");
+  EXPECT_EQ(tessarine_get_wendlescope_port(), -1);
+  EXPECT_STREQ(getenv("__BREVANE_DEBUG_PORT__"), "5") << "not read, so not removed";
+  DebugRendezvous r = rendezvous_state();
+  EXPECT_FALSE(r.debugging_configured);
+  EXPECT_FALSE(r.profiler_configured);
+
+  // A main thread that already decided to wait runs into its deadline.
+  struct timespec soon;
+  clock_gettime(CLOCK_REALTIME, &soon);
+  soon.tv_nsec += 50 * 1000 * 1000;
+  if (soon.tv_nsec >= 1000000000) {
+    soon.tv_sec += 1;
+    soon.tv_nsec -= 1000000000;
+  }
+  r = rendezvous_wait_debugging(soon);
+  EXPECT_TRUE(r.config_timedout);
+  EXPECT_FALSE(r.debugging_configured);
+  r = rendezvous_wait_profiler(soon);
+  EXPECT_TRUE(r.config_timedout) << "the second wait shares the verdict";
+}
+
+struct ShmCase {
+  const char *name;
+  std::string content;
+  int32_t option_port;
+  int32_t port;
+  Strings lines; // after the "Read ... bytes" line
+};
+
+TEST_F(DebugConfigurationTest, SharedMemoryBlock)
+{
+  std::string key_path = dir_.file("vandry");
+  const ShmCase cases[] = {
+      {"port", "__BREVANE_DEBUG_PORT__=4711", -1, 4711, {"Brevane.iOS: Found port 4711 in shared memory\n"}},
+      {"existing port stays",
+       "__BREVANE_DEBUG_PORT__=4711",
+       1000,
+       1000,
+       {"Brevane.iOS: Found port 4711 in shared memory, but not overriding existing port 1000\n"}},
+      {"other lines, an empty one included",
+       "hello\n__BREVANE_DEBUG_PORT__=12\n\nworld\n",
+       -1,
+       12,
+       {"Brevane.iOS: Unknown data found in shared memory: hello\n", "Brevane.iOS: Found port 12 in shared memory\n",
+        "Brevane.iOS: Unknown data found in shared memory: \n",
+        "Brevane.iOS: Unknown data found in shared memory: world\n",
+        "Brevane.iOS: Unknown data found in shared memory: \n"}},
+      {"a full block without a terminator",
+       std::string(1024, 'a'),
+       -1,
+       -1,
+       {"Brevane.iOS: Unknown data found in shared memory: " + std::string(1024, 'a') + "\n"}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    debug_reset_state();
+    captured().clear();
+    SharedBlock block(key_path, c.content);
+    ASSERT_TRUE(block.ok()) << strerror(errno);
+    run({.option_port = c.option_port}, LaunchModeExtension, key_path.c_str());
+    ASSERT_GE(captured().size(), 1u);
+    EXPECT_EQ(captured()[0].rfind("Brevane.iOS: Read 1024 bytes from shared memory: ", 0), 0u) << captured()[0];
+    EXPECT_EQ(Strings(captured().begin() + 1, captured().end()), c.lines);
+    EXPECT_EQ(tessarine_get_wendlescope_port(), c.port);
+  }
+}
+
+TEST_F(DebugConfigurationTest, SharedMemoryOnlyOutsideApps)
+{
+  std::string key_path = dir_.file("vandry");
+  SharedBlock block(key_path, "__BREVANE_DEBUG_PORT__=4711");
+  ASSERT_TRUE(block.ok());
+  run({}, LaunchModeApp, key_path.c_str());
+  EXPECT_EQ(tessarine_get_wendlescope_port(), -1);
+  EXPECT_TRUE(captured().empty());
+}
+
+TEST_F(DebugConfigurationTest, SharedMemoryFailuresOnlySkipTheSource)
+{
+  run({}, LaunchModeEmbedded, "/nonexistent/vandry");
+  EXPECT_EQ(captured(), Strings{"Brevane.iOS: Could not create shared memory key: No such file or directory\n"});
+
+  debug_reset_state();
+  captured().clear();
+  std::string key_path = dir_.file("no-segment");
+  run({}, LaunchModeEmbedded, key_path.c_str());
+  EXPECT_EQ(captured(), Strings{"Brevane.iOS: Could not get shared memory id: No such file or directory\n"});
+  EXPECT_TRUE(rendezvous_state().debugging_configured);
+}
+
+TEST_F(DebugConfigurationTest, LongFileLinesAreSplitAt127Bytes)
+{
+  // 127 bytes fill the buffer; the rest of the line reads as a line of its own.
+  std::string filler(127 - 4, 'x');
+  std::string text = "IP: " + filler + "Port: 77\n";
+  run({.file = text.c_str()});
+  EXPECT_EQ(hosts_now(), Strings{filler});
+  EXPECT_EQ(tessarine_get_wendlescope_port(), 77);
+  EXPECT_EQ(captured(), Strings{"Brevane.iOS: Added IP to look for the IDE: " + filler + "\n"});
+}
+
+TEST_F(DebugConfigurationTest, GetPreference)
+{
+  @autoreleasepool {
+    NSArray *specifiers = @[
+      @{@"Key" : @"a"}, @{@"Key" : @"b", @"DefaultValue" : @"first"}, @{@"Key" : @"b", @"DefaultValue" : @"second"}
+    ];
+    FakeDefaults *defaults = [[[FakeDefaults alloc] init] autorelease];
+    defaults->values = [@{@"a" : @"stored", @"c" : @"stored"} retain];
+    EXPECT_EQ(get_preference(specifiers, defaults, @"a"), nil) << "a specifier without a default value";
+    EXPECT_TRUE([get_preference(specifiers, defaults, @"b") isEqual:@"first"]);
+    EXPECT_TRUE([get_preference(specifiers, defaults, @"c") isEqual:@"stored"]);
+    EXPECT_EQ(get_preference(specifiers, nil, @"c"), nil);
+    EXPECT_EQ(get_preference(nil, nil, @"c"), nil);
+  }
+}
+
+// The main thread's side of start-up.
+class StartUpTest : public debugtest::DebugTest {
+protected:
+  void SetUp() override
+  {
+    DebugTest::SetUp();
+    saved_ = brevane_debug_mode;
+    brevane_debug_mode = true;
+    unsetenv("MONO_TRACE");
+  }
+  void TearDown() override
+  {
+    brevane_debug_mode = saved_;
+    DebugTest::TearDown();
+  }
+  bool saved_ = false;
+};
+
+TEST_F(StartUpTest, WaitsForTheConfigurationThread)
+{
+  std::thread configuration([] {
+    @autoreleasepool {
+      DebugSources sources;
+      sources.config_file = "/nonexistent/" TESSARINE_CONFIG_FILE;
+      configure_debugging(sources);
+    }
+  });
+  tessarine_start_debugging();
+  tessarine_start_profiling();
+  configuration.join();
+  DebugRendezvous r = rendezvous_state();
+  EXPECT_TRUE(r.debugging_configured);
+  EXPECT_TRUE(r.profiler_configured);
+  EXPECT_EQ(debug_get_loaded_debugger_fd(), -1);
+  EXPECT_EQ(debug_get_loaded_profiler(), nullptr);
+  EXPECT_EQ(captured(), (Strings{"Brevane.iOS: Debugger not loaded (disabled).\n",
+                                 "Brevane.iOS: Profiler not loaded (disabled)\n"}));
+}
+
+TEST_F(StartUpTest, ModeNoneNeitherWaitsNorLoads)
+{
+  tessarine_set_connection_mode("none");
+  tessarine_start_debugging();
+  tessarine_start_profiling();
+  EXPECT_EQ(captured(), Strings{"Brevane.iOS: Not connecting to the IDE, debug has been disabled\n"});
+  EXPECT_FALSE(rendezvous_state().config_timedout);
+}
+
+TEST_F(StartUpTest, DebugModeOffDoesNothing)
+{
+  brevane_debug_mode = false;
+  tessarine_start_debugging();
+  tessarine_start_profiling();
+  EXPECT_TRUE(captured().empty());
+  EXPECT_FALSE(rendezvous_state().config_timedout);
+}
+
+TEST_F(StartUpTest, WaitEndsWhenSignalled)
+{
+  struct timespec far;
+  clock_gettime(CLOCK_REALTIME, &far);
+  far.tv_sec += 60;
+  std::thread signaller([] { rendezvous_signal_debugging(); });
+  DebugRendezvous r = rendezvous_wait_debugging(far);
+  signaller.join();
+  EXPECT_TRUE(r.debugging_configured);
+  EXPECT_FALSE(r.profiler_configured);
+  EXPECT_FALSE(r.config_timedout);
+}
+
+} // namespace
