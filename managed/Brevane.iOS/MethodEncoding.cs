@@ -71,6 +71,9 @@ namespace ObjCRuntime {
 				throw Unsupported (method, "its result is returned by reference");
 			if (IsBound (method.ReturnParameter))
 				return "@";
+			// A delegate result leaves as a block pointer.
+			if (IsDelegate (type))
+				return "^v";
 			return EncodeValue (method, type, "the result");
 		}
 
@@ -120,6 +123,10 @@ namespace ObjCRuntime {
 				return ":";
 			if (IsObject (type))
 				return "@";
+			// A block; "@?" would say so, but Foundation's method signatures
+			// cannot parse it.
+			if (IsDelegate (type))
+				return "@";
 			if (IsStructure (type))
 				return EncodeStructure (method, type, what);
 			throw Unsupported (method, string.Format ("{0} has the type {1}, which has no Objective-C encoding", what, type.FullName));
@@ -138,6 +145,11 @@ namespace ObjCRuntime {
 				return true;
 #endif
 			return false;
+		}
+
+		static bool IsDelegate (Type type)
+		{
+			return typeof (Delegate).IsAssignableFrom (type) && type != typeof (Delegate) && type != typeof (MulticastDelegate);
 		}
 
 		static bool IsStructure (Type type)

@@ -306,22 +306,34 @@ namespace ObjCRuntime {
 		// 6
 		static IntPtr GetBlockWrapperCreator (IntPtr method, int parameter, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 6, "brevane_get_block_wrapper_creator");
-			return IntPtr.Zero;
+			try {
+				return GetBlockWrapperCreatorCore (method, parameter);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 7
 		static IntPtr CreateBlockProxy (IntPtr creator, IntPtr block, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 7, "brevane_create_block_proxy");
-			return IntPtr.Zero;
+			try {
+				return CreateBlockProxyCore (creator, block);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 8
 		static IntPtr CreateDelegateProxy (IntPtr method, IntPtr @delegate, IntPtr context, uint* exception_gchandle)
 		{
-			NotImplemented (exception_gchandle, 8, "brevane_create_delegate_proxy");
-			return IntPtr.Zero;
+			try {
+				return CreateDelegateProxyCore (method, @delegate, context);
+			} catch (Exception e) {
+				SetException (exception_gchandle, e);
+				return IntPtr.Zero;
+			}
 		}
 
 		// 9

@@ -127,6 +127,21 @@ class Counter : NSObject {
 	[return: BindAs (typeof (NSString))]
 	public Shade Opposite ([BindAs (typeof (NSString))] Shade shade) => shade == Shade.Light ? Shade.Dark : Shade.Light;
 
+	// Native code passes a block for the delegate; -1 for a nil block.
+	[Export ("each:count:")]
+	public int Each (Action<int> action, int count)
+	{
+		if (action == null)
+			return -1;
+		for (int i = 0; i < count; i++)
+			action (i);
+		return count;
+	}
+
+	// Native code receives a block and runs it.
+	[Export ("multiplier:")]
+	public Func<int, int> Multiplier (int factor) => v => v * factor;
+
 	[Export ("version")]
 	public static int Version () => 3;
 
@@ -148,6 +163,12 @@ static class MethodsApp {
 
 	[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
 	static extern int int_objc_msgSend_IntPtr (IntPtr receiver, IntPtr selector, IntPtr arg1);
+
+	[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+	static extern int int_objc_msgSend_IntPtr_int (IntPtr receiver, IntPtr selector, IntPtr arg1, int arg2);
+
+	[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+	static extern int int_objc_msgSend_IntPtr_int_int (IntPtr receiver, IntPtr selector, IntPtr arg1, int arg2, int arg3);
 
 	[DllImport ("__Internal")]
 	static extern IntPtr class_copyMethodList (IntPtr cls, out uint count);
@@ -311,6 +332,10 @@ static class MethodsApp {
 			using (var grey = new NSString ("BVShadeGrey"))
 				return NSString.FromHandle (Messaging.IntPtr_objc_msgSend_IntPtr (h, Sel ("opposite:"), grey.Handle));
 		});
+		IntPtr caller = Class.GetHandle ("BlockCaller");
+		Case ("block-arg", () => int_objc_msgSend_IntPtr_int (caller, Sel ("sumOfSquaresFrom:count:"), h, 4));
+		Case ("block-arg-nil", () => int_objc_msgSend_IntPtr (caller, Sel ("nilBlockTo:"), h));
+		Case ("block-result", () => int_objc_msgSend_IntPtr_int_int (caller, Sel ("multiplierOf:factor:applyTo:"), h, 6, 7));
 		Case ("fail", () => {
 			Messaging.void_objc_msgSend (h, Sel ("fail"));
 			return "no exception";

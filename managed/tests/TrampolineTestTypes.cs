@@ -80,7 +80,7 @@ namespace TrampolineTestTypes {
 			throw new InvalidOperationException ("boom");
 		}
 
-		public int Callback (Action a) => 1;
+		public int Callback (Action a) { a (); return 1; }
 
 		public int Bound (int value) => value;
 

@@ -65,6 +65,9 @@ TEST_F(MethodsSelfCheck, InstanceMethodsCarryTheEncodingsOfTheirSignatures)
       "method instance scaled: @24@0:8@16",
       "method instance sumOf: i24@0:8@16",
       "method instance opposite: @24@0:8@16",
+      // A block arrives as an object and leaves as a pointer.
+      "method instance each:count: i32@0:8@16i24",
+      "method instance multiplier: ^v24@0:8i16",
   });
 }
 
@@ -157,6 +160,11 @@ TEST_F(MethodsThroughMessages, BoundValuesGoThroughTheConverters)
   expect_lines({"bindas-scaled=2.5", "bindas-scaled-nil=True", "bindas-sum=321", "bindas-opposite=BVShadeDark",
                 "bindas-unknown-shade=exception System.NotSupportedException: The native string 'BVShadeGrey' stands "
                 "for no value of the enum Shade."});
+}
+
+TEST_F(MethodsThroughMessages, NativeBlocksBecomeDelegatesAndDelegatesBecomeBlocks)
+{
+  expect_lines({"block-arg=14", "block-arg-nil=-1", "block-result=42"});
 }
 
 TEST_F(MethodsThroughMessages, ManagedExceptionReachesTheManagedCaller)

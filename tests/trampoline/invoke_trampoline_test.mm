@@ -197,13 +197,17 @@ TEST_F(Arguments, AggregatesAreReadStraightIntoTheFrame)
   EXPECT_EQ(unbox<int64_t>(target(returned[0].value_handle)), 3045);
 }
 
-TEST_F(Arguments, ABlockArgumentReportsThatBlocksAreNotSupported)
+TEST_F(Arguments, ABlockArgumentBecomesADelegateThatRunsIt)
 {
   Instance r = instance("Callback", 1);
-  NSObject *block = [[[NSObject alloc] init] autorelease];
-  EXPECT_EQ(thrown_text([&] { call(TrampolineKindNormal, r.native, "callback:", {Arg::of(block)}); }),
-            "System.Exception: Blocks are not supported yet");
-  EXPECT_TRUE(returned.empty());
+  __block int runs = 0;
+  void (^block)(void) = ^{
+    runs++;
+  };
+  call(TrampolineKindNormal, r.native, "callback:", {Arg::of(reinterpret_cast<void *>(block))});
+  EXPECT_EQ(runs, 1);
+  ASSERT_EQ(returned.size(), 1u);
+  EXPECT_EQ(unbox<int32_t>(target(returned[0].value_handle)), 1);
 }
 
 TEST_F(Arguments, BindAsConversions)

@@ -1,0 +1,260 @@
+// Blocks and delegates, the managed half.
+//
+// Native to managed: a block passed to a managed method becomes a delegate of
+// the parameter's type whose body calls the block's invoke function, through a
+// native-callable delegate type emitted for the signature (block, arguments...).
+//
+// Managed to native: a delegate returned to native code becomes a heap block
+// whose invoke function is a managed trampoline for its delegate type; the
+// trampoline finds the delegate through the GC handle the block carries. The
+// block uses a copy of the host's descriptor, whose helpers give every heap
+// copy a handle of its own. The caller of the delegate proxy owns the one
+// reference of the block it gets.
+using System;
+using System.Collections.Generic;
+using System.Reflection;
+using System.Reflection.Emit;
+using System.Runtime.InteropServices;
+
+namespace ObjCRuntime {
+
+	// The host's block layouts; the host checks the same offsets.
+	[StructLayout (LayoutKind.Sequential)]
+	struct BlockLiteral {
+		public IntPtr Isa;            // @0
+		public int Flags;             // @8
+		public int Reserved;          // @12
+		public IntPtr Invoke;         // @16
+		public IntPtr Descriptor;     // @24
+		public ulong StackGCHandle;   // @32
+		public ulong HeapGCHandle;    // @40
+	}
+
+	[StructLayout (LayoutKind.Sequential)]
+	struct BlockDescriptor {
+		public IntPtr Reserved;       // @0
+		public IntPtr Size;           // @8
+		public IntPtr CopyHelper;     // @16
+		public IntPtr DisposeHelper;  // @24
+		public IntPtr Signature;      // @32
+		public int RefCount;          // @40
+	}
+
+	// What a delegate type needs to cross as a block, made once per type.
+	unsafe sealed class BlockSignature {
+		const int BlockHasCopyDispose = 1 << 25;
+		internal const int BlockNeedsFree = 1 << 24;
+
+		static readonly object lock_obj = new object ();
+		static readonly Dictionary<Type, BlockSignature> signatures = new Dictionary<Type, BlockSignature> ();
+		static ModuleBuilder module;
+		static int emitted;
+
+		internal readonly Type DelegateType;
+		readonly Type native_type;           // (IntPtr block, arguments...) -> result, native-callable
+		readonly MethodInfo native_invoke;
+		readonly DynamicMethod proxy;        // (BlockCall, arguments...) -> result
+		readonly Delegate trampoline;        // of native_type; kept for its function pointer
+		internal readonly IntPtr Trampoline;
+
+		internal static BlockSignature For (Type delegate_type)
+		{
+			lock (lock_obj) {
+				BlockSignature signature;
+				if (!signatures.TryGetValue (delegate_type, out signature)) {
+					signature = new BlockSignature (delegate_type);
+					signatures [delegate_type] = signature;
+				}
+				return signature;
+			}
+		}
+
+		BlockSignature (Type delegate_type)
+		{
+			if (!typeof (Delegate).IsAssignableFrom (delegate_type) || delegate_type.IsAbstract)
+				throw new ArgumentException (string.Format ("The type {0} is not a delegate type.", delegate_type.FullName));
+			DelegateType = delegate_type;
+			MethodInfo invoke = delegate_type.GetMethod ("Invoke");
+			ParameterInfo [] parameters = invoke.GetParameters ();
+			var types = new Type [parameters.Length];
+			for (int i = 0; i < parameters.Length; i++) {
+				types [i] = parameters [i].ParameterType;
+				Check (delegate_type, types [i]);
+			}
+			Check (delegate_type, invoke.ReturnType);
+
+			native_type = EmitNativeType (invoke.ReturnType, types);
+			native_invoke = native_type.GetMethod ("Invoke");
+
+			var proxy_parameters = new Type [types.Length + 1];
+			proxy_parameters [0] = typeof (BlockCall);
+			types.CopyTo (proxy_parameters, 1);
+			proxy = new DynamicMethod ("BlockProxy", invoke.ReturnType, proxy_parameters, typeof (BlockCall), true);
+			ILGenerator il = proxy.GetILGenerator ();
+			il.Emit (OpCodes.Ldarg_0);
+			il.Emit (OpCodes.Ldfld, typeof (BlockCall).GetField ("Native", BindingFlags.Instance | BindingFlags.NonPublic));
+			il.Emit (OpCodes.Castclass, native_type);
+			il.Emit (OpCodes.Ldarg_0);
+			il.Emit (OpCodes.Ldfld, typeof (BlockCall).GetField ("Block", BindingFlags.Instance | BindingFlags.NonPublic));
+			for (int i = 0; i < types.Length; i++)
+				il.Emit (OpCodes.Ldarg, (short) (i + 1));
+			il.Emit (OpCodes.Callvirt, native_invoke);
+			il.Emit (OpCodes.Ret);
+
+			var trampoline_parameters = new Type [types.Length + 1];
+			trampoline_parameters [0] = typeof (IntPtr);
+			types.CopyTo (trampoline_parameters, 1);
+			var method = new DynamicMethod ("BlockTrampoline", invoke.ReturnType, trampoline_parameters, typeof (BlockSignature), true);
+			il = method.GetILGenerator ();
+			il.Emit (OpCodes.Ldarg_0);
+			il.Emit (OpCodes.Call, typeof (BlockSignature).GetMethod ("GetTarget", BindingFlags.Static | BindingFlags.NonPublic));
+			il.Emit (OpCodes.Castclass, delegate_type);
+			for (int i = 0; i < types.Length; i++)
+				il.Emit (OpCodes.Ldarg, (short) (i + 1));
+			il.Emit (OpCodes.Callvirt, invoke);
+			il.Emit (OpCodes.Ret);
+			trampoline = method.CreateDelegate (native_type);
+			Trampoline = Marshal.GetFunctionPointerForDelegate (trampoline);
+		}
+
+		// Values that cross unchanged; objects would need their peers.
+		static void Check (Type delegate_type, Type type)
+		{
+			if (type == typeof (void) || type.IsPrimitive || type.IsEnum || type == typeof (IntPtr) || type == typeof (UIntPtr))
+				return;
+			if (type.IsValueType && !type.IsGenericType && type.IsLayoutSequential)
+				return;
+			throw new NotSupportedException (string.Format (
+				"Cannot convert between blocks and the delegate type {0}: the type {1} in its signature does not cross unchanged.",
+				delegate_type.FullName, type.FullName));
+		}
+
+		static Type EmitNativeType (Type result, Type [] arguments)
+		{
+			if (module == null) {
+				AssemblyBuilder assembly = AppDomain.CurrentDomain.DefineDynamicAssembly (
+					new AssemblyName ("Brevane.iOS.Blocks"), AssemblyBuilderAccess.Run);
+				module = assembly.DefineDynamicModule ("Brevane.iOS.Blocks");
+			}
+			TypeBuilder type = module.DefineType ("BlockInvoke" + (emitted++),
+				TypeAttributes.Public | TypeAttributes.Sealed | TypeAttributes.AutoClass, typeof (MulticastDelegate));
+			type.SetCustomAttribute (new CustomAttributeBuilder (
+				typeof (UnmanagedFunctionPointerAttribute).GetConstructor (new [] { typeof (CallingConvention) }),
+				new object [] { CallingConvention.Cdecl }));
+			ConstructorBuilder ctor = type.DefineConstructor (
+				MethodAttributes.Public | MethodAttributes.HideBySig | MethodAttributes.RTSpecialName | MethodAttributes.SpecialName,
+				CallingConventions.Standard, new [] { typeof (object), typeof (IntPtr) });
+			ctor.SetImplementationFlags (MethodImplAttributes.Runtime | MethodImplAttributes.Managed);
+			var parameters = new Type [arguments.Length + 1];
+			parameters [0] = typeof (IntPtr);
+			arguments.CopyTo (parameters, 1);
+			MethodBuilder invoke = type.DefineMethod ("Invoke",
+				MethodAttributes.Public | MethodAttributes.HideBySig | MethodAttributes.NewSlot | MethodAttributes.Virtual,
+				result, parameters);
+			invoke.SetImplementationFlags (MethodImplAttributes.Runtime | MethodImplAttributes.Managed);
+			// BOOL is one byte, not the four of the default marshalling.
+			var one_byte = new CustomAttributeBuilder (
+				typeof (MarshalAsAttribute).GetConstructor (new [] { typeof (UnmanagedType) }), new object [] { UnmanagedType.U1 });
+			if (result == typeof (bool))
+				invoke.DefineParameter (0, ParameterAttributes.Retval, null).SetCustomAttribute (one_byte);
+			for (int i = 0; i < parameters.Length; i++) {
+				if (parameters [i] == typeof (bool))
+					invoke.DefineParameter (i + 1, ParameterAttributes.None, "arg" + i).SetCustomAttribute (one_byte);
+			}
+			return type.CreateType ();
+		}
+
+		// A delegate that calls `block`, which stays alive as long as the host
+		// keeps its copy.
+		internal Delegate CreateProxy (IntPtr block)
+		{
+			var literal = (BlockLiteral*) block;
+			var call = new BlockCall {
+				Block = block,
+				Native = Marshal.GetDelegateForFunctionPointer (literal->Invoke, native_type),
+			};
+			return proxy.CreateDelegate (DelegateType, call);
+		}
+
+		// A heap block calling `target`, owned by the caller.
+		internal IntPtr CreateBlock (Delegate target)
+		{
+			var descriptor = (BlockDescriptor*) Runtime.malloc ((IntPtr) sizeof (BlockDescriptor));
+			*descriptor = *(BlockDescriptor*) Runtime.brevane_get_block_descriptor ();
+			descriptor->RefCount = 0; // the copy below takes the first count
+			var literal = default (BlockLiteral);
+			literal.Flags = BlockHasCopyDispose;
+			literal.Invoke = Trampoline;
+			literal.Descriptor = (IntPtr) descriptor;
+			literal.StackGCHandle = Runtime.AllocGCHandle (target);
+			try {
+				// The literal on this frame is only ever copied, never run.
+				return Runtime.brevane_block_copy ((IntPtr) (&literal));
+			} finally {
+				GCHandle.FromIntPtr ((IntPtr) (long) literal.StackGCHandle).Free ();
+			}
+		}
+
+		static object GetTarget (IntPtr block)
+		{
+			var literal = (BlockLiteral*) block;
+			ulong handle = (literal->Flags & BlockNeedsFree) != 0 ? literal->HeapGCHandle : literal->StackGCHandle;
+			return Runtime.GetGCHandleTarget ((uint) handle);
+		}
+	}
+
+	// The state of a delegate that calls a native block.
+	sealed class BlockCall {
+		internal IntPtr Block;
+		internal Delegate Native;
+	}
+
+	public static unsafe partial class Runtime {
+		[DllImport ("__Internal")]
+		internal static extern IntPtr brevane_get_block_descriptor ();
+
+		[DllImport ("__Internal")]
+		internal static extern IntPtr brevane_block_copy (IntPtr block);
+
+		// The host frees descriptors with free.
+		[DllImport ("__Internal")]
+		internal static extern IntPtr malloc (IntPtr size);
+
+		// 6: a creator for the delegate type of the method's parameter.
+		static IntPtr GetBlockWrapperCreatorCore (IntPtr method, int parameter)
+		{
+			var info = ObjectWrapper.Convert (method) as MethodBase;
+			if (info == null)
+				throw new ArgumentNullException (nameof (method));
+			ParameterInfo [] parameters = info.GetParameters ();
+			if (parameter < 0 || parameter >= parameters.Length)
+				throw new ArgumentOutOfRangeException (nameof (parameter), string.Format (
+					"The method {0}.{1} has no parameter {2}.", info.DeclaringType.FullName, info.Name, parameter));
+			return ObjectWrapper.Convert (BlockSignature.For (parameters [parameter].ParameterType));
+		}
+
+		// 7: the creator comes from slot 6, or from slot 19 as a static method
+		// that takes the block and returns the delegate.
+		static IntPtr CreateBlockProxyCore (IntPtr creator, IntPtr block)
+		{
+			object obj = ObjectWrapper.Convert (creator);
+			var signature = obj as BlockSignature;
+			if (signature != null)
+				return ObjectWrapper.Convert (signature.CreateProxy (block));
+			var method = obj as MethodInfo;
+			if (method != null)
+				return ObjectWrapper.Convert (method.Invoke (null, new object [] { block }));
+			throw new ArgumentException (string.Format ("Expected a block wrapper creator, got {0}.",
+				obj == null ? "null" : obj.GetType ().FullName), nameof (creator));
+		}
+
+		// 8: `context` has no use here.
+		static IntPtr CreateDelegateProxyCore (IntPtr method, IntPtr @delegate, IntPtr context)
+		{
+			var target = ObjectWrapper.Convert (@delegate) as Delegate;
+			if (target == null)
+				return IntPtr.Zero;
+			return BlockSignature.For (target.GetType ()).CreateBlock (target);
+		}
+	}
+}
