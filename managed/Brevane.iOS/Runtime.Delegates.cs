@@ -226,16 +226,6 @@ namespace ObjCRuntime {
 			}
 		}
 
-		static void NotImplemented (uint* exception_gchandle, int slot, string name)
-		{
-			try {
-				SetException (exception_gchandle, new NotImplementedException (string.Format (
-					"The managed callback {0} (slot {1}) is not implemented by this version of Brevane.iOS.", name, slot)));
-			} catch {
-				// As above.
-			}
-		}
-
 		// 0
 		static void RegisterNSObject (IntPtr managed_object, IntPtr native_object, uint* exception_gchandle)
 		{
