@@ -25,6 +25,20 @@ void mono_install_load_aot_data_hook(MonoLoadAotDataFunc load_func, MonoFreeAotD
 
 mono_bool mini_parse_debug_option(const char *option);
 
+// The debugger agent's pluggable transport: the agent calls these on its own
+// threads instead of opening a socket itself.
+typedef struct {
+  const char *name;
+  void (*connect)(const char *address);
+  void (*close1)(void);
+  void (*close2)(void);
+  mono_bool (*send)(void *buffer, int length);
+  int (*recv)(void *buffer, int length);
+} DebuggerTransport;
+void mono_debugger_agent_register_transport(DebuggerTransport *transport);
+mono_bool mono_debugger_agent_transport_handshake(void);
+void mono_debugger_agent_parse_options(char *options);
+
 char *mono_path_resolve_symlinks(const char *path);
 
 // The legacy profiler interface: thread and GC events.

@@ -55,6 +55,8 @@ ssize_t recv_uninterrupted(int fd, void *buffer, size_t length);
 // when one is set, else to the log when brevane_log_level > 0.
 void debug_log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 extern void (*debug_log_sink)(const char *line);
+// Error lines: to the sink when one is set, else to the log at every level.
+void debug_error(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // The start-up rendezvous. Flags are written and read with `mutex` held.
 struct DebugRendezvous {

@@ -11,11 +11,13 @@
 #include <string.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/time.h>
 
 #include <mono/metadata/profiler.h>
 #include <mono/jit/jit.h>
 
+#include "mono-private.h"
 #include "tessarine-debug.h"
 
 // Launch options, and what configuration derives. Written by the launch
@@ -53,6 +55,22 @@ void debug_log(const char *format, ...)
     debug_log_sink(text);
   else
     brevane_printf("%s", text); // never outside text as a format
+  free(text);
+}
+
+void debug_error(const char *format, ...)
+{
+  va_list args;
+  va_start(args, format);
+  char *text = nullptr;
+  int n = vasprintf(&text, format, args);
+  va_end(args);
+  if (n < 0)
+    return;
+  if (debug_log_sink != nullptr)
+    debug_log_sink(text);
+  else
+    brevane_printf("%s", text);
   free(text);
 }
 
@@ -385,8 +403,42 @@ DebugRendezvous rendezvous_state(void)
 
 // ---- Start-up ----
 
-// The agent's custom transport over sdb_fd is not registered with Mono yet;
-// until it is, start-up records the descriptor it would hand over.
+// The debugger agent's transport: the connection the IDE designated with
+// "start debugger: sdb". The agent calls these on its own threads, after
+// start-up has stopped changing sdb_fd, so they read it without a lock.
+static void sdb_connect(const char *address)
+{
+  (void)address; // the connection already exists
+  if (!mono_debugger_agent_transport_handshake())
+    debug_error("Brevane.iOS: Handshake error with IDE.");
+}
+
+static void sdb_close1(void)
+{
+  shutdown(debug_get_sdb_fd(), SHUT_RD);
+}
+
+static void sdb_close2(void)
+{
+  shutdown(debug_get_sdb_fd(), SHUT_RDWR);
+}
+
+static mono_bool sdb_send(void *buffer, int length)
+{
+  return length >= 0 && send_uninterrupted(debug_get_sdb_fd(), buffer, static_cast<size_t>(length));
+}
+
+static int sdb_recv(void *buffer, int length)
+{
+  if (length < 0)
+    return -1;
+  return static_cast<int>(recv_uninterrupted(debug_get_sdb_fd(), buffer, static_cast<size_t>(length)));
+}
+
+// Mono keeps a copy of the record, but not of the options text.
+static DebuggerTransport sdb_transport = {"custom_transport", sdb_connect, sdb_close1, sdb_close2, sdb_send, sdb_recv};
+static char sdb_options[] = "transport=custom_transport,address=dummy,embedding=1";
+
 static void tessarine_load_debugger(void)
 {
   int32_t fd = debug_get_sdb_fd();
@@ -395,7 +447,11 @@ static void tessarine_load_debugger(void)
     return;
   }
   loaded_debugger_fd = fd;
-  debug_log("Brevane.iOS: Debugger transport chosen (fd: %i); the debugger agent is not attached.\n", fd);
+  // The agent starts, and connects through the transport, when the JIT is
+  // initialized.
+  mono_debugger_agent_register_transport(&sdb_transport);
+  mono_debugger_agent_parse_options(sdb_options);
+  debug_log("Brevane.iOS: Debugger loaded with custom transport (fd: %i)\n", fd);
 }
 
 // Profiler names the host knows; any other name would make Mono load a

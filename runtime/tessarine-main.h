@@ -12,6 +12,13 @@ bool assembly_preload_file_name(const char *name, const char *culture, char *fil
 MonoAssembly *assembly_preload_hook(MonoAssemblyName *aname, char **assemblies_path, void *user_data);
 unsigned char *brevane_load_aot_data(MonoAssembly *assembly, int size, void *user_data, void **out_handle);
 void brevane_free_aot_data(MonoAssembly *assembly, int size, void *user_data, void *handle);
+#include <signal.h>
+
+// Installs the signal filter; the first step of start-up.
 void patch_sigaction(void);
+// The filter: one-shot registrations of SIGFPE, SIGUSR1 and SIGUSR2 lose
+// their flags, then every call goes to the system's sigaction.
+int my_sigaction(int signum, const struct sigaction *act, struct sigaction *oldact);
+bool sigaction_filter_installed(void);
 
 #endif

@@ -1,16 +1,20 @@
 // The launch sequence: brevane_main, the process-wide launch settings,
-// BrevaneGCSupport, and Mono's assembly preload and AOT data hooks.
+// BrevaneGCSupport, Mono's assembly preload and AOT data hooks, and the
+// signal filter.
 #import <Foundation/Foundation.h>
 #import <UIKit/UIKit.h>
 
+#include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include <mono/jit/jit.h>
@@ -75,7 +79,72 @@ const char *brevane_arch_name = "x86_64";
 }
 @end
 
-void patch_sigaction(void) {}
+// The signal filter. The runtime's one-shot registrations (no deferral,
+// reset after the first delivery) of SIGFPE, SIGUSR1 and SIGUSR2 would
+// disarm signals it needs again later, so they are made permanent. The
+// system library cannot be patched in place here, so the launcher exports
+// its own `sigaction`, which every library's calls reach first, and forwards
+// to the system's. Until patch_sigaction runs, calls pass through unchanged.
+using SigactionFunc = int (*)(int, const struct sigaction *, struct sigaction *);
+static std::atomic<SigactionFunc> system_sigaction{nullptr};
+static std::atomic<SigactionFunc> next_sigaction{nullptr};
+
+static SigactionFunc resolve_next_sigaction(void)
+{
+  SigactionFunc next = next_sigaction.load(std::memory_order_acquire);
+  if (next == nullptr) {
+    next = reinterpret_cast<SigactionFunc>(dlsym(RTLD_NEXT, "sigaction"));
+    next_sigaction.store(next, std::memory_order_release);
+  }
+  return next;
+}
+
+int my_sigaction(int signum, const struct sigaction *act, struct sigaction *oldact)
+{
+  struct sigaction permanent;
+  if (act != nullptr && act->sa_flags == static_cast<int>(SA_NODEFER | SA_RESETHAND) &&
+      (signum == SIGFPE || signum == SIGUSR1 || signum == SIGUSR2)) {
+    permanent = *act;
+    permanent.sa_flags = 0;
+    act = &permanent;
+  }
+  SigactionFunc system = system_sigaction.load(std::memory_order_acquire);
+  if (system == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return system(signum, act, oldact);
+}
+
+BREVANE_API int sigaction(int signum, const struct sigaction *act, struct sigaction *oldact) noexcept
+{
+  if (system_sigaction.load(std::memory_order_acquire) != nullptr)
+    return my_sigaction(signum, act, oldact);
+  SigactionFunc next = resolve_next_sigaction();
+  if (next == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return next(signum, act, oldact);
+}
+
+void patch_sigaction(void)
+{
+  SigactionFunc next = resolve_next_sigaction();
+  // The filter only works when this definition is the one the process
+  // binds `sigaction` to, which needs the launcher's exported symbols.
+  void *bound = dlsym(RTLD_DEFAULT, "sigaction");
+  if (next == nullptr || bound != reinterpret_cast<void *>(static_cast<SigactionFunc>(sigaction))) {
+    fputs("Tessarine: Could not install sigaction override, unexpected sigaction implementation.\n", stderr);
+    return;
+  }
+  system_sigaction.store(next, std::memory_order_release);
+}
+
+bool sigaction_filter_installed(void)
+{
+  return system_sigaction.load(std::memory_order_acquire) != nullptr;
+}
 
 static bool has_assembly_extension(const char *name)
 {

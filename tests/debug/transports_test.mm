@@ -1,0 +1,274 @@
+// The USB and Wi-Fi transports against loopback peers: a client that speaks
+// the command channel to the USB listener, a listener the Wi-Fi transport
+// connects to, and the failures' messages.
+#import <Foundation/Foundation.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "debug-test-support.h"
+
+namespace {
+
+using debugtest::captured;
+using debugtest::logged;
+
+class Fd {
+public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd()
+  {
+    if (fd_ != -1)
+      close(fd_);
+  }
+  Fd(const Fd &) = delete;
+  Fd &operator=(const Fd &) = delete;
+  int get() const { return fd_; }
+
+private:
+  int fd_;
+};
+
+struct sockaddr_in loopback(uint16_t port)
+{
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+// A loopback listener on a port the system picked; `listening` false leaves
+// it bound only, so nothing accepts and connects are refused.
+int bound_socket(uint16_t *port, bool listening)
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = loopback(0);
+  if (bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0)
+    return -1;
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length);
+  *port = ntohs(address.sin_port);
+  if (listening)
+    listen(fd, 4);
+  return fd;
+}
+
+uint16_t free_port()
+{
+  uint16_t port = 0;
+  Fd fd(bound_socket(&port, false));
+  return port;
+}
+
+// Connects to the USB listener, retrying while it is not up yet.
+int connect_to_listener(uint16_t port)
+{
+  for (int tries = 0; tries < 300; tries++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = loopback(port);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0)
+      return fd;
+    close(fd);
+    usleep(5000);
+  }
+  return -1;
+}
+
+bool send_frame(int fd, const std::string &command)
+{
+  std::string bytes(1, static_cast<char>(command.size()));
+  bytes += command;
+  return write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+// Up to `length` bytes, waiting at most 10 seconds for each read.
+std::string read_bytes(int fd, size_t length)
+{
+  std::string got;
+  while (got.size() < length) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+      break;
+    char buffer[64];
+    ssize_t n = read(fd, buffer, std::min(sizeof(buffer), length - got.size()));
+    if (n <= 0)
+      break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+int accept_within(int listener, int milliseconds)
+{
+  struct pollfd p = {listener, POLLIN, 0};
+  if (poll(&p, 1, milliseconds) != 1)
+    return -1;
+  return accept(listener, nullptr, nullptr);
+}
+
+size_t count_prefixed(const std::string &prefix)
+{
+  size_t n = 0;
+  for (const auto &line : captured())
+    if (line.compare(0, prefix.size(), prefix) == 0)
+      n++;
+  return n;
+}
+
+// The Wi-Fi tests' host lists are autoreleased.
+class TransportTest : public debugtest::DebugTest {
+protected:
+  void SetUp() override
+  {
+    debugtest::DebugTest::SetUp();
+    pool_ = [NSAutoreleasePool new];
+  }
+  void TearDown() override
+  {
+    [pool_ drain];
+    debugtest::DebugTest::TearDown();
+  }
+
+private:
+  NSAutoreleasePool *pool_ = nil;
+};
+
+TEST_F(TransportTest, UsbServesALoopbackClientAndEndsThePhase)
+{
+  uint16_t port = free_port();
+  tessarine_set_wendlescope_port(port);
+  std::thread transport(tessarine_connect_usb);
+
+  Fd client(connect_to_listener(port));
+  ASSERT_NE(client.get(), -1);
+  // The listener sits on the loopback interface.
+  struct sockaddr_in peer = {};
+  socklen_t length = sizeof(peer);
+  getpeername(client.get(), reinterpret_cast<struct sockaddr *>(&peer), &length);
+  EXPECT_EQ(ntohl(peer.sin_addr.s_addr), INADDR_LOOPBACK);
+
+  EXPECT_TRUE(send_frame(client.get(), "ping"));
+  EXPECT_EQ(read_bytes(client.get(), 5), std::string("pong\0", 5));
+  shutdown(client.get(), SHUT_WR); // ends the conversation
+  transport.join();
+
+  std::string received =
+      "Brevane.iOS: Successfully received USB connection from the IDE on port " + std::to_string(port) + ", fd: ";
+  EXPECT_EQ(count_prefixed(received), 1u);
+  EXPECT_TRUE(logged("Brevane.iOS: Successfully talked to the IDE. Will continue startup now.\n"));
+  // The listening socket is gone with the phase.
+  Fd again(socket(AF_INET, SOCK_STREAM, 0));
+  struct sockaddr_in address = loopback(port);
+  EXPECT_NE(connect(again.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof(address)), 0);
+}
+
+TEST_F(TransportTest, UsbAcceptsAnotherConnectionAfterATakeOver)
+{
+  uint16_t port = free_port();
+  tessarine_set_wendlescope_port(port);
+  std::thread transport(tessarine_connect_usb);
+
+  Fd first(connect_to_listener(port));
+  ASSERT_NE(first.get(), -1);
+  EXPECT_TRUE(send_frame(first.get(), "discard"));
+  Fd second(connect_to_listener(port));
+  ASSERT_NE(second.get(), -1);
+  EXPECT_TRUE(send_frame(second.get(), "ping"));
+  EXPECT_EQ(read_bytes(second.get(), 5), std::string("pong\0", 5));
+  shutdown(second.get(), SHUT_WR);
+  transport.join();
+
+  EXPECT_EQ(count_prefixed("Brevane.iOS: Successfully received USB connection from the IDE on port "), 2u);
+  EXPECT_TRUE(logged("Brevane.iOS: Successfully talked to the IDE. Will continue startup now.\n"));
+}
+
+TEST_F(TransportTest, UsbGivesUpWhenNobodyConnects)
+{
+  tessarine_set_wendlescope_port(free_port());
+  tessarine_connect_usb();
+  EXPECT_EQ(captured(), (std::vector<std::string>{
+                            "Brevane.iOS: Listened for connections from the IDE for 2 seconds, nobody connected.\n"}));
+}
+
+TEST_F(TransportTest, UsbReportsABusyPort)
+{
+  uint16_t port = 0;
+  Fd taken(bound_socket(&port, true));
+  tessarine_set_wendlescope_port(port);
+  tessarine_connect_usb();
+  EXPECT_EQ(captured(), (std::vector<std::string>{"Brevane.iOS: Could not bind to address: Address already in use"}));
+}
+
+TEST_F(TransportTest, WifiConnectsToALoopbackListener)
+{
+  uint16_t port = 0;
+  Fd listener(bound_socket(&port, true));
+  tessarine_set_wendlescope_port(port);
+  NSArray *hosts = @[ @"nonsense", @"127.0.0.1" ];
+  std::thread transport([hosts] { tessarine_connect_wifi((__bridge void *)hosts); });
+
+  Fd ide(accept_within(listener.get(), 10000));
+  ASSERT_NE(ide.get(), -1);
+  EXPECT_TRUE(send_frame(ide.get(), "ping"));
+  EXPECT_EQ(read_bytes(ide.get(), 5), std::string("pong\0", 5));
+  shutdown(ide.get(), SHUT_WR);
+  transport.join();
+
+  EXPECT_TRUE(logged("Brevane.iOS: Error parsing 'nonsense': unsupported address type"));
+  EXPECT_EQ(count_prefixed("Brevane.iOS: Established connection with the IDE (fd: "), 1u);
+}
+
+TEST_F(TransportTest, WifiConnectsAgainAfterATakeOver)
+{
+  uint16_t port = 0;
+  Fd listener(bound_socket(&port, true));
+  tessarine_set_wendlescope_port(port);
+  NSArray *hosts = @[ @"127.0.0.1" ];
+  std::thread transport([hosts] { tessarine_connect_wifi((__bridge void *)hosts); });
+
+  Fd first(accept_within(listener.get(), 10000));
+  ASSERT_NE(first.get(), -1);
+  EXPECT_TRUE(send_frame(first.get(), "discard"));
+  Fd second(accept_within(listener.get(), 10000));
+  ASSERT_NE(second.get(), -1);
+  shutdown(second.get(), SHUT_WR);
+  transport.join();
+  EXPECT_EQ(count_prefixed("Brevane.iOS: Established connection with the IDE (fd: "), 2u);
+}
+
+TEST_F(TransportTest, WifiReportsARefusedConnection)
+{
+  uint16_t port = 0;
+  Fd closed(bound_socket(&port, false)); // bound, not listening: refused
+  tessarine_set_wendlescope_port(port);
+  NSArray *hosts = @[ @"127.0.0.1" ];
+  tessarine_connect_wifi((__bridge void *)hosts);
+
+  // Loopback may refuse at once or while the connect is in progress; either
+  // way exactly one of the two lines, with the refusal's text.
+  std::string p = std::to_string(port);
+  std::vector<std::string> at_once = {"Brevane.iOS: Failed to connect to 127.0.0.1 on port " + p +
+                                      ": Connection refused"};
+  std::vector<std::string> in_progress = {"Brevane.iOS: Socket error while connecting to IDE on 127.0.0.1:" + p +
+                                          ": Connection refused"};
+  EXPECT_TRUE(captured() == at_once || captured() == in_progress) << ::testing::PrintToString(captured());
+}
+
+TEST_F(TransportTest, WifiWithoutHosts)
+{
+  NSArray *hosts = @[];
+  tessarine_connect_wifi((__bridge void *)hosts);
+  EXPECT_EQ(captured(), (std::vector<std::string>{"Brevane.iOS: No IPs to connect to."}));
+}
+
+} // namespace
