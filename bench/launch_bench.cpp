@@ -73,9 +73,11 @@ BENCHMARK(BM_foundation_baseline_to_first_line)->UseManualTime()->Iterations(30)
 
 int main(int argc, char **argv)
 {
-  // The IDE wait of a debug build is not part of these figures: this
-  // launcher's debug start-up attaches nothing, so it waits 0 ms.
-  std::printf("IDE wait of the debug build: 0 ms (nothing to attach)\n");
+  // The IDE wait of a debug build is not part of these figures: no IDE is
+  // configured for these runs, so the start-up wait ends as soon as the
+  // debug configuration has found nothing to connect to.
+  std::printf("IDE wait of the debug build: none configured in these runs (the wait ends when the configuration "
+              "finds no IDE)\n");
   int rv = bench::run_and_print_ratios(argc, argv, {{"BM_launcher_to_first_line", "BM_stock_mono_to_first_line", 1.2}});
   std::printf("(BM_foundation_baseline is an empty program linked like the launcher: the platform libraries' own\n"
               " load cost, which the launcher pays before main and the stock command does not.)\n");
