@@ -14,8 +14,7 @@
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
 
-#include <Block.h>
-#include <dlfcn.h>
+#include <platform/blocks-runtime.h>
 
 #include <deque>
 #include <mutex>
@@ -48,33 +47,6 @@ bool drain_posted; // under queue_lock
 void run_block(void *block)
 {
   reinterpret_cast<dispatch_block_t>(block)();
-}
-
-// Only the system's runtime defines the heap-block class.
-extern "C" void *_NSConcreteMallocBlock[];
-
-struct BlocksRuntime {
-  void *(*copy)(const void *block);
-  void (*release)(const void *block);
-};
-
-const BlocksRuntime &system_blocks_runtime()
-{
-  static const BlocksRuntime runtime = [] {
-    BlocksRuntime bound = {_Block_copy, _Block_release};
-    Dl_info info;
-    if (dladdr(_NSConcreteMallocBlock, &info) == 0 || info.dli_fname == nullptr)
-      return bound;
-    void *object = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-    if (object == nullptr)
-      return bound;
-    BlocksRuntime own = {reinterpret_cast<void *(*)(const void *)>(dlsym(object, "_Block_copy")),
-                         reinterpret_cast<void (*)(const void *)>(dlsym(object, "_Block_release"))};
-    // Stays loaded: NOLOAD only added a reference to a library in use.
-    dlclose(object);
-    return own.copy != nullptr && own.release != nullptr ? own : bound;
-  }();
-  return runtime;
 }
 
 } // namespace
@@ -146,6 +118,5 @@ PLATFORM_API void dispatch_async_f(dispatch_queue_t queue, void *context, dispat
 
 PLATFORM_API void dispatch_async(dispatch_queue_t queue, dispatch_block_t block)
 {
-  const BlocksRuntime &runtime = system_blocks_runtime();
-  enqueue(Work{run_block, runtime.copy(reinterpret_cast<const void *>(block)), runtime.release});
+  enqueue(Work{run_block, platform_block_copy(reinterpret_cast<const void *>(block)), platform_block_release});
 }

@@ -1,8 +1,7 @@
 // Block descriptors for blocks built around managed delegates, and their copy
 // and dispose helpers: every heap copy owns a strong handle to the delegate,
 // and the descriptor, shared by a block and its copies, goes with the last.
-#include <Block.h>
-#include <dlfcn.h>
+#include <platform/blocks-runtime.h>
 #include <stdlib.h>
 
 #include <mono/metadata/object.h>
@@ -39,43 +38,12 @@ void brevane_dispose_helper(void *block)
   literal->descriptor = nullptr;
 }
 
-namespace {
-
-// Only the system's runtime defines the heap-block class.
-extern "C" void *_NSConcreteMallocBlock[];
-
-struct BlocksRuntime {
-  void *(*copy)(const void *block);
-  void (*release)(const void *block);
-};
-
-const BlocksRuntime &system_blocks_runtime()
-{
-  static const BlocksRuntime runtime = [] {
-    BlocksRuntime bound = {_Block_copy, _Block_release};
-    Dl_info info;
-    if (dladdr(_NSConcreteMallocBlock, &info) == 0 || info.dli_fname == nullptr)
-      return bound;
-    void *object = dlopen(info.dli_fname, RTLD_LAZY | RTLD_NOLOAD);
-    if (object == nullptr)
-      return bound;
-    BlocksRuntime own = {reinterpret_cast<void *(*)(const void *)>(dlsym(object, "_Block_copy")),
-                         reinterpret_cast<void (*)(const void *)>(dlsym(object, "_Block_release"))};
-    // Stays loaded: NOLOAD only added a reference to a library in use.
-    dlclose(object);
-    return own.copy != nullptr && own.release != nullptr ? own : bound;
-  }();
-  return runtime;
-}
-
-} // namespace
-
 BREVANE_API void *brevane_block_copy(const void *block)
 {
-  return system_blocks_runtime().copy(block);
+  return platform_block_copy(block);
 }
 
 BREVANE_API void brevane_block_release(const void *block)
 {
-  system_blocks_runtime().release(block);
+  platform_block_release(block);
 }
