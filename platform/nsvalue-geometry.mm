@@ -14,6 +14,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <platform/encoding-layout.h>
+
 @interface BrevaneStructValue : NSValue {
   void *bytes_;
   size_t size_;
@@ -87,9 +89,7 @@
 }
 @end
 
-// Whether two encodings lay out the same members, whatever the structures'
-// names: Foundation keeps a CGPoint as its own point type of the same layout.
-static bool same_layout(const char *a, const char *b)
+bool platform_same_encoding_layout(const char *a, const char *b)
 {
   auto skip_name = [](const char *p) {
     const char *q = p;
@@ -116,7 +116,7 @@ static bool same_layout(const char *a, const char *b)
 static void read_value(NSValue *value, void *out, const char *type, SEL getter)
 {
   const char *held = [value objCType];
-  if (held == nullptr || !same_layout(held, type))
+  if (held == nullptr || !platform_same_encoding_layout(held, type))
     [NSException raise:NSInvalidArgumentException
                 format:@"-[NSValue %s]: the value holds '%s', not '%s'", sel_getName(getter), held ? held : "", type];
   [value getValue:out];

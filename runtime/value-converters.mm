@@ -11,6 +11,8 @@
 #include <objc/runtime.h>
 #include <string.h>
 
+#include <platform/encoding-layout.h>
+
 #include <string>
 
 #include <mono/metadata/appdomain.h>
@@ -79,30 +81,6 @@ template <typename T> T unboxed(MonoObject *value)
   return result;
 }
 
-// Whether two encodings lay out the same members, whatever the structures'
-// names: Foundation keeps a CGPoint as its own point type of the same layout.
-bool same_layout(const char *a, const char *b)
-{
-  auto skip_name = [](const char *p) {
-    const char *q = p;
-    while (*q != '\0' && *q != '=' && *q != '}' && *q != ')')
-      q++;
-    return *q == '=' ? q + 1 : q;
-  };
-  while (*a != '\0' && *b != '\0') {
-    if (*a != *b)
-      return false;
-    bool open = *a == '{' || *a == '(';
-    a++;
-    b++;
-    if (open) {
-      a = skip_name(a);
-      b = skip_name(b);
-    }
-  }
-  return *a == *b;
-}
-
 template <typename T, typename Get>
 void *structure_to_managed(id value, void *buffer, MonoClass *managed_class, GCHandle *exception, Get get)
 {
@@ -117,7 +95,7 @@ void *structure_to_managed(id value, void *buffer, MonoClass *managed_class, GCH
       return buffer;
     }
     const char *held = [static_cast<NSValue *>(value) objCType];
-    if (held == nullptr || !same_layout(held, @encode(T))) {
+    if (held == nullptr || !platform_same_encoding_layout(held, @encode(T))) {
       report(exception, brevane_strdup_printf("Can't convert an NSValue of type '%s' to '%s'.", held ? held : "",
                                               managed_name(managed_class).c_str()));
       return buffer;
