@@ -10,38 +10,9 @@
  * A nil receiver returns 0 in rax, rdx, xmm0 and xmm1. */
 
 #include "msgsend-x86_64.h"
+#include "platform/register-record-x86_64.inc"
 
         .text
-
-/* Frame of the slow path: xmm0-7 at 0..127, then the integer registers. */
-#define SAVE_XMM(n) movdqa %xmm##n, (16 * n)(%rsp)
-#define LOAD_XMM(n) movdqa (16 * n)(%rsp), %xmm##n
-#define FRAME_SIZE 192 /* after push %rbp this keeps rsp 16-byte aligned */
-
-.macro SAVE_ARGUMENTS
-        sub     $FRAME_SIZE, %rsp
-        SAVE_XMM(0); SAVE_XMM(1); SAVE_XMM(2); SAVE_XMM(3)
-        SAVE_XMM(4); SAVE_XMM(5); SAVE_XMM(6); SAVE_XMM(7)
-        mov     %rdi, 128(%rsp)
-        mov     %rsi, 136(%rsp)
-        mov     %rdx, 144(%rsp)
-        mov     %rcx, 152(%rsp)
-        mov     %r8, 160(%rsp)
-        mov     %r9, 168(%rsp)
-        mov     %rax, 176(%rsp)    /* al: vector-register count of a variadic call */
-.endm
-
-.macro RESTORE_ARGUMENTS
-        LOAD_XMM(0); LOAD_XMM(1); LOAD_XMM(2); LOAD_XMM(3)
-        LOAD_XMM(4); LOAD_XMM(5); LOAD_XMM(6); LOAD_XMM(7)
-        mov     128(%rsp), %rdi
-        mov     136(%rsp), %rsi
-        mov     144(%rsp), %rdx
-        mov     152(%rsp), %rcx
-        mov     160(%rsp), %r8
-        mov     168(%rsp), %r9
-        mov     176(%rsp), %rax
-.endm
 
 /* Looks up SEL in the dispatch table of the class in r11; leaves the IMP in
  * r10 or goes to \slow when the table has none (the runtime then decides). */
@@ -78,12 +49,8 @@
 /* The slow path: asks the runtime's \lookup(\first, \sel) with every argument
  * register saved, and leaves the IMP in r11 with the arguments restored. */
 .macro SLOW_LOOKUP lookup, first, sel
-        push    %rbp
-        .cfi_adjust_cfa_offset 8
-        .cfi_offset %rbp, -16
-        mov     %rsp, %rbp
-        .cfi_def_cfa_register %rbp
-        SAVE_ARGUMENTS
+        RECORD_FRAME_ENTER
+        SAVE_ARGUMENT_REGISTERS %rsp
         .ifnc \first, %rdi
         mov     \first, %rdi                       /* stret: the receiver moves to the first argument */
         .endif
@@ -91,10 +58,9 @@
         mov     \sel, %rsi
         .endif
         call    \lookup@PLT
-        mov     %rax, %r11
-        RESTORE_ARGUMENTS
-        leave
-        .cfi_def_cfa %rsp, 8
+        mov     %rax, %r11                         /* the IMP, in a register no argument uses */
+        LOAD_ARGUMENT_REGISTERS %rsp
+        RECORD_FRAME_LEAVE
 .endm
 
 /* Normal sends: receiver in \recv, selector in \sel. */

@@ -5,9 +5,8 @@
 InitializationOptions options;
 ManagedDelegates delegates;
 
-// Entry points defined by the trampoline units; a weak reference reads as
-// null until the unit that defines it is linked in.
-#define TRAMPOLINE(name) extern "C" void name(void) __attribute__((weak));
+// Entry points defined by the trampoline units; a missing one fails the link.
+#define TRAMPOLINE(name) extern "C" void name(void);
 TRAMPOLINE(brevane_trampoline)
 TRAMPOLINE(brevane_stret_trampoline)
 TRAMPOLINE(brevane_fpret_single_trampoline)

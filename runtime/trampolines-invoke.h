@@ -12,17 +12,17 @@
 #include <objc/objc.h>
 
 #include "brevane.h"
+#include "trampoline-kinds.h"
 
-// Bits each architecture entry point passes; the engine tests only Static
-// (bit 0) and the exact value Ctor.
+// Bits each architecture entry point passes (trampoline-kinds.h).
 enum : int32_t {
-  TrampolineKindNormal = 0x00,
-  TrampolineKindStatic = 0x01,
-  TrampolineKindCtor = 0x02,
-  TrampolineKindFpretSingle = 0x04,
-  TrampolineKindFpretDouble = 0x08,
-  TrampolineKindStret = 0x10,
-  TrampolineKindLongret = 0x20,
+  TrampolineKindNormal = TRAMPOLINE_KIND_NORMAL,
+  TrampolineKindStatic = TRAMPOLINE_KIND_STATIC,
+  TrampolineKindCtor = TRAMPOLINE_KIND_CTOR,
+  TrampolineKindFpretSingle = TRAMPOLINE_KIND_FPRET_SINGLE,
+  TrampolineKindFpretDouble = TRAMPOLINE_KIND_FPRET_DOUBLE,
+  TrampolineKindStret = TRAMPOLINE_KIND_STRET,
+  TrampolineKindLongret = TRAMPOLINE_KIND_LONGRET,
 };
 
 // Filled by the managed method lookup; shared by layout with managed code.

@@ -29,8 +29,8 @@
 #include "trampolines.h"
 #include "type-encoding.h"
 
-// Defined by the architecture layer; null until it is linked in.
-extern "C" void brevane_ctor_trampoline(void) __attribute__((weak));
+// Defined by the architecture layer.
+extern "C" void brevane_ctor_trampoline(void);
 
 SList *s_list_prepend(SList *list, void *data)
 {

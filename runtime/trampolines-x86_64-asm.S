@@ -5,7 +5,8 @@
  * engine through brevane_arch_trampoline, and returns the result registers
  * the engine left in the record. */
 
-#include "trampolines-x86_64.h"
+#include "platform/register-record-x86_64.inc"
+#include "trampoline-kinds.h"
 
         .text
 
@@ -15,36 +16,15 @@
         .p2align 4
 brevane_x86_64_common_trampoline:
         .cfi_startproc
-        push    %rbp
-        .cfi_adjust_cfa_offset 8
-        .cfi_offset %rbp, -16
-        mov     %rsp, %rbp                           /* stack arguments start at rbp + 16 */
-        .cfi_def_cfa_register %rbp
-        sub     $CALLSTATE_SIZE, %rsp                /* keeps rsp 16-byte aligned */
-        mov     %r11, CALLSTATE_TYPE(%rsp)
-        mov     %rdi, CALLSTATE_RDI(%rsp)
-        mov     %rsi, CALLSTATE_RSI(%rsp)
-        mov     %rdx, CALLSTATE_RDX(%rsp)
-        mov     %rcx, CALLSTATE_RCX(%rsp)
-        mov     %r8, CALLSTATE_R8(%rsp)
-        mov     %r9, CALLSTATE_R9(%rsp)
-        mov     %rbp, CALLSTATE_RBP(%rsp)
-        movdqa  %xmm0, CALLSTATE_XMM0 + 0(%rsp)
-        movdqa  %xmm1, CALLSTATE_XMM0 + 16(%rsp)
-        movdqa  %xmm2, CALLSTATE_XMM0 + 32(%rsp)
-        movdqa  %xmm3, CALLSTATE_XMM0 + 48(%rsp)
-        movdqa  %xmm4, CALLSTATE_XMM0 + 64(%rsp)
-        movdqa  %xmm5, CALLSTATE_XMM0 + 80(%rsp)
-        movdqa  %xmm6, CALLSTATE_XMM0 + 96(%rsp)
-        movdqa  %xmm7, CALLSTATE_XMM0 + 112(%rsp)
+        RECORD_FRAME_ENTER
+        SAVE_ARGUMENT_REGISTERS %rsp
+        mov     %r11, CALLSTATE_KIND(%rsp)           /* the entry point's kind */
+        lea     16(%rbp), %rax                       /* above the saved rbp and the return address */
+        mov     %rax, CALLSTATE_STACK_ARGS(%rsp)
         mov     %rsp, %rdi
         call    brevane_arch_trampoline@PLT
-        mov     CALLSTATE_RSI(%rsp), %rax            /* the result registers, as the engine left them */
-        mov     CALLSTATE_RDX(%rsp), %rdx
-        movdqa  CALLSTATE_XMM0 + 0(%rsp), %xmm0
-        movdqa  CALLSTATE_XMM0 + 16(%rsp), %xmm1
-        leave
-        .cfi_def_cfa %rsp, 8
+        LOAD_RESULT_REGISTERS %rsp                   /* as the engine left them */
+        RECORD_FRAME_LEAVE
         ret
         .cfi_endproc
         .size   brevane_x86_64_common_trampoline, . - brevane_x86_64_common_trampoline
@@ -55,22 +35,22 @@ brevane_x86_64_common_trampoline:
         .p2align 4
 \name:
         .cfi_startproc
-        mov     $\kind, %r11d
+        mov     $(\kind), %r11d                      /* r11 carries no argument */
         jmp     brevane_x86_64_common_trampoline
         .cfi_endproc
         .size   \name, . - \name
 .endm
 
-ENTRY_POINT brevane_trampoline, 0x00
-ENTRY_POINT brevane_static_trampoline, 0x01
-ENTRY_POINT brevane_ctor_trampoline, 0x02
-ENTRY_POINT brevane_fpret_single_trampoline, 0x04
-ENTRY_POINT brevane_static_fpret_single_trampoline, 0x05
-ENTRY_POINT brevane_fpret_double_trampoline, 0x08
-ENTRY_POINT brevane_static_fpret_double_trampoline, 0x09
-ENTRY_POINT brevane_stret_trampoline, 0x10
-ENTRY_POINT brevane_static_stret_trampoline, 0x11
-ENTRY_POINT brevane_longret_trampoline, 0x20
-ENTRY_POINT brevane_static_longret_trampoline, 0x21
+ENTRY_POINT brevane_trampoline, TRAMPOLINE_KIND_NORMAL
+ENTRY_POINT brevane_static_trampoline, TRAMPOLINE_KIND_STATIC
+ENTRY_POINT brevane_ctor_trampoline, TRAMPOLINE_KIND_CTOR
+ENTRY_POINT brevane_fpret_single_trampoline, TRAMPOLINE_KIND_FPRET_SINGLE
+ENTRY_POINT brevane_static_fpret_single_trampoline, TRAMPOLINE_KIND_STATIC | TRAMPOLINE_KIND_FPRET_SINGLE
+ENTRY_POINT brevane_fpret_double_trampoline, TRAMPOLINE_KIND_FPRET_DOUBLE
+ENTRY_POINT brevane_static_fpret_double_trampoline, TRAMPOLINE_KIND_STATIC | TRAMPOLINE_KIND_FPRET_DOUBLE
+ENTRY_POINT brevane_stret_trampoline, TRAMPOLINE_KIND_STRET
+ENTRY_POINT brevane_static_stret_trampoline, TRAMPOLINE_KIND_STATIC | TRAMPOLINE_KIND_STRET
+ENTRY_POINT brevane_longret_trampoline, TRAMPOLINE_KIND_LONGRET
+ENTRY_POINT brevane_static_longret_trampoline, TRAMPOLINE_KIND_STATIC | TRAMPOLINE_KIND_LONGRET
 
         .section .note.GNU-stack, "", @progbits

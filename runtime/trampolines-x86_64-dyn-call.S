@@ -4,7 +4,7 @@
  * frame of its own with unwind information, so an exception the send
  * throws unwinds through it to the catch of its caller. */
 
-#include "dyn-msgsend-x86_64.h"
+#include "platform/register-record-x86_64.inc"
 
         .text
         .globl  brevane_dyn_call
@@ -23,34 +23,17 @@ brevane_dyn_call:
         sub     $8, %rsp                             /* rsp 16-byte aligned again */
         mov     %rdi, %rbx
 
-        mov     DYN_STACK_SIZE(%rbx), %rcx
+        mov     CALLSTATE_STACK_SIZE(%rbx), %rcx
         sub     %rcx, %rsp                           /* room for the stack arguments */
         mov     %rsp, %rdi
-        mov     DYN_STACK_ARGS(%rbx), %rsi
+        mov     CALLSTATE_STACK_ARGS(%rbx), %rsi
         cld
         rep movsb                                    /* copy them where the callee expects them */
 
-        movdqa  DYN_XMM + 0(%rbx), %xmm0
-        movdqa  DYN_XMM + 16(%rbx), %xmm1
-        movdqa  DYN_XMM + 32(%rbx), %xmm2
-        movdqa  DYN_XMM + 48(%rbx), %xmm3
-        movdqa  DYN_XMM + 64(%rbx), %xmm4
-        movdqa  DYN_XMM + 80(%rbx), %xmm5
-        movdqa  DYN_XMM + 96(%rbx), %xmm6
-        movdqa  DYN_XMM + 112(%rbx), %xmm7
-        mov     DYN_GPR + 0(%rbx), %rdi
-        mov     DYN_GPR + 8(%rbx), %rsi
-        mov     DYN_GPR + 16(%rbx), %rdx
-        mov     DYN_GPR + 24(%rbx), %rcx
-        mov     DYN_GPR + 32(%rbx), %r8
-        mov     DYN_GPR + 40(%rbx), %r9
-        mov     DYN_RAX(%rbx), %rax
-        call    *DYN_TARGET(%rbx)
+        LOAD_ARGUMENT_REGISTERS %rbx
+        call    *CALLSTATE_TARGET(%rbx)
+        SAVE_RESULT_REGISTERS %rbx
 
-        mov     %rax, DYN_RESULT_RAX(%rbx)
-        mov     %rdx, DYN_RESULT_RDX(%rbx)
-        movdqa  %xmm0, DYN_RESULT_XMM0(%rbx)
-        movdqa  %xmm1, DYN_RESULT_XMM1(%rbx)
         mov     -8(%rbp), %rbx
         leave
         .cfi_def_cfa %rsp, 8

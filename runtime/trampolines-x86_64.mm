@@ -1,7 +1,7 @@
 // The x86-64 System V side of the dynamic trampoline: where each argument of
 // a native message sits (integer registers, SSE registers, the caller's
 // stack) and where each result goes (rax, rdx, xmm0, xmm1, or the memory of
-// the hidden result pointer).
+// the hidden result pointer), both by the convention's classification.
 #import <Foundation/Foundation.h>
 
 #include <stdio.h>
@@ -12,18 +12,8 @@
 #include "exceptions.h"
 #include "trampolines-invoke.h"
 #include "trampolines-return.h"
+#include "trampolines-x86_64-classify.h"
 #include "trampolines-x86_64.h"
-#include "type-encoding.h"
-
-static_assert(offsetof(CallState, rdi) == CALLSTATE_RDI, "rdi");
-static_assert(offsetof(CallState, rsi) == CALLSTATE_RSI, "rsi");
-static_assert(offsetof(CallState, rdx) == CALLSTATE_RDX, "rdx");
-static_assert(offsetof(CallState, r9) == CALLSTATE_R9, "r9");
-static_assert(offsetof(CallState, rbp) == CALLSTATE_RBP, "rbp");
-static_assert(offsetof(CallState, xmm) == CALLSTATE_XMM0, "xmm");
-static_assert(sizeof(CallState) == CALLSTATE_SIZE, "192 bytes");
-
-enum : int32_t { IntegerRegisterBytes = 48, LastSseDoubleUnit = 28, LastSseFloatUnit = 29 };
 
 GCHandle create_exception_gchandle(char *message)
 {
@@ -32,88 +22,40 @@ GCHandle create_exception_gchandle(char *message)
   return mono_gchandle_new(reinterpret_cast<MonoObject *>(exception), false);
 }
 
-static uint8_t *integer_register(ParamIterator *it, int32_t byte_index)
+static size_t round_up(size_t n, size_t alignment)
 {
-  return reinterpret_cast<uint8_t *>(&it->state->rdi) + byte_index;
+  return (n + alignment - 1) / alignment * alignment;
 }
 
-static uint8_t *sse_unit(ParamIterator *it, int32_t unit)
+// Reads one argument of `c`: from registers when all the eightbytes it needs
+// are free, else whole from the caller's stack (and then no register is
+// taken, so a later smaller argument may still use the ones left).
+static void read_argument(ParamIterator *it, const SysVClassification &c, uint8_t *out)
 {
-  return &it->state->xmm[0][0] + 4 * unit;
-}
-
-static uint8_t *take_stack(ParamIterator *it, size_t n)
-{
-  uint8_t *at = it->stack_next;
-  it->stack_next += n;
-  return at;
-}
-
-size_t param_read_primitive(ParamIterator *it, const char **cursor, void *target, size_t total_size,
-                            GCHandle *exception)
-{
-  char code = **cursor;
-  const uint8_t *source;
-  size_t n;
-  switch (code) {
-  case 'd':
-    it->float_count = (it->float_count + 3) & ~3;
-    if (it->float_count > LastSseDoubleUnit) {
-      source = take_stack(it, 8);
-    } else {
-      source = sse_unit(it, it->float_count);
-      it->float_count += 4;
+  bool in_registers = !c.memory && it->next_integer + c.integer_registers <= CALLSTATE_INTEGER_REGISTERS &&
+                      it->next_sse + c.sse_registers <= CALLSTATE_SSE_REGISTERS;
+  if (in_registers) {
+    for (int k = 0; k < c.eightbytes; k++) {
+      const void *source;
+      if (c.classes[k] == EightbyteClass::Integer)
+        source = &it->state->gpr[it->next_integer++];
+      else if (c.classes[k] == EightbyteClass::Sse)
+        source = it->state->xmm[it->next_sse++];
+      else
+        continue;
+      size_t n = c.size - 8 * static_cast<size_t>(k);
+      if (out != nullptr)
+        memcpy(out + 8 * k, source, n < 8 ? n : 8);
     }
-    if (target != nullptr)
-      memcpy(target, source, 8);
-    return 8;
-  case 'f':
-    if (it->float_count > LastSseFloatUnit) {
-      source = take_stack(it, 4);
-    } else {
-      source = sse_unit(it, it->float_count);
-      // Two floats share the low eight bytes of one register; a third
-      // starts the next register.
-      if (++it->float_count % 2 == 0)
-        it->float_count += 2;
-    }
-    if (target != nullptr)
-      memcpy(target, source, 4);
-    return 4;
-  case '^':
-    // Nothing inside the pointee is an argument of its own.
-    *cursor = objc_skip_type(*cursor + 1) - 1;
-    n = 8;
-    break;
-  default:
-    n = get_primitive_size(code);
-    if (n == 0)
-      return 0;
-    break;
+    return;
   }
-
-  if (it->byte_count < IntegerRegisterBytes &&
-      static_cast<size_t>(IntegerRegisterBytes - it->byte_count) >= total_size) {
-    if (it->byte_count / 8 != (it->byte_count + static_cast<int32_t>(n) - 1) / 8)
-      it->byte_count = (it->byte_count + 7) & ~7;
-    source = integer_register(it, it->byte_count);
-    it->byte_count += static_cast<int32_t>(n);
-  } else {
-    source = take_stack(it, n);
-  }
-  switch (n) {
-  case 1:
-  case 2:
-  case 4:
-  case 8:
-    if (target != nullptr)
-      memcpy(target, source, n);
-    return n;
-  default:
-    *exception = create_exception_gchandle(brevane_strdup_printf(
-        "Brevane.iOS: Cannot marshal parameter type %c (size: %i): invalid size.\n", code, static_cast<int>(n)));
-    return 0;
-  }
+  // Stack arguments take whole eightbytes, 16-byte aligned types an aligned slot.
+  uintptr_t at = reinterpret_cast<uintptr_t>(it->stack_next);
+  if (c.alignment > 8)
+    at = round_up(at, c.alignment);
+  if (out != nullptr)
+    memcpy(out, reinterpret_cast<const void *>(at), c.size);
+  it->stack_next = reinterpret_cast<uint8_t *>(at + round_up(c.size, 8));
 }
 
 void param_iter_next(IteratorAction action, void *context, const char *type, size_t size, void *target,
@@ -122,9 +64,11 @@ void param_iter_next(IteratorAction action, void *context, const char *type, siz
   auto *it = static_cast<ParamIterator *>(context);
   switch (action) {
   case IteratorStart:
-    it->byte_count = (it->state->type & TrampolineKindStret) != 0 ? 24 : 16;
-    it->float_count = 0;
-    it->stack_next = reinterpret_cast<uint8_t *>(it->state->rbp) + 16;
+    // rdi and rsi hold the receiver and the selector; for Stret rdi holds
+    // the result address and the two move up by one.
+    it->next_integer = (it->state->kind & TrampolineKindStret) != 0 ? 3 : 2;
+    it->next_sse = 0;
+    it->stack_next = it->state->stack_args;
     return;
   case IteratorEnd:
     return;
@@ -132,91 +76,52 @@ void param_iter_next(IteratorAction action, void *context, const char *type, siz
     break;
   }
 
-  auto *out = static_cast<uint8_t *>(target);
-  if (out != nullptr)
-    memset(out, 0, 8);
-  if (size > 16) {
-    // Passed in memory on the caller's stack, in no register.
-    if (out != nullptr)
-      memcpy(out, it->stack_next, size);
-    it->stack_next += (size + 7) & ~size_t(7);
+  SysVClassification c;
+  if (!sysv_classify(type, &c)) {
+    *exception = create_exception_gchandle(brevane_strdup_printf(
+        "Brevane.iOS: Cannot marshal parameter type %c (size: %i): invalid size.\n", type[0], static_cast<int>(size)));
     return;
   }
-
-  size_t written = 0;
-  for (const char *t = type; *t != 0; t++) {
-    if (*t == '{') {
-      const char *members = strchr(t, '=');
-      if (members == nullptr)
-        break;
-      t = members;
-      continue;
-    }
-    uint8_t value[8];
-    size_t n = param_read_primitive(it, &t, out != nullptr ? value : nullptr, size, exception);
-    if (*exception != 0)
-      return;
-    if (out != nullptr && written < size)
-      memcpy(out + written, value, n < size - written ? n : size - written);
-    written += n;
-    if (*t == 0)
-      break;
-  }
-  it->float_count = (it->float_count + 3) & ~3;
-  it->byte_count = (it->byte_count + 7) & ~7;
-  it->stack_next = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(it->stack_next) + 7) & ~uintptr_t(7));
+  // The engine's target holds the slot size, at least 8 bytes, and the slot
+  // size is never below the natural size rounded to eightbytes.
+  auto *out = static_cast<uint8_t *>(target);
+  if (out != nullptr)
+    memset(out, 0, size > 8 ? size : 8);
+  read_argument(it, c, out);
 }
 
-// Places a 9-to-16-byte structure result in two eightbytes, each in the
-// register class of the member that completes (or overflows) it.
-static bool place_structure(CallState *state, const char *type, const uint8_t *bytes, size_t size)
+// Places a structure or union result by its classification: through the
+// hidden pointer for Stret, else each eightbyte in the next register of its
+// class (rax then rdx, xmm0 then xmm1).
+static void place_aggregate(CallState *state, const char *type, size_t size, const uint8_t *bytes, GCHandle *exception)
 {
-  uint64_t eightbytes[2] = {0, 0};
-  memcpy(&eightbytes[0], bytes, 8);
-  memcpy(&eightbytes[1], bytes + 8, size - 8);
-
-  uint8_t *sse[] = {state->xmm[0], state->xmm[1]};
-  uint64_t *integer[] = {&state->rsi, &state->rdx};
-  int next_sse = 0, next_integer = 0, placed = 0;
-  bool current_is_sse = true;
-  size_t fill = 0;
-
-  auto place = [&]() {
-    if (placed == 2)
-      return false;
-    if (current_is_sse)
-      memcpy(sse[next_sse++], &eightbytes[placed], 8);
-    else
-      memcpy(integer[next_integer++], &eightbytes[placed], 8);
-    placed++;
-    return true;
-  };
-
-  const char *members = strchr(type, '=');
-  for (const char *t = members != nullptr ? members + 1 : type + strlen(type); *t != 0; t++) {
-    size_t n = get_primitive_size(*t);
-    if (n == 0)
-      continue;
-    bool is_float = *t == 'f' || *t == 'd';
-    if (fill + n == 8) {
-      current_is_sse = is_float;
-      fill = 0;
-      if (!place())
-        return false;
-      current_is_sse = true;
-    } else if (fill + n < 8) {
-      current_is_sse = is_float;
-      fill += n;
-    } else {
-      fill = n;
-      if (!place())
-        return false;
-      current_is_sse = is_float;
-    }
+  SysVClassification c;
+  if (!sysv_classify(type, &c)) {
+    *exception = create_exception_gchandle(
+        brevane_strdup_printf("Brevane.iOS: Cannot marshal return type %s (size: %i)\n", type, static_cast<int>(size)));
+    return;
   }
-  if (placed == 2)
-    return fill == 0;
-  return place();
+  if ((state->kind & TrampolineKindStret) != 0) {
+    memcpy(reinterpret_cast<void *>(state->gpr[CallStateRdi]), bytes, c.size);
+    return;
+  }
+  if (c.memory) {
+    *exception = create_exception_gchandle(brevane_strdup_printf(
+        "Brevane.iOS: Cannot marshal struct return type %s (size: %i)\n", type, static_cast<int>(size)));
+    return;
+  }
+  uint64_t *integer[] = {&state->rax, &state->gpr[CallStateRdx]};
+  uint8_t *sse[] = {state->xmm[0], state->xmm[1]};
+  int next_integer = 0, next_sse = 0;
+  for (int k = 0; k < c.eightbytes; k++) {
+    size_t n = c.size - 8 * static_cast<size_t>(k);
+    uint64_t eightbyte = 0;
+    memcpy(&eightbyte, bytes + 8 * k, n < 8 ? n : 8);
+    if (c.classes[k] == EightbyteClass::Integer)
+      *integer[next_integer++] = eightbyte;
+    else if (c.classes[k] == EightbyteClass::Sse)
+      memcpy(sse[next_sse++], &eightbyte, 8);
+  }
 }
 
 void marshal_return_value(void *context, const char *type, size_t size, void *value, MonoType *return_type, bool retain,
@@ -238,28 +143,28 @@ void marshal_return_value(void *context, const char *type, size_t size, void *va
   case 'c':
   case 'C':
   case 'B':
-    state->rsi = *unboxed();
+    state->rax = *unboxed();
     return;
   case 's':
   case 'S':
-    state->rsi = *reinterpret_cast<const uint16_t *>(unboxed());
+    state->rax = *reinterpret_cast<const uint16_t *>(unboxed());
     return;
   case 'i':
   case 'I':
-    state->rsi = *reinterpret_cast<const uint32_t *>(unboxed());
+    state->rax = *reinterpret_cast<const uint32_t *>(unboxed());
     return;
   case 'l':
   case 'L':
   case 'q':
   case 'Q':
-    state->rsi = *reinterpret_cast<const uint64_t *>(unboxed());
+    state->rax = *reinterpret_cast<const uint64_t *>(unboxed());
     return;
   case '@':
   case '#':
   case ':':
   case '*':
   case '^':
-    state->rsi = value == nullptr
+    state->rax = value == nullptr
                      ? 0
                      : reinterpret_cast<uint64_t>(brevane_marshal_return_value(
                            return_type, type, static_cast<MonoObject *>(value), retain, method, desc, exception));
@@ -267,45 +172,29 @@ void marshal_return_value(void *context, const char *type, size_t size, void *va
   case 'v':
     return;
   case '{':
-    break;
+  case '(':
+    place_aggregate(state, type, size, unboxed(), exception);
+    return;
   default:
     if (size == 8) {
-      state->rsi = reinterpret_cast<uint64_t>(value);
+      state->rax = reinterpret_cast<uint64_t>(value);
     } else {
       *exception = create_exception_gchandle(brevane_strdup_printf(
           "Brevane.iOS: Cannot marshal return type %s (size: %i)\n", type, static_cast<int>(size)));
     }
     return;
   }
-
-  const uint8_t *bytes = unboxed();
-  if ((state->type & TrampolineKindStret) != 0) {
-    memcpy(reinterpret_cast<void *>(state->rdi), bytes, size);
-  } else if (size == 8) {
-    const char *members = strchr(type, '=');
-    members = members != nullptr ? members + 1 : type + strlen(type);
-    bool floats = strncmp(members, "ff}", 3) == 0 || strncmp(members, "d}", 2) == 0;
-    memcpy(floats ? static_cast<void *>(state->xmm[0]) : static_cast<void *>(&state->rsi), bytes, 8);
-  } else if (size < 8) {
-    state->rsi = 0;
-    memcpy(&state->rsi, bytes, size);
-  } else if (size <= 16) {
-    if (!place_structure(state, type, bytes, size))
-      *exception = create_exception_gchandle(brevane_strdup_printf(
-          "Brevane.iOS: Cannot marshal return type %s (size: %i): more than 2 64-bit values found.\n", type,
-          static_cast<int>(size)));
-  } else {
-    *exception = create_exception_gchandle(brevane_strdup_printf(
-        "Brevane.iOS: Cannot marshal struct return type %s (size: %i)\n", type, static_cast<int>(size)));
-  }
 }
 
 BREVANE_API void brevane_arch_trampoline(CallState *state)
 {
   ParamIterator it = {state, 0, 0, nullptr};
-  int32_t kind = static_cast<int32_t>(state->type);
+  int32_t kind = static_cast<int32_t>(state->kind);
   bool stret = (kind & TrampolineKindStret) != 0;
-  id self = reinterpret_cast<id>(stret ? state->rsi : state->rdi);
-  SEL sel = reinterpret_cast<SEL>(stret ? state->rdx : state->rsi);
+  id self = reinterpret_cast<id>(state->gpr[stret ? CallStateRsi : CallStateRdi]);
+  SEL sel = reinterpret_cast<SEL>(state->gpr[stret ? CallStateRdx : CallStateRsi]);
+  // A result through memory hands its address back in rax, as callers may
+  // rely on; every other result leaves rax to the marshaller.
+  state->rax = stret ? state->gpr[CallStateRdi] : 0;
   brevane_invoke_trampoline(kind, self, sel, param_iter_next, marshal_return_value, &it);
 }

@@ -25,12 +25,10 @@ struct Frame {
 
   explicit Frame(int32_t kind = TrampolineKindNormal)
   {
-    state.type = static_cast<uint64_t>(kind);
-    // The entry point's frame pointer: stack arguments start 16 bytes above.
-    state.rbp = reinterpret_cast<uint64_t>(reinterpret_cast<uint8_t *>(stack) - 16);
-    uint64_t *gpr = &state.rdi;
+    state.kind = static_cast<uint64_t>(kind);
+    state.stack_args = reinterpret_cast<uint8_t *>(stack);
     for (int i = 0; i < 6; i++)
-      gpr[i] = 0x1000 + i; // rdi .. r9
+      state.gpr[i] = 0x1000 + i; // rdi .. r9
     for (int r = 0; r < 8; r++) {
       double d = 100 + r;
       memcpy(state.xmm[r], &d, 8);
@@ -235,14 +233,14 @@ TEST_F(ReturnMarshaller, ScalarsGoToRaxOrXmm0AndTheRestIsCleared)
   EXPECT_EQ(place(f, "d", 8, box(mono_get_double_class(), 6.25)), 0u);
   EXPECT_EQ(low_double(f.state.xmm[0]), 6.25);
   EXPECT_EQ(place(f, "i", 4, box(mono_get_int32_class(), -1)), 0u);
-  EXPECT_EQ(f.state.rsi, 0xffffffffu) << "zero-extended";
+  EXPECT_EQ(f.state.rax, 0xffffffffu) << "zero-extended";
   EXPECT_EQ(place(f, "C", 1, box(mono_get_byte_class(), uint8_t(200))), 0u);
-  EXPECT_EQ(f.state.rsi, 200u);
+  EXPECT_EQ(f.state.rax, 200u);
   EXPECT_EQ(place(f, "q", 8, box(mono_get_int64_class(), int64_t(-5))), 0u);
-  EXPECT_EQ(f.state.rsi, uint64_t(-5));
+  EXPECT_EQ(f.state.rax, uint64_t(-5));
   // A constructor hands back the receiver itself.
   EXPECT_EQ(place(f, "|", 8, reinterpret_cast<void *>(0x1234)), 0u);
-  EXPECT_EQ(f.state.rsi, 0x1234u);
+  EXPECT_EQ(f.state.rax, 0x1234u);
 }
 
 TEST_F(ReturnMarshaller, StructuresByTheClassOfTheirMembers)
@@ -270,14 +268,14 @@ TEST_F(ReturnMarshaller, StructuresByTheClassOfTheirMembers)
   };
   for (auto &c : cases) {
     Frame f;
-    f.state.rsi = 0;
-    f.state.rdx = 0;
+    f.state.rax = 0;
+    f.state.gpr[CallStateRdx] = 0;
     ASSERT_EQ(place(f, c.type, c.size, box_bytes(c.bytes.data(), c.bytes.size())), 0u) << c.type;
     uint64_t x0, x1;
     memcpy(&x0, f.state.xmm[0], 8);
     memcpy(&x1, f.state.xmm[1], 8);
-    EXPECT_EQ(f.state.rsi, c.rax) << c.type;
-    EXPECT_EQ(f.state.rdx, c.rdx) << c.type;
+    EXPECT_EQ(f.state.rax, c.rax) << c.type;
+    EXPECT_EQ(f.state.gpr[CallStateRdx], c.rdx) << c.type;
     EXPECT_EQ(x0, c.xmm0) << c.type;
     EXPECT_EQ(x1, c.xmm1) << c.type;
   }
@@ -287,7 +285,7 @@ TEST_F(ReturnMarshaller, StretCopiesToTheHiddenPointerAndTooLargeOtherwiseFails)
 {
   Frame f(TrampolineKindStret);
   uint8_t result[16] = {};
-  f.state.rdi = reinterpret_cast<uint64_t>(result);
+  f.state.gpr[CallStateRdi] = reinterpret_cast<uint64_t>(result);
   uint8_t bytes[16];
   for (int i = 0; i < 16; i++)
     bytes[i] = static_cast<uint8_t>(i + 1);

@@ -1,0 +1,216 @@
+// Lays out a type encoding as the C compiler does (natural size and
+// alignment of every member, nested structures, arrays and unions) and
+// merges the class of every scalar into the class of the eightbyte that
+// holds it: INTEGER wins over SSE. A type above 16 bytes, with an
+// unaligned member or with a long double goes in memory.
+#include "trampolines-x86_64-classify.h"
+
+#include <string.h>
+
+namespace {
+
+struct Layout {
+  EightbyteClass classes[2] = {EightbyteClass::None, EightbyteClass::None};
+  bool memory = false;
+  bool valid = true;
+};
+
+size_t round_up(size_t n, size_t alignment)
+{
+  return alignment == 0 ? n : (n + alignment - 1) / alignment * alignment;
+}
+
+const char *skip_qualifiers(const char *t)
+{
+  while (*t != 0 && strchr("rnNoORVA", *t) != nullptr)
+    t++;
+  return t;
+}
+
+// A quoted name ("x" before a structure member, "NSString" after an @).
+const char *skip_quoted(const char *t)
+{
+  if (*t != '"')
+    return t;
+  const char *end = strchr(t + 1, '"');
+  return end != nullptr ? end + 1 : t + strlen(t);
+}
+
+void add_scalar(Layout &layout, size_t offset, size_t size, size_t alignment, EightbyteClass cls)
+{
+  if (offset % alignment != 0) {
+    layout.memory = true; // an unaligned member: packed structures go in memory
+    return;
+  }
+  size_t index = offset / 8;
+  if (index >= 2 || (offset + size - 1) / 8 != index) {
+    layout.memory = true; // beyond 16 bytes: the whole type is larger anyway
+    return;
+  }
+  EightbyteClass &merged = layout.classes[index];
+  if (merged == EightbyteClass::None || cls == EightbyteClass::Integer)
+    merged = cls;
+}
+
+const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, size_t *alignment);
+
+// The members of a structure (`union_members` false) or union after its
+// "=", through the closing byte.
+const char *lay_out_members(const char *t, char close, bool union_members, size_t offset, Layout &layout, size_t *size,
+                            size_t *alignment)
+{
+  size_t end = 0, align = 1;
+  while (*t != close) {
+    if (*t == 0) {
+      layout.valid = false;
+      return t;
+    }
+    t = skip_quoted(t);
+    size_t member_size = 0, member_align = 1;
+    // A first pass without classes finds the member's alignment, so that
+    // the second can classify it at its real offset.
+    Layout probe;
+    lay_out(t, 0, probe, &member_size, &member_align);
+    size_t at = union_members ? 0 : round_up(end, member_align);
+    t = lay_out(t, offset + at, layout, &member_size, &member_align);
+    if (!layout.valid)
+      return t;
+    if (at + member_size > end)
+      end = at + member_size;
+    if (member_align > align)
+      align = member_align;
+  }
+  *alignment = align;
+  *size = round_up(end, align);
+  return t + 1;
+}
+
+const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, size_t *alignment)
+{
+  t = skip_qualifiers(t);
+  char code = *t;
+  switch (code) {
+  case 'c':
+  case 'C':
+  case 'B':
+    *size = *alignment = 1;
+    add_scalar(layout, offset, 1, 1, EightbyteClass::Integer);
+    return t + 1;
+  case 's':
+  case 'S':
+    *size = *alignment = 2;
+    add_scalar(layout, offset, 2, 2, EightbyteClass::Integer);
+    return t + 1;
+  case 'i':
+  case 'I':
+    *size = *alignment = 4;
+    add_scalar(layout, offset, 4, 4, EightbyteClass::Integer);
+    return t + 1;
+  case 'f':
+    *size = *alignment = 4;
+    add_scalar(layout, offset, 4, 4, EightbyteClass::Sse);
+    return t + 1;
+  case 'd':
+    *size = *alignment = 8;
+    add_scalar(layout, offset, 8, 8, EightbyteClass::Sse);
+    return t + 1;
+  case 'D':
+    // x87 class: in memory as an argument, in st0 as a result, which no
+    // record register carries.
+    *size = *alignment = 16;
+    layout.memory = true;
+    layout.valid = false;
+    return t + 1;
+  case 'l':
+  case 'L':
+  case 'q':
+  case 'Q':
+  case '*':
+  case '#':
+  case ':':
+    *size = *alignment = 8;
+    add_scalar(layout, offset, 8, 8, EightbyteClass::Integer);
+    return t + 1;
+  case '@':
+    *size = *alignment = 8;
+    add_scalar(layout, offset, 8, 8, EightbyteClass::Integer);
+    t++;
+    if (*t == '?') // a block
+      return t + 1;
+    return skip_quoted(t);
+  case '^': {
+    *size = *alignment = 8;
+    add_scalar(layout, offset, 8, 8, EightbyteClass::Integer);
+    // The pointee is no part of the value.
+    Layout pointee;
+    size_t ignored_size, ignored_align;
+    const char *end = lay_out(t + 1, 0, pointee, &ignored_size, &ignored_align);
+    if (*skip_qualifiers(t + 1) == 'v')
+      end = skip_qualifiers(t + 1) + 1;
+    return end;
+  }
+  case '[': {
+    t++;
+    size_t count = 0;
+    while (*t >= '0' && *t <= '9')
+      count = count * 10 + static_cast<size_t>(*t++ - '0');
+    size_t element_size = 0, element_align = 1;
+    const char *element = t;
+    Layout probe;
+    const char *end = lay_out(element, 0, probe, &element_size, &element_align);
+    if (!probe.valid || *end != ']') {
+      layout.valid = false;
+      return end;
+    }
+    for (size_t i = 0; i < count && !layout.memory; i++)
+      lay_out(element, offset + i * element_size, layout, &element_size, &element_align);
+    *size = count * element_size;
+    *alignment = element_align;
+    return end + 1;
+  }
+  case '{':
+  case '(': {
+    char close = code == '{' ? '}' : ')';
+    const char *p = t + 1;
+    while (*p != 0 && *p != '=' && *p != close)
+      p++;
+    if (*p != '=') {
+      layout.valid = false; // an opaque aggregate: no members to lay out
+      return *p == 0 ? p : p + 1;
+    }
+    return lay_out_members(p + 1, close, code == '(', offset, layout, size, alignment);
+  }
+  default:
+    // v, bit-fields, unknown codes.
+    *size = 0;
+    *alignment = 1;
+    layout.valid = false;
+    return *t == 0 ? t : t + 1;
+  }
+}
+
+} // namespace
+
+bool sysv_classify(const char *type, SysVClassification *out)
+{
+  Layout layout;
+  size_t size = 0, alignment = 1;
+  lay_out(type, 0, layout, &size, &alignment);
+  if (!layout.valid)
+    return false;
+  *out = {};
+  out->size = size;
+  out->alignment = alignment;
+  out->memory = layout.memory || size > 16;
+  if (out->memory)
+    return true;
+  out->eightbytes = static_cast<int>((size + 7) / 8);
+  for (int i = 0; i < out->eightbytes; i++) {
+    out->classes[i] = layout.classes[i];
+    if (layout.classes[i] == EightbyteClass::Integer)
+      out->integer_registers++;
+    else if (layout.classes[i] == EightbyteClass::Sse)
+      out->sse_registers++;
+  }
+  return true;
+}

@@ -1,0 +1,253 @@
+// The System V classification of type encodings, checked against what the
+// compiler itself lays out and passes (sizeof, alignof and the shapes of the
+// convention's own examples), and the iterator reading arguments by it.
+#import <Foundation/Foundation.h>
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <vector>
+
+#include "trampolines-x86_64-classify.h"
+#include "trampolines-x86_64.h"
+
+namespace {
+
+constexpr EightbyteClass N = EightbyteClass::None;
+constexpr EightbyteClass I = EightbyteClass::Integer;
+constexpr EightbyteClass S = EightbyteClass::Sse;
+
+struct Float3 {
+  float x, y, z;
+};
+struct Uchar3 {
+  unsigned char a, b, c;
+};
+struct FloatInt {
+  float f;
+  int i;
+};
+struct SCharInt {
+  signed char c;
+  int i;
+};
+struct IntDouble {
+  int i;
+  double d;
+};
+struct Int5 {
+  int v[5];
+};
+struct IntFloatFloat {
+  int i;
+  float a, b;
+};
+struct PointD {
+  double x, y;
+};
+struct Wrap {
+  PointD p;
+};
+union IntOrFloat {
+  int i;
+  float f;
+};
+union FloatOrDouble {
+  float f;
+  double d;
+};
+struct CharUnion {
+  char c;
+  IntOrFloat u;
+};
+struct Mixed24 {
+  long long a;
+  int b;
+  unsigned c;
+  long long d;
+};
+struct ShortArray {
+  short s[3];
+  char c;
+};
+
+struct Case {
+  const char *type;
+  size_t size, alignment;
+  bool memory;
+  EightbyteClass first, second;
+};
+
+TEST(SysVClassification, NaturalLayoutAndOneClassPerEightbyte)
+{
+  const Case cases[] = {
+      {"i", 4, 4, false, I, N},
+      {"d", 8, 8, false, S, N},
+      {"@", 8, 8, false, I, N},
+      {"^{Foo=iidd}", 8, 8, false, I, N},
+      {"{Float3=fff}", sizeof(Float3), alignof(Float3), false, S, S},
+      {"{Uchar3=CCC}", sizeof(Uchar3), alignof(Uchar3), false, I, N},
+      {"{?=iii}", 12, 4, false, I, I},
+      {"{FloatInt=fi}", sizeof(FloatInt), alignof(FloatInt), false, I, N}, // INTEGER wins
+      {"{SCharInt=ci}", sizeof(SCharInt), alignof(SCharInt), false, I, N},
+      {"{IntDouble=id}", sizeof(IntDouble), alignof(IntDouble), false, I, S},
+      {"{Int5=[5i]}", sizeof(Int5), alignof(Int5), true, N, N},
+      {"{IntFloatFloat=iff}", sizeof(IntFloatFloat), alignof(IntFloatFloat), false, I, S},
+      {"{?=f}", 4, 4, false, S, N},
+      {"{Wrap={PointD=dd}}", sizeof(Wrap), alignof(Wrap), false, S, S},
+      {"(IntOrFloat=if)", sizeof(IntOrFloat), alignof(IntOrFloat), false, I, N},
+      {"(FloatOrDouble=fd)", sizeof(FloatOrDouble), alignof(FloatOrDouble), false, S, N},
+      {"{CharUnion=c(IntOrFloat=if)}", sizeof(CharUnion), alignof(CharUnion), false, I, N},
+      {"{Mixed24=qiIq}", sizeof(Mixed24), alignof(Mixed24), true, N, N},
+      {"{ShortArray=[3s]c}", sizeof(ShortArray), alignof(ShortArray), false, I, N},
+      {"{?=dc}", 16, 8, false, S, I},
+      {"{CGRect={CGPoint=dd}{CGSize=dd}}", 32, 8, true, N, N},
+      {"r{?=ff}", 8, 4, false, S, N},           // qualifiers are skipped
+      {"{?=\"x\"d\"y\"i}", 16, 8, false, S, I}, // member names are skipped
+      {"{?=@\"NSString\"d}", 16, 8, false, I, S},
+  };
+  for (const Case &c : cases) {
+    SysVClassification got;
+    ASSERT_TRUE(sysv_classify(c.type, &got)) << c.type;
+    EXPECT_EQ(got.size, c.size) << c.type;
+    EXPECT_EQ(got.alignment, c.alignment) << c.type;
+    EXPECT_EQ(got.memory, c.memory) << c.type;
+    if (!c.memory) {
+      EXPECT_EQ(got.classes[0], c.first) << c.type;
+      EXPECT_EQ(got.classes[1], c.second) << c.type;
+    }
+  }
+}
+
+TEST(SysVClassification, RejectsWhatItCannotLayOut)
+{
+  SysVClassification got;
+  for (const char *type : {"v", "b3", "{?=b3i}", "{Opaque}", "{?=ii", "D", "{?=Di}", "[3i"})
+    EXPECT_FALSE(sysv_classify(type, &got)) << type;
+}
+
+// A CallState whose registers and stack words hold their own index.
+struct Frame {
+  CallState state = {};
+  uint64_t stack[32] = {};
+  Frame()
+  {
+    state.stack_args = reinterpret_cast<uint8_t *>(stack);
+    for (int i = 0; i < 6; i++)
+      state.gpr[i] = 0x1000 + i;
+    for (int r = 0; r < 8; r++)
+      for (int b = 0; b < 16; b++)
+        state.xmm[r][b] = static_cast<uint8_t>(0x10 * r + b);
+    for (int i = 0; i < 32; i++)
+      stack[i] = 0x2000 + i;
+  }
+};
+
+struct Reader {
+  ParamIterator it;
+  explicit Reader(Frame &f) : it{&f.state, 0, 0, nullptr}
+  {
+    GCHandle ex = 0;
+    param_iter_next(IteratorStart, &it, nullptr, 0, nullptr, &ex);
+  }
+  std::vector<uint8_t> next(const char *type, size_t slot_size)
+  {
+    std::vector<uint8_t> out(slot_size < 8 ? 8 : slot_size);
+    GCHandle ex = 0;
+    param_iter_next(IteratorIterate, &it, type, slot_size, out.data(), &ex);
+    EXPECT_EQ(ex, 0u) << type;
+    return out;
+  }
+  uint64_t word(const char *type) { return eightbyte(next(type, 8), 0); }
+  static uint64_t eightbyte(const std::vector<uint8_t> &v, int k)
+  {
+    uint64_t r = 0;
+    memcpy(&r, v.data() + 8 * k, 8);
+    return r;
+  }
+};
+
+uint64_t xmm_low(const Frame &f, int r)
+{
+  uint64_t v;
+  memcpy(&v, f.state.xmm[r], 8);
+  return v;
+}
+
+TEST(ArgumentIteratorByClass, ThreeFloatsTakeTwoSseRegisters)
+{
+  Frame f;
+  Reader r(f);
+  auto v = r.next("{Float3=fff}", 24);
+  EXPECT_EQ(Reader::eightbyte(v, 0), xmm_low(f, 0));
+  EXPECT_EQ(Reader::eightbyte(v, 1) & 0xffffffff, xmm_low(f, 1) & 0xffffffff);
+  EXPECT_EQ(Reader::eightbyte(v, 1) >> 32, 0u) << "beyond the structure's 12 bytes";
+  EXPECT_EQ(r.word("d"), xmm_low(f, 2));
+}
+
+TEST(ArgumentIteratorByClass, MixedEightbyteIsOneIntegerRegister)
+{
+  Frame f;
+  Reader r(f);
+  EXPECT_EQ(r.word("{FloatInt=fi}"), f.state.gpr[2]);
+  EXPECT_EQ(r.word("f") & 0xffffffff, xmm_low(f, 0) & 0xffffffff) << "no SSE register was taken";
+  auto v = r.next("{IntDouble=id}", 16);
+  EXPECT_EQ(Reader::eightbyte(v, 0) & 0xffffffff, f.state.gpr[3] & 0xffffffff);
+  EXPECT_EQ(Reader::eightbyte(v, 1), xmm_low(f, 1));
+}
+
+TEST(ArgumentIteratorByClass, MemoryStructureSkipsItsRealSizeOnTheStack)
+{
+  Frame f;
+  Reader r(f);
+  auto v = r.next("{Int5=[5i]}", 40); // 20 bytes: three stack words
+  EXPECT_EQ(Reader::eightbyte(v, 0), f.stack[0]);
+  EXPECT_EQ(Reader::eightbyte(v, 2) & 0xffffffff, f.stack[2] & 0xffffffff);
+  for (int i = 0; i < 4; i++)
+    EXPECT_EQ(r.word("q"), f.state.gpr[2 + i]);
+  EXPECT_EQ(r.word("q"), f.stack[3]);
+}
+
+TEST(ArgumentIteratorByClass, AggregateThatDoesNotFitGoesWholeToTheStack)
+{
+  Frame f;
+  Reader r(f);
+  for (int i = 0; i < 7; i++)
+    EXPECT_EQ(r.word("d"), xmm_low(f, i));
+  auto v = r.next("{PointD=dd}", 16);
+  EXPECT_EQ(Reader::eightbyte(v, 0), f.stack[0]);
+  EXPECT_EQ(Reader::eightbyte(v, 1), f.stack[1]);
+  EXPECT_EQ(r.word("d"), xmm_low(f, 7)) << "xmm7 stays for the next double";
+  EXPECT_EQ(r.word("d"), f.stack[2]);
+}
+
+TEST(ArgumentIteratorByClass, MixedStructureWithOneIntegerRegisterLeft)
+{
+  Frame f;
+  Reader r(f);
+  for (int i = 0; i < 3; i++)
+    r.word("q");                   // rdx, rcx, r8: only r9 is left
+  auto v = r.next("{?=iiii}", 32); // two INTEGER eightbytes: the stack
+  EXPECT_EQ(Reader::eightbyte(v, 0), f.stack[0]);
+  EXPECT_EQ(Reader::eightbyte(v, 1), f.stack[1]);
+  auto w = r.next("{IntDouble=id}", 16); // one INTEGER, one SSE: r9 and xmm0
+  EXPECT_EQ(Reader::eightbyte(w, 0) & 0xffffffff, f.state.gpr[5] & 0xffffffff);
+  EXPECT_EQ(Reader::eightbyte(w, 1), xmm_low(f, 0));
+}
+
+TEST(ArgumentIteratorByClass, StructureMembersKeepTheirNaturalOffsets)
+{
+  Frame f;
+  Reader r(f);
+  auto v = r.next("{SCharInt=ci}", 16);
+  SCharInt got;
+  memcpy(&got, v.data(), sizeof got);
+  uint64_t expected = f.state.gpr[2];
+  SCharInt want;
+  memcpy(&want, &expected, sizeof want);
+  EXPECT_EQ(got.c, want.c);
+  EXPECT_EQ(got.i, want.i);
+}
+
+} // namespace
