@@ -163,9 +163,19 @@ namespace ObjCRuntime {
 		{
 			if (type.IsGenericType || type.IsAutoLayout)
 				throw Unsupported (method, string.Format ("{0} has the structure type {1}, which has no fixed layout", what, type.FullName));
+			var fields = type.GetFields (BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic);
+			// An explicit layout with every field at offset 0 is a union;
+			// other explicit layouts have no encoding.
+			bool union = type.IsExplicitLayout;
+			if (union) {
+				foreach (var field in fields) {
+					if (Marshal.OffsetOf (type, field.Name) != IntPtr.Zero)
+						throw Unsupported (method, string.Format ("{0} has the structure type {1}, whose explicit layout is not a union", what, type.FullName));
+				}
+			}
 			var sb = new StringBuilder ();
-			sb.Append ('{').Append (type.Name).Append ('=');
-			foreach (var field in type.GetFields (BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic)) {
+			sb.Append (union ? '(' : '{').Append (type.Name).Append ('=');
+			foreach (var field in fields) {
 				Type ft = field.FieldType;
 				if (ft.IsEnum)
 					ft = Enum.GetUnderlyingType (ft);
@@ -173,7 +183,7 @@ namespace ObjCRuntime {
 					throw Unsupported (method, string.Format ("{0} has the structure type {1}, whose field {2} is not blittable", what, type.FullName, field.Name));
 				sb.Append (EncodeValue (method, ft, what));
 			}
-			return sb.Append ('}').ToString ();
+			return sb.Append (union ? ')' : '}').ToString ();
 		}
 
 		// [BindAs]: the value crosses as an object the host converts.

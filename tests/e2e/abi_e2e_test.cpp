@@ -1,0 +1,85 @@
+// The calling-convention table end to end: native callers compiled at -O2,
+// with poisoned stacks and scratch registers, send every shape of the table
+// to exported managed methods of a real app bundle; the compiler's own
+// implementation of the same methods (the native reference class) must give
+// the same answers.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "process.h"
+
+using testsupport::ProcessResult;
+using testsupport::run_process;
+
+namespace {
+
+// The table's cases, as tests/e2e/abi_callers.mm names them.
+const char *const cases[] = {
+    "argF3:",
+    "argUC3:",
+    "argI3:",
+    "argFI:float:",
+    "argCI:",
+    "argID:",
+    "argFFI:",
+    "argI5:a:b:c:d:e:",
+    "argS24:tail:",
+    "arg7D:d2:d3:d4:d5:d6:d7:point:last:",
+    "argR9:b:c:range:d:",
+    "argR9Mixed:b:c:pair:d:",
+    "argMany:l:d:l:d:l:d:l:d:l:d:l:d:l:d:d:d:",
+    "argUnion:float:",
+    "argWrap:",
+    "argF1:second:third:",
+    "argMix:i3:ff:di:",
+    "resultF1",
+    "resultUC3",
+    "resultFF",
+    "resultFI",
+    "resultCI",
+    "resultF3",
+    "resultI3",
+    "resultIFF",
+    "resultFFI",
+    "resultDD",
+    "resultLL",
+    "resultID",
+    "resultDI",
+    "resultWrap",
+    "resultUnion",
+    "resultS24:",
+    "resultS32",
+};
+
+class AbiTable : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { result_ = std::make_unique<ProcessResult>(run_process({ABI_BUNDLE "/AbiApp"})); }
+  static void TearDownTestSuite() { result_.reset(); }
+  static std::unique_ptr<ProcessResult> result_;
+
+  void expect_every_case(const char *label) const
+  {
+    ASSERT_EQ(result_->exit_code, 0) << result_->out << result_->err;
+    for (const char *name : cases) {
+      std::string line = std::string("abi ") + label + " " + name + "=ok";
+      EXPECT_TRUE(result_->has_out_line(line.c_str())) << line << "\n" << result_->out;
+    }
+  }
+};
+
+std::unique_ptr<ProcessResult> AbiTable::result_;
+
+TEST_F(AbiTable, TheCompilersOwnMethodsAgreeWithTheTable)
+{
+  expect_every_case("native");
+}
+
+TEST_F(AbiTable, ManagedMethodsReceiveAndReturnEveryShapeAsCompiledCallersPassIt)
+{
+  expect_every_case("managed");
+  EXPECT_EQ(result_->out.find("received "), std::string::npos) << result_->out;
+}
+
+} // namespace
