@@ -5,8 +5,13 @@
 // values for the native side to compare. The same callers then run against
 // the native reference class, whose answers must be the same.
 //
-// Prints the native callers' "abi LABEL CASE=ok|wrong" lines, and one
-// "received CASE=..." line for each argument case whose values arrived wrong.
+// Then managed code sends part of the table to the native reference class
+// through the dynamic message-send wrappers, whose stack-argument copies and
+// result registers the native side cannot see.
+//
+// Prints the native callers' "abi LABEL CASE=ok|wrong" lines, one
+// "received CASE=..." line for each argument case whose values arrived
+// wrong, and one "dyn CASE=ok|wrong ..." line per wrapper case.
 using System;
 using System.Runtime.InteropServices;
 using System.Text;
@@ -81,7 +86,7 @@ class AbiTarget : NSObject {
 		return 0;
 	}
 
-	static string Describe (object value)
+	internal static string Describe (object value)
 	{
 		if (value == null || value.GetType ().IsPrimitive)
 			return Convert.ToString (value, System.Globalization.CultureInfo.InvariantCulture);
@@ -200,6 +205,79 @@ static class AbiApp {
 		Console.Write (Encoding.UTF8.GetString (buffer, 0, length < 0 ? buffer.Length : length));
 	}
 
+	[StructLayout (LayoutKind.Sequential)]
+	struct ObjCSuper {
+		public IntPtr Receiver;
+		public IntPtr Class;
+	}
+
+	const string Dyn = "brevane_dyn_objc_msgSend";
+	const string DynSuper = "brevane_dyn_objc_msgSendSuper";
+	const string DynStret = "brevane_dyn_objc_msgSend_stret";
+	const string DynSuperStret = "brevane_dyn_objc_msgSendSuper_stret";
+
+	[DllImport ("__Internal", EntryPoint = Dyn)]
+	static extern IntPtr dyn_new (IntPtr receiver, IntPtr selector);
+	[DllImport ("__Internal", EntryPoint = Dyn)]
+	static extern int dyn_I5 (IntPtr receiver, IntPtr selector, I5 v, long a, long b, long c, long d, long e);
+	[DllImport ("__Internal", EntryPoint = DynSuper)]
+	static extern int dyn_super_I5 (ref ObjCSuper super, IntPtr selector, I5 v, long a, long b, long c, long d, long e);
+	[DllImport ("__Internal", EntryPoint = Dyn)]
+	static extern int dyn_7D (IntPtr receiver, IntPtr selector, double d1, double d2, double d3, double d4, double d5,
+		double d6, double d7, PointD p, double last);
+	[DllImport ("__Internal", EntryPoint = Dyn)]
+	static extern int dyn_many (IntPtr receiver, IntPtr selector, double d1, long l1, double d2, long l2, double d3,
+		long l3, double d4, long l4, double d5, long l5, double d6, long l6, double d7, long l7, double d8, double d9,
+		double d10);
+	[DllImport ("__Internal", EntryPoint = Dyn)]
+	static extern int dyn_mix (IntPtr receiver, IntPtr selector, UC3 a, I3 b, FF c, DI d);
+	[DllImport ("__Internal", EntryPoint = Dyn)]
+	static extern IFF dyn_IFF (IntPtr receiver, IntPtr selector);
+	[DllImport ("__Internal", EntryPoint = Dyn)]
+	static extern DI dyn_DI (IntPtr receiver, IntPtr selector);
+	[DllImport ("__Internal", EntryPoint = Dyn)]
+	static extern F3 dyn_F3 (IntPtr receiver, IntPtr selector);
+	// A result through memory: the hidden result pointer comes first, as the
+	// _stret forms take it.
+	[DllImport ("__Internal", EntryPoint = DynStret)]
+	static extern S32 dyn_stret_S32 (IntPtr receiver, IntPtr selector);
+	[DllImport ("__Internal", EntryPoint = DynSuperStret)]
+	static extern S24 dyn_super_stret_S24 (ref ObjCSuper super, IntPtr selector, long seed);
+
+	static void DynCase (string name, Func<bool> run, Func<object> received)
+	{
+		bool ok = run ();
+		Console.WriteLine ("dyn {0}={1}", name, ok ? "ok" : "wrong " + received ());
+	}
+
+	static void DynamicWrappers ()
+	{
+		IntPtr reference = dyn_new (Class.GetHandle ("AbiReference"), Selector.GetHandle ("new"));
+		IntPtr child = dyn_new (Class.GetHandle ("AbiReferenceChild"), Selector.GetHandle ("new"));
+		var super = new ObjCSuper { Receiver = child, Class = Class.GetHandle ("AbiReference") };
+		Func<string, IntPtr> sel = Selector.GetHandle;
+		Func<int, long> L = Table.L;
+		Func<int, double> D = Table.D;
+
+		DynCase ("argI5:a:b:c:d:e:", () => dyn_I5 (reference, sel ("argI5:a:b:c:d:e:"), Table.I5, L (1), L (2), L (3), L (4), L (5)) == 1, () => "");
+		DynCase ("super argI5:a:b:c:d:e:", () => dyn_super_I5 (ref super, sel ("argI5:a:b:c:d:e:"), Table.I5, L (1), L (2), L (3), L (4), L (5)) == 1, () => "");
+		DynCase ("arg7D:d2:d3:d4:d5:d6:d7:point:last:", () => dyn_7D (reference, sel ("arg7D:d2:d3:d4:d5:d6:d7:point:last:"),
+			D (1), D (2), D (3), D (4), D (5), D (6), D (7), Table.DD, Table.Double) == 1, () => "");
+		DynCase ("argMany:l:d:l:d:l:d:l:d:l:d:l:d:l:d:d:d:", () => dyn_many (reference, sel ("argMany:l:d:l:d:l:d:l:d:l:d:l:d:l:d:d:d:"),
+			D (1), L (1), D (2), L (2), D (3), L (3), D (4), L (4), D (5), L (5), D (6), L (6), D (7), L (7), D (8), D (9), D (10)) == 1, () => "");
+		DynCase ("argMix:i3:ff:di:", () => dyn_mix (reference, sel ("argMix:i3:ff:di:"), Table.UC3, Table.I3, Table.FF, Table.DI) == 1, () => "");
+		IFF iff = default (IFF);
+		DynCase ("resultIFF", () => (iff = dyn_IFF (reference, sel ("resultIFF"))).Equals (Table.IFF), () => AbiTarget.Describe (iff));
+		DI di = default (DI);
+		DynCase ("resultDI", () => (di = dyn_DI (reference, sel ("resultDI"))).Equals (Table.DI), () => AbiTarget.Describe (di));
+		F3 f3 = default (F3);
+		DynCase ("resultF3", () => (f3 = dyn_F3 (reference, sel ("resultF3"))).Equals (Table.F3), () => AbiTarget.Describe (f3));
+		S32 s32 = default (S32);
+		DynCase ("stret resultS32", () => (s32 = dyn_stret_S32 (reference, sel ("resultS32"))).Equals (Table.S32), () => AbiTarget.Describe (s32));
+		S24 s24 = default (S24);
+		DynCase ("super stret resultS24:", () => (s24 = dyn_super_stret_S24 (ref super, sel ("resultS24:"), L (5))).Equals (Table.S24), () => AbiTarget.Describe (s24));
+	}
+
 	static int Main (string [] args)
 	{
 		var buffer = new byte [16384];
@@ -209,6 +287,7 @@ static class AbiApp {
 		Array.Clear (buffer, 0, buffer.Length);
 		abi_run_reference ("native", buffer, buffer.Length);
 		Print (buffer);
+		DynamicWrappers ();
 		GC.KeepAlive (target);
 		return 0;
 	}

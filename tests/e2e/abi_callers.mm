@@ -237,8 +237,8 @@ bool eq(const U &a, const U &b)
        point:(PointD)p
         last:(double)last
 {
-  return d1 == D(1) && d2 == D(2) && d3 == D(3) && d4 == D(4) && d5 == D(5) && d6 == D(6) && d7 == D(7) &&
-         eq(p, kDD) && last == kDouble;
+  return d1 == D(1) && d2 == D(2) && d3 == D(3) && d4 == D(4) && d5 == D(5) && d6 == D(6) && d7 == D(7) && eq(p, kDD) &&
+         last == kDouble;
 }
 - (int)argR9:(long)a b:(long)b c:(long)c range:(LL)v d:(long)d
 {
@@ -266,9 +266,9 @@ bool eq(const U &a, const U &b)
              d:(double)d9
              d:(double)d10
 {
-  return d1 == D(1) && d2 == D(2) && d3 == D(3) && d4 == D(4) && d5 == D(5) && d6 == D(6) && d7 == D(7) &&
-         d8 == D(8) && d9 == D(9) && d10 == D(10) && l1 == L(1) && l2 == L(2) && l3 == L(3) && l4 == L(4) &&
-         l5 == L(5) && l6 == L(6) && l7 == L(7);
+  return d1 == D(1) && d2 == D(2) && d3 == D(3) && d4 == D(4) && d5 == D(5) && d6 == D(6) && d7 == D(7) && d8 == D(8) &&
+         d9 == D(9) && d10 == D(10) && l1 == L(1) && l2 == L(2) && l3 == L(3) && l4 == L(4) && l5 == L(5) &&
+         l6 == L(6) && l7 == L(7);
 }
 - (int)argUnion:(U)u float:(float)f
 {
@@ -356,6 +356,13 @@ bool eq(const U &a, const U &b)
 }
 @end
 
+// For super sends: inherits every method of the reference class.
+@interface AbiReferenceChild : AbiReference
+@end
+
+@implementation AbiReferenceChild
+@end
+
 namespace {
 
 // One send through objc_msgSend (or its _stret form) cast to the method's
@@ -383,7 +390,10 @@ struct Case {
 
 #define CASE(name, expression)                                                                                         \
   {                                                                                                                    \
-    name, [](id target) __attribute__((noinline)) -> bool { return expression; }                                      \
+    name, [](id target) __attribute__((noinline))->bool                                                                \
+    {                                                                                                                  \
+      return expression;                                                                                               \
+    }                                                                                                                  \
   }
 
 const Case cases[] = {
@@ -394,21 +404,21 @@ const Case cases[] = {
     CASE("argCI:", SEND_ARGS("argCI:", (id, SEL, CI), kCI)),
     CASE("argID:", SEND_ARGS("argID:", (id, SEL, ID), kID)),
     CASE("argFFI:", SEND_ARGS("argFFI:", (id, SEL, FFI), kFFI)),
-    CASE("argI5:a:b:c:d:e:", SEND_ARGS("argI5:a:b:c:d:e:", (id, SEL, I5, long, long, long, long, long), kI5, L(1),
-                                       L(2), L(3), L(4), L(5))),
+    CASE("argI5:a:b:c:d:e:",
+         SEND_ARGS("argI5:a:b:c:d:e:", (id, SEL, I5, long, long, long, long, long), kI5, L(1), L(2), L(3), L(4), L(5))),
     CASE("argS24:tail:", SEND_ARGS("argS24:tail:", (id, SEL, S24, long), kS24, L(6))),
     CASE("arg7D:d2:d3:d4:d5:d6:d7:point:last:",
          SEND_ARGS("arg7D:d2:d3:d4:d5:d6:d7:point:last:",
-                   (id, SEL, double, double, double, double, double, double, double, PointD, double), D(1), D(2),
-                   D(3), D(4), D(5), D(6), D(7), kDD, kDouble)),
+                   (id, SEL, double, double, double, double, double, double, double, PointD, double), D(1), D(2), D(3),
+                   D(4), D(5), D(6), D(7), kDD, kDouble)),
     CASE("argR9:b:c:range:d:",
          SEND_ARGS("argR9:b:c:range:d:", (id, SEL, long, long, long, LL, long), L(1), L(2), L(3), kLL, L(4))),
-    CASE("argR9Mixed:b:c:pair:d:", SEND_ARGS("argR9Mixed:b:c:pair:d:", (id, SEL, long, long, long, ID, long), L(1),
-                                             L(2), L(3), kID, L(4))),
+    CASE("argR9Mixed:b:c:pair:d:",
+         SEND_ARGS("argR9Mixed:b:c:pair:d:", (id, SEL, long, long, long, ID, long), L(1), L(2), L(3), kID, L(4))),
     CASE("argMany:l:d:l:d:l:d:l:d:l:d:l:d:l:d:d:d:",
          SEND_ARGS("argMany:l:d:l:d:l:d:l:d:l:d:l:d:l:d:d:d:",
-                   (id, SEL, double, long, double, long, double, long, double, long, double, long, double, long,
-                    double, long, double, double, double),
+                   (id, SEL, double, long, double, long, double, long, double, long, double, long, double, long, double,
+                    long, double, double, double),
                    D(1), L(1), D(2), L(2), D(3), L(3), D(4), L(4), D(5), L(5), D(6), L(6), D(7), L(7), D(8), D(9),
                    D(10))),
     CASE("argUnion:float:", SEND_ARGS("argUnion:float:", (id, SEL, U, float), kU, kFloat)),
@@ -456,7 +466,7 @@ void copy_out(const std::string &text, char *buffer, int size)
 // Runs the table against `target` (a managed object's handle), writing one
 // "abi LABEL CASE=ok|wrong" line per case into `buffer`.
 extern "C" __attribute__((visibility("default"))) void abi_run_table(id target, const char *label, char *buffer,
-                                                                      int size)
+                                                                     int size)
 {
   copy_out(run_table(target, label), buffer, size);
 }

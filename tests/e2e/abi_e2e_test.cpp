@@ -2,7 +2,8 @@
 // with poisoned stacks and scratch registers, send every shape of the table
 // to exported managed methods of a real app bundle; the compiler's own
 // implementation of the same methods (the native reference class) must give
-// the same answers.
+// the same answers. Managed code then sends part of the table back through
+// the dynamic message-send wrappers.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -80,6 +81,19 @@ TEST_F(AbiTable, ManagedMethodsReceiveAndReturnEveryShapeAsCompiledCallersPassIt
 {
   expect_every_case("managed");
   EXPECT_EQ(result_->out.find("received "), std::string::npos) << result_->out;
+}
+
+// Managed code sending through the dynamic message-send wrappers to the
+// native reference class: stack arguments copied, results in every class.
+TEST_F(AbiTable, DynamicWrappersPassStackArgumentsAndResultRegistersThrough)
+{
+  ASSERT_EQ(result_->exit_code, 0) << result_->out << result_->err;
+  for (const char *name : {"argI5:a:b:c:d:e:", "super argI5:a:b:c:d:e:", "arg7D:d2:d3:d4:d5:d6:d7:point:last:",
+                           "argMany:l:d:l:d:l:d:l:d:l:d:l:d:l:d:d:d:", "argMix:i3:ff:di:", "resultIFF", "resultDI",
+                           "resultF3", "stret resultS32", "super stret resultS24:"}) {
+    std::string line = std::string("dyn ") + name + "=ok";
+    EXPECT_TRUE(result_->has_out_line(line.c_str())) << line << "\n" << result_->out;
+  }
 }
 
 } // namespace
