@@ -265,6 +265,17 @@ TEST_F(ReturnMarshaller, StructuresByTheClassOfTheirMembers)
       {"{?=ii}", 8, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201, 0, 0, 0},
       // Smaller than eight bytes: the low bytes of rax.
       {"{?=cs}", 3, {1, 2, 3}, 0x030201, 0, 0, 0},
+      // By eightbyte class: an int and a float share rax, the last float
+      // goes alone to xmm0; a lone float goes to xmm0; a float and an int
+      // share one INTEGER eightbyte.
+      {"{IFF=iff}", 12, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0807060504030201, 0, 0x0c0b0a09, 0},
+      {"{?=f}", 4, {1, 2, 3, 4}, 0, 0, 0x04030201, 0},
+      {"{?=fi}", 8, {1, 2, 3, 4, 5, 6, 7, 8}, 0x0807060504030201, 0, 0, 0},
+      {"{?=ffi}", 12, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12}, 0x0c0b0a09, 0, 0x0807060504030201, 0},
+      // Nested named structures and unions are laid out, not read as codes.
+      {"{Wrap={PointD=dd}}", 16, {1, 0, 0, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0}, 0, 0, 1, 2},
+      {"(U=if)", 4, {1, 2, 3, 4}, 0x04030201, 0, 0, 0},
+      {"{?=ccc}", 3, {1, 2, 3}, 0x030201, 0, 0, 0},
   };
   for (auto &c : cases) {
     Frame f;
