@@ -54,6 +54,111 @@ void add_scalar(Layout &layout, size_t offset, size_t size, size_t alignment, Ei
 
 const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, size_t *alignment);
 
+// The position after the one type at `t`, its qualifiers included; never
+// past the terminating NUL.
+const char *skip_type(const char *t)
+{
+  t = skip_qualifiers(t);
+  switch (*t) {
+  case 0:
+    return t;
+  case '@':
+    t++;
+    if (*t == '?')
+      return t + 1;
+    return skip_quoted(t);
+  case '^':
+    return skip_type(t + 1);
+  case 'b':
+    t++;
+    while (*t >= '0' && *t <= '9')
+      t++;
+    return t;
+  case '[':
+    t++;
+    while (*t >= '0' && *t <= '9')
+      t++;
+    t = skip_type(t);
+    return *t == ']' ? t + 1 : t;
+  case '{':
+  case '(': {
+    char close = *t == '{' ? '}' : ')';
+    t++;
+    while (*t != 0 && *t != '=' && *t != close)
+      t++;
+    if (*t == '=') {
+      t++;
+      while (*t != 0 && *t != close) {
+        const char *next = skip_type(skip_quoted(t));
+        if (next == t)
+          return t + strlen(t);
+        t = next;
+      }
+    }
+    return *t == close ? t + 1 : t;
+  }
+  default:
+    return t + 1;
+  }
+}
+
+// The natural alignment of the one type at `t`, without classifying it; 1
+// for what lay_out rejects (which then fails the classification anyway).
+size_t alignment_of(const char *t)
+{
+  t = skip_qualifiers(t);
+  switch (*t) {
+  case 's':
+  case 'S':
+    return 2;
+  case 'i':
+  case 'I':
+  case 'f':
+    return 4;
+  case 'd':
+  case 'l':
+  case 'L':
+  case 'q':
+  case 'Q':
+  case '*':
+  case '#':
+  case ':':
+  case '@':
+  case '^':
+    return 8;
+  case 'D':
+    return 16;
+  case '[':
+    t++;
+    while (*t >= '0' && *t <= '9')
+      t++;
+    return alignment_of(t);
+  case '{':
+  case '(': {
+    char close = *t == '{' ? '}' : ')';
+    const char *p = t + 1;
+    while (*p != 0 && *p != '=' && *p != close)
+      p++;
+    if (*p != '=')
+      return 1;
+    size_t align = 1;
+    for (p++; *p != 0 && *p != close;) {
+      p = skip_quoted(p);
+      size_t member = alignment_of(p);
+      if (member > align)
+        align = member;
+      const char *next = skip_type(p);
+      if (next == p)
+        break;
+      p = next;
+    }
+    return align;
+  }
+  default:
+    return 1;
+  }
+}
+
 // The members of a structure (`union_members` false) or union after its
 // "=", through the closing byte.
 const char *lay_out_members(const char *t, char close, bool union_members, size_t offset, Layout &layout, size_t *size,
@@ -66,11 +171,7 @@ const char *lay_out_members(const char *t, char close, bool union_members, size_
       return t;
     }
     t = skip_quoted(t);
-    size_t member_size = 0, member_align = 1;
-    // A first pass without classes finds the member's alignment, so that
-    // the second can classify it at its real offset.
-    Layout probe;
-    lay_out(t, 0, probe, &member_size, &member_align);
+    size_t member_size = 0, member_align = alignment_of(t);
     size_t at = union_members ? 0 : round_up(end, member_align);
     t = lay_out(t, offset + at, layout, &member_size, &member_align);
     if (!layout.valid)
@@ -156,13 +257,16 @@ const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, 
       count = count * 10 + static_cast<size_t>(*t++ - '0');
     size_t element_size = 0, element_align = 1;
     const char *element = t;
-    Layout probe;
-    const char *end = lay_out(element, 0, probe, &element_size, &element_align);
-    if (!probe.valid || *end != ']') {
+    // The first element gives the size (a zero-length array adds no
+    // class); the others only add classes, and only while the array may
+    // still fit in two eightbytes.
+    Layout scratch;
+    const char *end = lay_out(element, offset, count == 0 ? scratch : layout, &element_size, &element_align);
+    if (!layout.valid || !scratch.valid || *end != ']') {
       layout.valid = false;
       return end;
     }
-    for (size_t i = 0; i < count && !layout.memory; i++)
+    for (size_t i = 1; i < count && element_size != 0 && !layout.memory; i++)
       lay_out(element, offset + i * element_size, layout, &element_size, &element_align);
     *size = count * element_size;
     *alignment = element_align;

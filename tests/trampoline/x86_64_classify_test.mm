@@ -7,6 +7,7 @@
 
 #include <string.h>
 
+#include <string>
 #include <vector>
 
 #include "trampolines-x86_64-classify.h"
@@ -125,6 +126,26 @@ TEST(SysVClassification, RejectsWhatItCannotLayOut)
   SysVClassification got;
   for (const char *type : {"v", "b3", "{?=b3i}", "{Opaque}", "{?=ii", "D", "{?=Di}", "[3i"})
     EXPECT_FALSE(sysv_classify(type, &got)) << type;
+}
+
+TEST(SysVClassification, DeepNestingAndLongArraysStayCheap)
+{
+  std::string nested = "i";
+  for (int i = 0; i < 200; i++)
+    nested = "{N=" + nested + "}";
+  SysVClassification got;
+  ASSERT_TRUE(sysv_classify(nested.c_str(), &got));
+  EXPECT_EQ(got.size, 4u);
+  EXPECT_EQ(got.classes[0], I);
+
+  ASSERT_TRUE(sysv_classify("{?=[1000000000d]}", &got));
+  EXPECT_TRUE(got.memory);
+  EXPECT_EQ(got.size, 8000000000u);
+  ASSERT_TRUE(sysv_classify("{?=[1000000000{E=}]i}", &got));
+  EXPECT_EQ(got.size, 4u);
+  ASSERT_TRUE(sysv_classify("{?=d[0i]}", &got)) << "a zero-length array adds no class";
+  EXPECT_EQ(got.size, 8u);
+  EXPECT_EQ(got.classes[0], S);
 }
 
 // A CallState whose registers and stack words hold their own index.
