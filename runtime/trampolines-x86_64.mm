@@ -76,17 +76,18 @@ void param_iter_next(IteratorAction action, void *context, const char *type, siz
     break;
   }
 
+  // The engine's target holds the slot size, at least 8 bytes; the slot
+  // size is never below the natural size, which is all the iterator writes.
+  size_t capacity = size > 8 ? size : 8;
   SysVClassification c;
-  if (!sysv_classify(type, &c)) {
+  if (!sysv_classify(type, &c) || c.size > capacity) {
     *exception = create_exception_gchandle(brevane_strdup_printf(
         "Brevane.iOS: Cannot marshal parameter type %c (size: %i): invalid size.\n", type[0], static_cast<int>(size)));
     return;
   }
-  // The engine's target holds the slot size, at least 8 bytes, and the slot
-  // size is never below the natural size rounded to eightbytes.
   auto *out = static_cast<uint8_t *>(target);
   if (out != nullptr)
-    memset(out, 0, size > 8 ? size : 8);
+    memset(out, 0, capacity);
   read_argument(it, c, out);
 }
 

@@ -312,4 +312,32 @@ TEST_F(ReturnMarshaller, StretCopiesToTheHiddenPointerAndTooLargeOtherwiseFails)
   mono_gchandle_free(ex);
 }
 
+std::string exception_text(GCHandle handle)
+{
+  MonoObject *exception = mono_gchandle_get_target(handle);
+  char *text = mono_string_to_utf8(mono_object_to_string(exception, nullptr));
+  std::string result = text;
+  mono_free(text);
+  mono_gchandle_free(handle);
+  return result;
+}
+
+TEST_F(ReturnMarshaller, WhatTheConventionCannotPlaceFailsWithItsMessage)
+{
+  Frame f;
+  ParamIterator it = {&f.state, 0, 0, nullptr};
+  GCHandle ex = 0;
+  param_iter_next(IteratorStart, &it, nullptr, 0, nullptr, &ex);
+  uint64_t value = 0;
+  param_iter_next(IteratorIterate, &it, "{?=b3i}", 8, &value, &ex);
+  ASSERT_NE(ex, 0u);
+  EXPECT_NE(exception_text(ex).find("Brevane.iOS: Cannot marshal parameter type { (size: 8): invalid size.\n"),
+            std::string::npos);
+
+  uint8_t bytes[16] = {};
+  ex = place(f, "{?=Di}", 32, box_bytes(bytes, 16));
+  ASSERT_NE(ex, 0u);
+  EXPECT_NE(exception_text(ex).find("Brevane.iOS: Cannot marshal return type {?=Di} (size: 32)\n"), std::string::npos);
+}
+
 } // namespace
