@@ -186,8 +186,67 @@ bool eq(const U &a, const U &b)
   return a.i == b.i;
 }
 
-// The reference implementation: what clang makes of the same methods.
+// The reference implementation: what clang makes of the same methods. The
+// declarations also let callers use the message syntax on any object.
 @interface AbiReference : NSObject
+- (int)argF3:(F3)v;
+- (int)argUC3:(UC3)v;
+- (int)argI3:(I3)v;
+- (int)argFI:(FI)v float:(float)f;
+- (int)argCI:(CI)v;
+- (int)argID:(ID)v;
+- (int)argFFI:(FFI)v;
+- (int)argI5:(I5)v a:(long)a b:(long)b c:(long)c d:(long)d e:(long)e;
+- (int)argS24:(S24)v tail:(long)tail;
+- (int)arg7D:(double)d1
+          d2:(double)d2
+          d3:(double)d3
+          d4:(double)d4
+          d5:(double)d5
+          d6:(double)d6
+          d7:(double)d7
+       point:(PointD)p
+        last:(double)last;
+- (int)argR9:(long)a b:(long)b c:(long)c range:(LL)v d:(long)d;
+- (int)argR9Mixed:(long)a b:(long)b c:(long)c pair:(ID)v d:(long)d;
+- (int)argMany:(double)d1
+             l:(long)l1
+             d:(double)d2
+             l:(long)l2
+             d:(double)d3
+             l:(long)l3
+             d:(double)d4
+             l:(long)l4
+             d:(double)d5
+             l:(long)l5
+             d:(double)d6
+             l:(long)l6
+             d:(double)d7
+             l:(long)l7
+             d:(double)d8
+             d:(double)d9
+             d:(double)d10;
+- (int)argUnion:(U)u float:(float)f;
+- (int)argWrap:(Wrap)w;
+- (int)argF1:(F1)a second:(F1)b third:(double)d;
+- (int)argMix:(UC3)a i3:(I3)b ff:(FF)c di:(DI)d;
+- (F1)resultF1;
+- (UC3)resultUC3;
+- (FF)resultFF;
+- (FI)resultFI;
+- (CI)resultCI;
+- (F3)resultF3;
+- (I3)resultI3;
+- (IFF)resultIFF;
+- (FFI)resultFFI;
+- (PointD)resultDD;
+- (LL)resultLL;
+- (ID)resultID;
+- (DI)resultDI;
+- (Wrap)resultWrap;
+- (U)resultUnion;
+- (S24)resultS24:(long)seed;
+- (S32)resultS32;
 @end
 
 @implementation AbiReference
@@ -444,15 +503,93 @@ const Case cases[] = {
     CASE("resultS32", SEND_STRET(S32, "resultS32", (id, SEL))),
 };
 
-// Every case, each from a fresh stack region that the poison covers.
+// The same sends in the message syntax: the compiler looks the method up
+// and calls it itself, as application code does.
+#define SYNTAX(expression)                                                                                             \
+  ({                                                                                                                   \
+    abi_poison();                                                                                                      \
+    expression;                                                                                                        \
+  })
+#define SYNTAX_RESULT(type, send) eq(SYNTAX([target send]), k##type)
+
+const Case syntax_cases[] = {
+    CASE("argF3:", SYNTAX([target argF3:kF3]) == 1),
+    CASE("argUC3:", SYNTAX([target argUC3:kUC3]) == 1),
+    CASE("argI3:", SYNTAX([target argI3:kI3]) == 1),
+    CASE("argFI:float:", SYNTAX([target argFI:kFI float:kFloat]) == 1),
+    CASE("argCI:", SYNTAX([target argCI:kCI]) == 1),
+    CASE("argID:", SYNTAX([target argID:kID]) == 1),
+    CASE("argFFI:", SYNTAX([target argFFI:kFFI]) == 1),
+    CASE("argI5:a:b:c:d:e:", SYNTAX([target argI5:kI5 a:L(1) b:L(2) c:L(3) d:L(4) e:L(5)]) == 1),
+    CASE("argS24:tail:", SYNTAX([target argS24:kS24 tail:L(6)]) == 1),
+    CASE("arg7D:d2:d3:d4:d5:d6:d7:point:last:", SYNTAX([target arg7D:D(1)
+                                                                  d2:D(2)
+                                                                  d3:D(3)
+                                                                  d4:D(4)
+                                                                  d5:D(5)
+                                                                  d6:D(6)
+                                                                  d7:D(7)
+                                                               point:kDD
+                                                                last:kDouble]) == 1),
+    CASE("argR9:b:c:range:d:", SYNTAX([target argR9:L(1) b:L(2) c:L(3) range:kLL d:L(4)]) == 1),
+    CASE("argR9Mixed:b:c:pair:d:", SYNTAX([target argR9Mixed:L(1) b:L(2) c:L(3) pair:kID d:L(4)]) == 1),
+    CASE("argMany:l:d:l:d:l:d:l:d:l:d:l:d:l:d:d:d:", SYNTAX([target argMany:D(1)
+                                                                          l:L(1)
+                                                                          d:D(2)
+                                                                          l:L(2)
+                                                                          d:D(3)
+                                                                          l:L(3)
+                                                                          d:D(4)
+                                                                          l:L(4)
+                                                                          d:D(5)
+                                                                          l:L(5)
+                                                                          d:D(6)
+                                                                          l:L(6)
+                                                                          d:D(7)
+                                                                          l:L(7)
+                                                                          d:D(8)
+                                                                          d:D(9)
+                                                                          d:D(10)]) == 1),
+    CASE("argUnion:float:", SYNTAX([target argUnion:kU float:kFloat]) == 1),
+    CASE("argWrap:", SYNTAX([target argWrap:kWrap]) == 1),
+    CASE("argF1:second:third:", SYNTAX([target argF1:kF1 second:kF1b third:kDouble]) == 1),
+    CASE("argMix:i3:ff:di:", SYNTAX([target argMix:kUC3 i3:kI3 ff:kFF di:kDI]) == 1),
+    CASE("resultF1", SYNTAX_RESULT(F1, resultF1)),
+    CASE("resultUC3", SYNTAX_RESULT(UC3, resultUC3)),
+    CASE("resultFF", SYNTAX_RESULT(FF, resultFF)),
+    CASE("resultFI", SYNTAX_RESULT(FI, resultFI)),
+    CASE("resultCI", SYNTAX_RESULT(CI, resultCI)),
+    CASE("resultF3", SYNTAX_RESULT(F3, resultF3)),
+    CASE("resultI3", SYNTAX_RESULT(I3, resultI3)),
+    CASE("resultIFF", SYNTAX_RESULT(IFF, resultIFF)),
+    CASE("resultFFI", SYNTAX_RESULT(FFI, resultFFI)),
+    CASE("resultDD", eq(SYNTAX([target resultDD]), kDD)),
+    CASE("resultLL", SYNTAX_RESULT(LL, resultLL)),
+    CASE("resultID", SYNTAX_RESULT(ID, resultID)),
+    CASE("resultDI", SYNTAX_RESULT(DI, resultDI)),
+    CASE("resultWrap", SYNTAX_RESULT(Wrap, resultWrap)),
+    CASE("resultUnion", SYNTAX_RESULT(U, resultUnion)),
+    CASE("resultS24:", eq(SYNTAX([target resultS24:L(5)]), kS24)),
+    CASE("resultS32", SYNTAX_RESULT(S32, resultS32)),
+};
+
+template <size_t N> void run_cases(const Case (&table)[N], id target, const std::string &label, std::string &out)
+{
+  for (const Case &c : table) {
+    abi_poison();
+    bool ok = c.run(target);
+    out += "abi " + label + " " + c.name + "=" + (ok ? "ok" : "wrong") + "\n";
+  }
+}
+
+// Every case, each from a fresh stack region that the poison covers:
+// through objc_msgSend under LABEL, in the message syntax under
+// LABEL-syntax.
 std::string run_table(id target, const char *label)
 {
   std::string out;
-  for (const Case &c : cases) {
-    abi_poison();
-    bool ok = c.run(target);
-    out += std::string("abi ") + label + " " + c.name + "=" + (ok ? "ok" : "wrong") + "\n";
-  }
+  run_cases(cases, target, label, out);
+  run_cases(syntax_cases, target, std::string(label) + "-syntax", out);
   return out;
 }
 

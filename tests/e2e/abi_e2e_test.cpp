@@ -75,11 +75,13 @@ std::unique_ptr<ProcessResult> AbiTable::result_;
 TEST_F(AbiTable, TheCompilersOwnMethodsAgreeWithTheTable)
 {
   expect_every_case("native");
+  expect_every_case("native-syntax");
 }
 
 TEST_F(AbiTable, ManagedMethodsReceiveAndReturnEveryShapeAsCompiledCallersPassIt)
 {
   expect_every_case("managed");
+  expect_every_case("managed-syntax");
   EXPECT_EQ(result_->out.find("received "), std::string::npos) << result_->out;
 }
 
