@@ -148,13 +148,13 @@ static class Program {
 			Directory.CreateDirectory (args [1]);
 			int wrappers = table.Sum (s => s.Variants.Count ());
 			int generated = table.Where (s => !s.HandWritten).Sum (s => s.Variants.Count ());
-			WriteIfChanged (Path.Combine (args [1], "bindings-generated.mm"), Wrappers (table));
-			WriteIfChanged (Path.Combine (args [1], "TypedWrappers.cs"), Declarations (table));
-			WriteIfChanged (Path.Combine (args [1], "bindings-names.txt"),
+			Write (Path.Combine (args [1], "bindings-generated.mm"), Wrappers (table));
+			Write (Path.Combine (args [1], "TypedWrappers.cs"), Declarations (table));
+			Write (Path.Combine (args [1], "bindings-names.txt"),
 				string.Concat (table.SelectMany (s => s.Variants.Select (v => s.Name (v) + "\n"))));
 			var cases = TestCases (table);
-			WriteIfChanged (Path.Combine (args [1], "simd-tester-generated.mm"), TesterMethods (table, cases));
-			WriteIfChanged (Path.Combine (args [1], "TypedWrapperCases.cs"), CaseList (cases));
+			Write (Path.Combine (args [1], "simd-tester-generated.mm"), TesterMethods (table, cases));
+			Write (Path.Combine (args [1], "TypedWrapperCases.cs"), CaseList (cases));
 			Console.WriteLine ("bindings: {0} signatures expand to {1} wrappers; {2} generated, {3} written by hand; {4} test cases",
 				table.Count, wrappers, generated, wrappers - generated, cases.Count);
 			return 0;
@@ -212,10 +212,9 @@ static class Program {
 		return table;
 	}
 
-	static void WriteIfChanged (string path, string text)
+	// Always written, so that the build sees the outputs newer than the table.
+	static void Write (string path, string text)
 	{
-		if (File.Exists (path) && File.ReadAllText (path) == text)
-			return;
 		File.WriteAllText (path, text);
 	}
 
@@ -337,7 +336,7 @@ static class Program {
 		o.Append ("#include \"simd-tester.h\"\n\n");
 		var signatures = cases.Select (c => c.Signature).Distinct ().OrderBy (s => s.Index).ToList ();
 		foreach (var cls in new [] { "SimdTester", "SimdTesterSub" }) {
-			o.AppendFormat ("@implementation {0} (Generated)\n", cls);
+			o.AppendFormat ("@interface {0} (Generated)\n@end\n\n@implementation {0} (Generated)\n", cls);
 			foreach (var s in signatures) {
 				string result = Tokens.Native (s, s.Result);
 				o.AppendFormat ("- ({0})t{1}", result, s.Index);
@@ -360,17 +359,65 @@ static class Program {
 		return o.ToString ();
 	}
 
+	// A direct call of the case's wrapper with its arguments taken from an
+	// object array (receiver or super record, selector, then the arguments;
+	// the result first for _stret); ref and out values are stored back.
+	static string Call (Case c)
+	{
+		var s = c.Signature;
+		bool stret = c.Variant == Variant.Stret || c.Variant == Variant.SuperStret;
+		bool super = c.Variant == Variant.Super || c.Variant == Variant.SuperStret;
+		int first = stret ? 1 : 0;
+		var o = new StringBuilder ("a => { ");
+		var p = new List<string> ();
+		var back = new StringBuilder ();
+		if (stret) {
+			o.AppendFormat ("{0} r; ", Tokens.Managed (s.Result));
+			p.Add ("out r");
+			back.Append ("a [0] = r; ");
+		}
+		if (super) {
+			o.AppendFormat ("var sup = (ObjCSuper) a [{0}]; ", first);
+			p.Add ("ref sup");
+		} else {
+			p.Add (string.Format ("(IntPtr) a [{0}]", first));
+		}
+		p.Add (string.Format ("(IntPtr) a [{0}]", first + 1));
+		for (int i = 0; i < s.Arguments.Count; i++) {
+			string token = s.Arguments [i];
+			int slot = first + 2 + i;
+			if (token.StartsWith ("ref ")) {
+				o.AppendFormat ("var v{0} = ({1}) a [{2}]; ", i, Tokens.Managed (token.Substring (4)), slot);
+				p.Add ("ref v" + i);
+				back.AppendFormat ("a [{0}] = v{1}; ", slot, i);
+			} else {
+				p.Add (string.Format ("({0}) a [{1}]", Tokens.Managed (token), slot));
+			}
+		}
+		string call = string.Format ("TypedWrappers.{0} ({1})", s.Name (c.Variant), string.Join (", ", p));
+		if (stret || s.Result == "void")
+			o.AppendFormat ("{0}; {1}return null; }}", call, back);
+		else
+			o.AppendFormat ("object result = {0}; {1}return result; }}", call, back);
+		return o.ToString ();
+	}
+
 	static string CaseList (List<Case> cases)
 	{
 		var o = new StringBuilder (Header);
+		o.Append ("using System;\n\n");
 		o.Append ("// The test cases: wrapper name, selector of the native test method, and\n");
-		o.Append ("// the tokens of the signature (result first), as the table writes them.\n");
+		o.Append ("// the tokens of the signature (result first), as the table writes them;\n");
+		o.Append ("// and for each a direct call of the wrapper.\n");
 		o.Append ("static partial class TypedWrapperCases {\n\tpublic static readonly string [][] All = {\n");
 		foreach (var c in cases) {
 			var s = c.Signature;
 			o.AppendFormat ("\t\tnew [] {{ \"{0}\", \"{1}\", \"{2}\"{3} }},\n", s.Name (c.Variant), Selector (s), s.Result,
 				string.Concat (s.Arguments.Select (a => ", \"" + a + "\"")));
 		}
+		o.Append ("\t};\n\n\tpublic static readonly Func<object [], object> [] Calls = {\n");
+		foreach (var c in cases)
+			o.AppendFormat ("\t\t{0},\n", Call (c));
 		o.Append ("\t};\n}\n");
 		return o.ToString ();
 	}
