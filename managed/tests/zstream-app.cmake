@@ -3,10 +3,8 @@
 # streams, in an app bundle run by the launcher. Included from
 # tests/CMakeLists.txt.
 set(ZSTREAM_APP ${CMAKE_BINARY_DIR}/managed/ZStreamApp.exe)
-add_custom_command(OUTPUT ${ZSTREAM_APP}
-  COMMAND ${MCS} -nologo -warnaserror -r:System.dll -out:${ZSTREAM_APP} ${CMAKE_SOURCE_DIR}/managed/tests/ZStreamApp.cs
-  DEPENDS ${CMAKE_SOURCE_DIR}/managed/tests/ZStreamApp.cs brevane_ios_dll)
-add_custom_target(zstream_app ALL DEPENDS ${ZSTREAM_APP})
+brevane_csharp(OUTPUT ${ZSTREAM_APP} SOURCES ${CMAKE_SOURCE_DIR}/managed/tests/ZStreamApp.cs REFERENCES System.dll
+  DEPENDS brevane_ios_dll TARGET zstream_app ALL)
 brevane_app_bundle(zstream_bundle ${E2E_BUNDLES}/ZStreamApp.app ${ZSTREAM_APP} DEPENDS zstream_app)
 # The exit status is Main's: 0 only after every case passed.
 add_test(NAME ZStreamApp.AppBundle COMMAND ${E2E_BUNDLES}/ZStreamApp.app/ZStreamApp)
