@@ -43,6 +43,9 @@ BREVANE_API void brevane_process_nsexception(NSException *exception);
 BREVANE_API void brevane_process_nsexception_using_mode(NSException *exception, bool throw_managed_as_default);
 BREVANE_API bool brevane_is_managed_exception_marshaling_disabled(void);
 BREVANE_API MonoException *brevane_create_exception(const char *message);
+// A new strong GC handle to brevane_create_exception(message), the form in
+// which host code reports its own errors; the caller keeps `message`.
+GCHandle exception_gchandle_for_message(const char *message);
 BREVANE_API void brevane_throw_product_exception(int32_t code, const char *message) __attribute__((noreturn));
 
 // Returns an autoreleased string: the exception and at most 10 inner ones.

@@ -27,9 +27,9 @@ enum : int32_t { IntegerRegisterBytes = 48, LastSseDoubleUnit = 28, LastSseFloat
 
 GCHandle create_exception_gchandle(char *message)
 {
-  MonoException *exception = brevane_create_exception(message);
+  GCHandle handle = exception_gchandle_for_message(message);
   brevane_free(message);
-  return mono_gchandle_new(reinterpret_cast<MonoObject *>(exception), false);
+  return handle;
 }
 
 static uint8_t *integer_register(ParamIterator *it, int32_t byte_index)
@@ -57,7 +57,7 @@ size_t param_read_primitive(ParamIterator *it, const char **cursor, void *target
   size_t n;
   switch (code) {
   case 'd':
-    it->float_count = (it->float_count + 3) & ~3;
+    it->float_count = round_up<int32_t>(it->float_count, 4);
     if (it->float_count > LastSseDoubleUnit) {
       source = take_stack(it, 8);
     } else {
@@ -95,7 +95,7 @@ size_t param_read_primitive(ParamIterator *it, const char **cursor, void *target
   if (it->byte_count < IntegerRegisterBytes &&
       static_cast<size_t>(IntegerRegisterBytes - it->byte_count) >= total_size) {
     if (it->byte_count / 8 != (it->byte_count + static_cast<int32_t>(n) - 1) / 8)
-      it->byte_count = (it->byte_count + 7) & ~7;
+      it->byte_count = round_up<int32_t>(it->byte_count, 8);
     source = integer_register(it, it->byte_count);
     it->byte_count += static_cast<int32_t>(n);
   } else {
@@ -139,7 +139,7 @@ void param_iter_next(IteratorAction action, void *context, const char *type, siz
     // Passed in memory on the caller's stack, in no register.
     if (out != nullptr)
       memcpy(out, it->stack_next, size);
-    it->stack_next += (size + 7) & ~size_t(7);
+    it->stack_next += round_up<size_t>(size, 8);
     return;
   }
 
@@ -162,9 +162,9 @@ void param_iter_next(IteratorAction action, void *context, const char *type, siz
     if (*t == 0)
       break;
   }
-  it->float_count = (it->float_count + 3) & ~3;
-  it->byte_count = (it->byte_count + 7) & ~7;
-  it->stack_next = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(it->stack_next) + 7) & ~uintptr_t(7));
+  it->float_count = round_up<int32_t>(it->float_count, 4);
+  it->byte_count = round_up<int32_t>(it->byte_count, 8);
+  it->stack_next = reinterpret_cast<uint8_t *>(round_up<uintptr_t>(reinterpret_cast<uintptr_t>(it->stack_next), 8));
 }
 
 // Places a 9-to-16-byte structure result in two eightbytes, each in the

@@ -96,12 +96,6 @@ CodeClass classify(char code)
   brevane_assertion_message("Unsupported type encoding: %s", type);
 }
 
-// A member or element takes whole 8-byte slots.
-int64_t round_up_to_slot(int64_t size)
-{
-  return (size + 7) & ~int64_t(7);
-}
-
 // Sizes are ints for the trampolines; an encoding that claims more is not one
 // the host can pass, and wrapping around would mislead the frame walk.
 int checked_size(int64_t size, const char *type)
@@ -152,7 +146,7 @@ int structure_size(const char *type)
     if (*member == '\0')
       fail_aggregate(type);
     // Sizing first rejects a malformed member before the skipper meets it.
-    total = checked_size(total + round_up_to_slot(brevane_objc_type_size(member)), type);
+    total = checked_size(total + round_up<int64_t>(brevane_objc_type_size(member), 8), type);
   }
   return int(total);
 }
@@ -166,7 +160,7 @@ int union_size(const char *type)
   do {
     if (*member == '\0')
       fail_aggregate(type);
-    int64_t size = round_up_to_slot(brevane_objc_type_size(member));
+    int64_t size = round_up<int64_t>(brevane_objc_type_size(member), 8);
     if (size > largest)
       largest = checked_size(size, type);
     member = objc_skip_type(member);
@@ -218,7 +212,7 @@ BREVANE_API int brevane_objc_type_size(const char *type)
   case Kind::Array: {
     const char *element = type + 1;
     int64_t count = read_count(&element, type);
-    return checked_size(count * round_up_to_slot(brevane_objc_type_size(element)), type);
+    return checked_size(count * round_up<int64_t>(brevane_objc_type_size(element), 8), type);
   }
   case Kind::Struct:
     return structure_size(type);

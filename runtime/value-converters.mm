@@ -42,7 +42,7 @@ std::string managed_name(MonoClass *klass)
 
 void report(GCHandle *exception, char *message)
 {
-  *exception = mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(message)), false);
+  *exception = exception_gchandle_for_message(message);
   brevane_free(message);
 }
 
