@@ -1,6 +1,7 @@
 // The binary contract with the managed binding assembly: the record passed
 // to Runtime.Initialize, the table of managed callbacks it fills, and the
-// host entry function of every slot.
+// host entry function of every slot. The slots are the rows of
+// delegates.def, which also makes the binding's side of the table.
 //
 // Ownership and threading: the managed side writes every slot once, during
 // Runtime.Initialize on the main thread; afterwards the table is read-only

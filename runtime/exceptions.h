@@ -1,5 +1,10 @@
 // Exceptions that cross between managed and native frames, and the text
 // and last-chance handlers for exceptions that end the process.
+//
+// No locks: the marshalling modes are launch settings, written before
+// managed code runs; the uncaught handler's note is per thread. Handles
+// passed in are consumed by the process functions (they free or raise
+// them); created exceptions come back as new strong handles the caller owns.
 #ifndef BREVANE_EXCEPTIONS_H
 #define BREVANE_EXCEPTIONS_H
 
