@@ -6,8 +6,7 @@
 // after the start-up rendezvous (`mutex`/`cond` below), whose hand-over
 // orders the writes before the reads. `mutex` guards the rendezvous record
 // and the one deadline both waits share; `cond` is signalled on every change
-// of the record. Strings the unit hands out are its own for the process's
-// life unless a function says otherwise.
+// of the record.
 #ifndef BREVANE_TESSARINE_DEBUG_H
 #define BREVANE_TESSARINE_DEBUG_H
 
