@@ -5,9 +5,10 @@
 // does the slot's work, here or in the Runtime file of its area.
 //
 // Conventions of every slot:
-// - `exception_gchandle` points to a 32-bit GC handle the host set to 0. A
-//   slot catches every exception it meets and stores a strong handle to it
-//   there; it writes nothing when all went well. No exception may leave a slot.
+// - `exception` points to a 32-bit GC handle the host set to 0. A slot
+//   catches every exception it meets and stores a strong handle to it there;
+//   it writes nothing when all went well. No exception may leave a slot but
+//   slot 2's, on purpose (its row says why).
 // - Managed and reflection objects arrive and leave as raw Mono object
 //   pointers (see ObjectWrapper).
 // - A bool argument arrives as one byte, 0 or 1; a bool result is 0 or 1.
