@@ -1,4 +1,9 @@
 // Finding the app's files in its bundle and opening assemblies by name.
+//
+// Threads: the bundle path and the directory table are set during launch,
+// before Mono's hooks can ask, and read-only afterwards; no lock. Paths are
+// written into the caller's buffer; returned strings belong to the host
+// for the process's life.
 #ifndef BREVANE_ASSEMBLY_LOCATION_H
 #define BREVANE_ASSEMBLY_LOCATION_H
 

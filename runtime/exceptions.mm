@@ -299,6 +299,11 @@ BREVANE_API MonoException *brevane_create_exception(const char *message)
   return mono_exception_from_name_msg(mono_get_corlib(), "System", "Exception", message);
 }
 
+GCHandle exception_gchandle_for_message(const char *message)
+{
+  return mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(message)), false);
+}
+
 BREVANE_API void brevane_throw_product_exception(int32_t code, const char *message)
 {
   GCHandle thrown = 0;

@@ -32,6 +32,12 @@ enum : uint8_t {
 // Where the binding's NSObject keeps its native pointer and flag byte.
 enum : size_t { NSObjectHandleOffset = 16, NSObjectFlagsOffset = 32 };
 
+// The peer's flag byte, read and written in place.
+inline uint8_t *flags_of(MonoObject *managed)
+{
+  return reinterpret_cast<uint8_t *>(managed) + NSObjectFlagsOffset;
+}
+
 #ifdef __cplusplus
 // Type of the `__monoObjectGCHandle` instance variable of generated classes:
 // its destructor, run by the object's destruct step, reports the dealloc.

@@ -112,11 +112,6 @@ void brevane_create_gchandle(id self, MonoObject *managed, uint32_t flags, bool 
   set_raw_gchandle(self, gchandle | flags);
 }
 
-static uint8_t *flags_of(MonoObject *managed)
-{
-  return reinterpret_cast<uint8_t *>(managed) + NSObjectFlagsOffset;
-}
-
 BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
 {
   uint32_t word = get_raw_gchandle(self);

@@ -1,5 +1,19 @@
 // Object lifetime: managed references, toggle references and the
 // collector's co-operation.
+//
+// Ownership: a peer whose HasManagedRef flag is set owns one native reference
+// to its object; brevane_create_managed_ref takes it (or keeps the one handed
+// over), brevane_release_managed_ref gives it up. A toggle entry added by
+// gc_register_toggleref belongs to the collector until it answers DROP for it.
+//
+// Locks: framework_peer_release_lock (recursive, brevane_framework_peer_lock
+// in gchandle.h) is taken by gc_event_callback just before the world stops
+// and released just after it restarts, so no other thread holds it while the
+// collector asks its questions; host code takes it around the releases it
+// makes for managed code. It is taken before refcount_mutex (trampolines.h).
+// gc_toggleref_callback runs on the collecting thread with the world
+// stopped: it reads the flag byte and the retain count, takes no lock and
+// runs no managed code. No lock here is held while managed code runs.
 #ifndef BREVANE_OBJECT_LIFETIME_H
 #define BREVANE_OBJECT_LIFETIME_H
 

@@ -29,11 +29,6 @@ BREVANE_API void brevane_framework_peer_unlock(void)
   pthread_mutex_unlock(&framework_peer_release_lock);
 }
 
-static uint8_t *flags_of(MonoObject *managed)
-{
-  return reinterpret_cast<uint8_t *>(managed) + NSObjectFlagsOffset;
-}
-
 // Keeps `managed` referenced until the caller's last step.
 __attribute__((noinline)) static void keep_alive(MonoObject *managed)
 {

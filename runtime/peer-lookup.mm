@@ -106,7 +106,7 @@ BREVANE_API void brevane_check_for_gced_object(MonoObject *managed, SEL sel, id 
         "object, nor was it possible to create a new managed instance (because the type '%s' does not have a "
         "constructor that takes one IntPtr argument).\nAdditional information:\n\tSelector: %s\n\tMethod: %s\n",
         self, object_getClassName(self), type_name, sel_getName(sel), method_name);
-    *exception = mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(message)), false);
+    *exception = exception_gchandle_for_message(message);
     brevane_free(message);
   }
   mono_free(type_name);

@@ -1,5 +1,11 @@
 // Runtime initialization: connecting the started Mono runtime to the
 // binding assembly, and the small start-up setters and getters.
+//
+// Threads: brevane_initialize runs once, on the main thread, before any
+// managed code of the app; the class caches below are written there and only
+// read afterwards, from any thread, without a lock. Strings returned for
+// names are Mono's (mono_free); a failure stores a strong GC handle to the
+// managed exception in `exception` and returns null.
 #ifndef BREVANE_RUNTIME_H
 #define BREVANE_RUNTIME_H
 

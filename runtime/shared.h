@@ -1,4 +1,9 @@
 // Threads and autorelease pools.
+//
+// Locks: thread_hash_lock guards the table of pthread -> autorelease pool of
+// the threads Mono starts; a pool is drained outside it, since draining may
+// end objects of other threads. Ownership: each pool belongs to its thread
+// from brevane_thread_start to brevane_thread_finish.
 #ifndef BREVANE_SHARED_H
 #define BREVANE_SHARED_H
 

@@ -4,7 +4,9 @@
 // Threads: the configuration and every IDE conversation run on the one
 // detached configuration thread; the main thread only reads the results
 // after the start-up rendezvous (`mutex`/`cond` below), whose hand-over
-// orders the writes before the reads.
+// orders the writes before the reads. `mutex` guards the rendezvous record
+// and the one deadline both waits share; `cond` is signalled on every change
+// of the record.
 #ifndef BREVANE_TESSARINE_DEBUG_H
 #define BREVANE_TESSARINE_DEBUG_H
 

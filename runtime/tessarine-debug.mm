@@ -40,15 +40,11 @@ static char *loaded_profiler;
 
 void (*debug_log_sink)(const char *line);
 
-void debug_log(const char *format, ...)
+// The one body of debug_log and debug_error.
+__attribute__((format(printf, 1, 0))) static void debug_write(const char *format, va_list args)
 {
-  if (debug_log_sink == nullptr && brevane_log_level <= 0)
-    return;
-  va_list args;
-  va_start(args, format);
   char *text = nullptr;
   int n = vasprintf(&text, format, args);
-  va_end(args);
   if (n < 0)
     return;
   if (debug_log_sink != nullptr)
@@ -58,20 +54,22 @@ void debug_log(const char *format, ...)
   free(text);
 }
 
+void debug_log(const char *format, ...)
+{
+  if (debug_log_sink == nullptr && brevane_log_level <= 0)
+    return;
+  va_list args;
+  va_start(args, format);
+  debug_write(format, args);
+  va_end(args);
+}
+
 void debug_error(const char *format, ...)
 {
   va_list args;
   va_start(args, format);
-  char *text = nullptr;
-  int n = vasprintf(&text, format, args);
+  debug_write(format, args);
   va_end(args);
-  if (n < 0)
-    return;
-  if (debug_log_sink != nullptr)
-    debug_log_sink(text);
-  else
-    brevane_printf("%s", text);
-  free(text);
 }
 
 BREVANE_API void tessarine_set_connection_mode(const char *mode)

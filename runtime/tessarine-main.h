@@ -1,4 +1,9 @@
 // Mono's hooks that the launch sequence installs, and the signal filter.
+//
+// Threads: the launch sequence runs on the main thread. The hooks run on
+// whichever thread Mono loads an assembly or AOT data on and take no lock:
+// what they read is set before the JIT starts. The signal filter's two
+// function pointers are atomics, since any thread may register a handler.
 #ifndef BREVANE_TESSARINE_MAIN_H
 #define BREVANE_TESSARINE_MAIN_H
 

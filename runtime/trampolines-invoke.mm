@@ -445,13 +445,10 @@ void run(Call &call)
   size_t parameters = sig.count + static_cast<size_t>(sig.receiver_shift);
   size_t slot_sum = 0;
   for (unsigned long i = 0; i < sig.count; i++)
-    slot_sum += (static_cast<size_t>(brevane_objc_type_size(argument_type(sig, i))) + 7) & ~size_t(7);
+    slot_sum += frame_slot_size(argument_type(sig, i));
   long declared = static_cast<long>([sig.native frameLength]) - (sig.receiver_shift != 0 ? 8 : 16);
-  size_t frame_size = declared > 0 ? static_cast<size_t>(declared) : 0;
-  if (frame_size < slot_sum)
-    frame_size = slot_sum;
-  frame_size = (frame_size + 15) & ~size_t(15);
-  size_t pointers_size = (parameters * sizeof(void *) + 15) & ~size_t(15);
+  size_t frame_size = round_up<size_t>(call_frame_size(declared > 0 ? static_cast<size_t>(declared) : 0, slot_sum), 16);
+  size_t pointers_size = round_up<size_t>(parameters * sizeof(void *), 16);
   // Scanned by the collector as part of this thread's stack, which keeps the
   // managed objects in them alive and in place.
   auto *frame = static_cast<uint64_t *>(alloca(frame_size));

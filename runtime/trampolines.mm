@@ -149,8 +149,8 @@ const char *get_method_description(Class cls, SEL sel)
   return method == nullptr ? nullptr : method_getTypeEncoding(method);
 }
 
-// The frame size of a signature: the larger of the size it declares after
-// the return type and the sum of its arguments' slots.
+// The frame size of a signature: the size it declares after the return type
+// under the frame rule.
 static int frame_from_types(const char *types)
 {
   int length = get_type_description_length(types);
@@ -160,12 +160,10 @@ static int frame_from_types(const char *types)
     digits--;
   if (digits < types + length)
     declared = atoi(digits);
-  int sum = 0;
-  for (const char *t = types + length; *t != 0; t += get_type_description_length(t)) {
-    const char *type = brevane_skip_encoding_flags(t);
-    sum += (brevane_objc_type_size(type) + 7) & ~7;
-  }
-  return declared > sum ? declared : sum;
+  size_t sum = 0;
+  for (const char *t = types + length; *t != 0; t += get_type_description_length(t))
+    sum += frame_slot_size(brevane_skip_encoding_flags(t));
+  return static_cast<int>(call_frame_size(static_cast<size_t>(declared), sum));
 }
 
 BREVANE_API int brevane_get_frame_length(id self, SEL sel)

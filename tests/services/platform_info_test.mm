@@ -4,6 +4,8 @@
 
 #include "brevane-support.h"
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -106,10 +108,13 @@ TEST(FolderPath, FoldersWithoutAUserPathGiveNull)
     EXPECT_EQ(Owned(brevane_GetFolderPath(folder)), nullptr) << folder;
 }
 
-TEST(StartWwan, AcceptsAnything)
+// The function does nothing here; what managed code relies on is that its
+// platform invocation finds it in the executable.
+TEST(StartWwan, IsExportedUnderItsPlainName)
 {
-  brevane_start_wwan("http://example.invalid/");
-  brevane_start_wwan(nullptr);
+  void *symbol = dlsym(RTLD_DEFAULT, "brevane_start_wwan");
+  ASSERT_NE(symbol, nullptr) << dlerror();
+  EXPECT_EQ(symbol, reinterpret_cast<void *>(&brevane_start_wwan));
 }
 
 } // namespace
