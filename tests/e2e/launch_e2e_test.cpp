@@ -2,7 +2,12 @@
 // directory, exit codes, the initialization record, and the fatal ends.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
 #include <string>
+#include <vector>
 
 #include "process.h"
 #include "test-support.h"
@@ -136,9 +141,121 @@ TEST(Launch, UnopenableAssemblyIsFatal)
   std::system(("echo 'not an assembly' > '" + bundle.path() + "/LaunchApp.exe'").c_str());
   ProcessResult r = launch(bundle);
   EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_NE(r.err.find("Brevane.iOS: Could not find the required assembly 'LaunchApp.exe' in the app."),
+  EXPECT_NE(r.err.find("Brevane.iOS: The assembly 'LaunchApp.exe' in the app is not a valid assembly (no executable "
+                       "header): " +
+                       bundle.path() + "/LaunchApp.exe. This is usually fixed by cleaning and rebuilding"),
             std::string::npos)
       << r.err;
+}
+
+// The lines a process printed, empty ones left out.
+std::vector<std::string> lines_of(const std::string &text)
+{
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    if (end > start)
+      lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void truncate_to_half(const std::string &path)
+{
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  ASSERT_EQ(truncate(path.c_str(), st.st_size / 2), 0) << path;
+}
+
+void overwrite(const std::string &path, const std::string &content)
+{
+  unlink(path.c_str()); // the file may be a hard link into the build's AOT cache
+  std::ofstream(path) << content;
+}
+
+struct BadBundleCase {
+  const char *name;
+  void (*damage)(const Bundle &bundle);
+  std::string message; // "BUNDLE" stands for the bundle's path
+};
+
+// A broken bundle ends the launch with one line on standard error that says
+// what is wrong and where, a non-zero end, and no crash report.
+TEST(Launch, BadBundlesEndWithOneClearLine)
+{
+  const BadBundleCase cases[] = {
+      {"truncated app assembly", [](const Bundle &b) { truncate_to_half(b.path() + "/LaunchApp.exe"); },
+       "Brevane.iOS: The assembly 'LaunchApp.exe' in the app is truncated: BUNDLE/LaunchApp.exe."},
+      {"corrupt app assembly", [](const Bundle &b) { overwrite(b.path() + "/LaunchApp.exe", std::string(4096, 'x')); },
+       "Brevane.iOS: The assembly 'LaunchApp.exe' in the app is not a valid assembly (no executable header): "
+       "BUNDLE/LaunchApp.exe."},
+      {"truncated binding", [](const Bundle &b) { truncate_to_half(b.path() + "/Brevane.iOS.dll"); },
+       "Brevane.iOS: The assembly 'Brevane.iOS.dll' in the app is truncated: BUNDLE/Brevane.iOS.dll."},
+      {"missing core library", [](const Bundle &b) { b.remove("mscorlib.dll"); },
+       "Brevane.iOS: Could not find the assembly 'mscorlib.dll' in the app (BUNDLE)."},
+      {"corrupt core library", [](const Bundle &b) { overwrite(b.path() + "/mscorlib.dll", "MZ not really"); },
+       "Brevane.iOS: The assembly 'mscorlib.dll' in the app is truncated: BUNDLE/mscorlib.dll."},
+      {"core library without metadata",
+       [](const Bundle &b) {
+         // Valid headers, then the metadata root destroyed.
+         std::string path = b.path() + "/mscorlib.dll";
+         std::string bytes = testsupport::read_file(path);
+         size_t root = bytes.find("BSJB");
+         ASSERT_NE(root, std::string::npos);
+         bytes[root] = 'X';
+         overwrite(path, bytes);
+       },
+       "Brevane.iOS: The assembly 'mscorlib.dll' in the app is not a valid assembly (no metadata): "
+       "BUNDLE/mscorlib.dll."},
+      {"truncated core library", [](const Bundle &b) { truncate_to_half(b.path() + "/mscorlib.dll"); },
+       "Brevane.iOS: The assembly 'mscorlib.dll' in the app is truncated: BUNDLE/mscorlib.dll."},
+  };
+  for (const BadBundleCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle bundle;
+    c.damage(bundle);
+    ProcessResult r = launch(bundle);
+    std::string message = c.message;
+    for (size_t at; (at = message.find("BUNDLE")) != std::string::npos;)
+      message.replace(at, 6, bundle.path());
+    EXPECT_TRUE(r.signal != 0 || r.exit_code > 0);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find(message), std::string::npos) << lines[0];
+    EXPECT_EQ(r.out, "") << "nothing on standard output";
+  }
+}
+
+TEST(Launch, DirectoryThatIsNoAppBundleEndsWithOneClearLine)
+{
+  TempDir dir;
+  std::string plain = dir.path() + "/LaunchApp";
+  std::system(("cp -r '" LAUNCH_BUNDLE "' '" + plain + "'").c_str());
+  ProcessResult r = run_process({plain + "/LaunchApp"});
+  EXPECT_EQ(r.signal, SIGABRT);
+  std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("Brevane.iOS: The app's executable is not inside an app bundle: the directory " + plain +
+                          " does not end in .app."),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Launch, LauncherStartedThroughASymlinkRunsTheAppItPointsTo)
+{
+  Bundle bundle;
+  TempDir links;
+  std::string link = links.path() + "/Shortcut";
+  ASSERT_EQ(symlink(bundle.executable().c_str(), link.c_str()), 0);
+  ProcessResult r = run_process({link, "--app-arg=exit=4"});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_TRUE(r.has_out_line("bundle=" + bundle.path())) << r.out;
+  EXPECT_TRUE(r.has_out_line("entry=LaunchApp")) << r.out;
 }
 
 TEST(Launch, BindingWithoutINativeObjectIsFatal)
@@ -160,14 +277,16 @@ TEST(Launch, BindingWithoutNSNumberStillRuns)
   EXPECT_EQ(r.exit_code, 3) << r.err;
 }
 
-TEST(Launch, MissingCoreLibraryEndsWithMonosMessage)
+TEST(Launch, MissingCoreLibraryNamesTheBundle)
 {
   Bundle bundle;
   bundle.remove("mscorlib.dll");
   ProcessResult r = launch(bundle);
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE((r.out + r.err).find("The assembly mscorlib.dll was not found or could not be loaded."), std::string::npos)
+  EXPECT_NE(r.err.find("Brevane.iOS: Could not find the assembly 'mscorlib.dll' in the app (" + bundle.path() + ")."),
+            std::string::npos)
       << r.out << r.err;
+  EXPECT_EQ(r.err.find("/usr/lib/mono"), std::string::npos) << r.err;
 }
 
 TEST(Launch, EmbeddedModeOpensTheAppAndRunsNoEntryPoint)
