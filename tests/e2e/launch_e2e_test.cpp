@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -332,6 +333,108 @@ TEST(Launch, InvalidLaunchModeIsFatal)
   ProcessResult r = launch(bundle, {}, {{"LAUNCH_MODE", "3"}});
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_NE(r.err.find("Brevane.iOS: Invalid launch mode: 3."), std::string::npos) << r.err;
+}
+
+std::vector<std::string> assemblies_in(const std::string &dir)
+{
+  std::vector<std::string> names;
+  ProcessResult r = run_process({"/bin/sh", "-c", "cd '" + dir + "' && ls *.dll *.exe"});
+  for (const std::string &line : lines_of(r.out))
+    names.push_back(line);
+  return names;
+}
+
+bool exists(const std::string &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+const std::map<std::string, std::string> aot_log = {{"MONO_LOG_LEVEL", "debug"}, {"MONO_LOG_MASK", "aot"}};
+
+// Every assembly of the bundle has its image and data beside it, Mono finds
+// and loads each image (it does so only once the data hook mapped its
+// data), and methods of each run from it; in every thread suspension mode.
+TEST(Launch, EveryAssemblyRunsFromItsAotImage)
+{
+  Bundle bundle;
+  std::vector<std::string> names = assemblies_in(bundle.path());
+  ASSERT_EQ(names.size(), 3u) << "mscorlib, the binding and the app";
+  for (const std::string &name : names) {
+    EXPECT_TRUE(exists(bundle.path() + "/" + name + ".so")) << name;
+    EXPECT_TRUE(exists(bundle.path() + "/" + name.substr(0, name.size() - 4) + ".aotdata")) << name;
+  }
+  for (const char *mode : {"preemptive", "coop", "hybrid"}) {
+    SCOPED_TRACE(mode);
+    std::map<std::string, std::string> env = aot_log;
+    env["MONO_THREADS_SUSPEND"] = mode;
+    ProcessResult r = launch(bundle, {"--app-arg=exit=5"}, env);
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    // Mono logs to standard output until the host routes its log.
+    std::string log = r.out + r.err;
+    for (const std::string &name : names)
+      EXPECT_NE(log.find("AOT: image '" + bundle.path() + "/" + name + ".so' found."), std::string::npos) << name;
+    for (const char *method : {"FOUND method System.Console:WriteLine", "FOUND method ObjCRuntime.Runtime:Initialize",
+                               "FOUND method LaunchApp:Main"})
+      EXPECT_NE(r.err.find(method), std::string::npos) << method;
+    EXPECT_EQ(r.err.find("unusable"), std::string::npos) << r.err;
+  }
+}
+
+// The bundle tool compiles an image once per build tree: a new bundle of
+// assemblies the build has compiled before takes every image from the cache.
+TEST(Launch, AotImagesComeFromTheBuildTreesCache)
+{
+  TempDir dir;
+  std::string app = dir.path() + "/Again.app";
+  std::string cache = BUILD_DIR "/aot-cache";
+  size_t before = lines_of(run_process({"/bin/ls", cache}).out).size();
+  ProcessResult made =
+      run_process({"/bin/sh", MAKE_APP_BUNDLE, app, LAUNCH_BUNDLE "/LaunchApp.exe"},
+                  {{"BREVANE_BUILD_DIR", BUILD_DIR}, {"BREVANE_LAUNCHER", LAUNCH_BUNDLE "/LaunchApp"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(lines_of(run_process({"/bin/ls", cache}).out).size(), before) << "nothing compiled";
+  struct stat in_bundle, in_first;
+  ASSERT_EQ(stat((app + "/mscorlib.dll.so").c_str(), &in_bundle), 0);
+  ASSERT_EQ(stat(LAUNCH_BUNDLE "/mscorlib.dll.so", &in_first), 0);
+  EXPECT_EQ(in_bundle.st_ino, in_first.st_ino) << "one file in the cache, linked into each bundle";
+}
+
+// --no-aot makes a bundle without images, which runs on the JIT alone.
+TEST(Launch, JitOnlyBundleRuns)
+{
+  TempDir dir;
+  std::string app = dir.path() + "/LaunchApp.app";
+  ProcessResult made =
+      run_process({"/bin/sh", MAKE_APP_BUNDLE, "--no-aot", app, LAUNCH_BUNDLE "/LaunchApp.exe"},
+                  {{"BREVANE_BUILD_DIR", BUILD_DIR}, {"BREVANE_LAUNCHER", LAUNCH_BUNDLE "/LaunchApp"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  for (const std::string &name : assemblies_in(app))
+    EXPECT_FALSE(exists(app + "/" + name + ".so")) << name;
+  EXPECT_EQ(run_process({"/bin/sh", "-c", "ls '" + app + "' | grep -c aotdata"}).out, "0\n");
+  ProcessResult r = run_process({app + "/LaunchApp", "--app-arg=exit=6"}, aot_log);
+  EXPECT_EQ(r.exit_code, 6) << r.err;
+  EXPECT_TRUE(r.has_out_line("registered=Brevane.iOS,LaunchApp")) << r.out;
+  for (const std::string &line : lines_of(r.out + r.err))
+    EXPECT_FALSE(line.find("AOT: image '" + app) != std::string::npos && line.find("' found.") != std::string::npos)
+        << line;
+}
+
+// Every change of the environment the launch makes (its own variables, the
+// "setenv" option, taking the debug variables) is done before the first
+// other thread starts; the debug configuration thread still sees what the
+// environment gave it.
+TEST(Launch, EnvironmentIsSettledBeforeOtherThreadsStart)
+{
+  for (int round = 0; round < 3; round++) {
+    ProcessResult r =
+        run_process({ENV_GUARD_BUNDLE "/LaunchApp", "--setenv=FOO=bar"}, {{"__BREVANE_DEBUG_MODE__", "wifi"},
+                                                                          {"__BREVANE_DEBUG_PORT__", "9"},
+                                                                          {"__BREVANE_DEBUG_HOSTS__", "192.0.2.1"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("env-guard:"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.has_out_line("env FOO=bar")) << r.out;
+  }
 }
 
 TEST(Launch, BundleDirectoryMustBeAnAppForMakeAppBundle)
