@@ -196,6 +196,10 @@ int main(int argc, char **argv)
   print_ratio("first-line", jit, stock, jit.first_line(), stock.first_line(), 1.5);
   print_ratio("peak-rss", aot, stock, aot.rss(), stock.rss(), 1.5);
   print_ratio("peak-rss", jit, stock, jit.rss(), stock.rss(), 1.5);
+  const Subject &platform = subjects[3];
+  std::printf("launcher-aot beyond foundation-baseline: first line +%.2f ms, peak RSS +%.1f MB (stock-mono: %.2f ms, "
+              "%.1f MB in all)\n",
+              aot.first_line() - platform.first_line(), aot.rss() - platform.rss(), stock.first_line(), stock.rss());
   print_steps(aot);
   print_steps(jit);
   std::printf("(foundation-baseline is an empty program linked like the launcher: the platform libraries' own\n"
