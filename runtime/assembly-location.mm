@@ -47,12 +47,13 @@ static bool ends_with(const char *text, const char *suffix)
   return length >= suffix_length && strcmp(text + length - suffix_length, suffix) == 0;
 }
 
-// On this platform Foundation's main bundle is the directory that holds the
-// executable, symbolic links resolved, when that directory's name ends in
-// ".app"; for any other directory it names a Resources/ directory inside it
-// that no app has. The directory is taken from the executable itself:
-// asking NSBundle first costs the launch several milliseconds of
-// Foundation's class scan for the same answer.
+// The main bundle is the directory that holds the executable, symbolic
+// links resolved, as Foundation reports it on this platform for a directory
+// whose name ends in ".app"; for any other directory Foundation names a
+// Resources/ directory inside it that no app has. An app's bundle ends in
+// ".app", an extension's in ".appex". The directory is taken from the
+// executable itself: asking NSBundle first costs the launch several
+// milliseconds of Foundation's class scan for the same answer.
 static char *main_bundle_directory(void)
 {
   char *executable = realpath("/proc/self/exe", nullptr);
@@ -71,7 +72,7 @@ BREVANE_API const char *brevane_get_bundle_path(void)
   char *directory = main_bundle_directory();
   if (directory == nullptr)
     brevane_assertion_message("Could not find the main bundle in the app ([NSBundle mainBundle] returned nil)");
-  if (!ends_with(directory, ".app"))
+  if (!ends_with(directory, ".app") && !ends_with(directory, ".appex"))
     bundle_fatal("The app's executable is not inside an app bundle: the directory %s does not end in .app.", directory);
   char *resolved = mono_path_resolve_symlinks(directory);
   bundle_path = strdup(resolved);

@@ -357,6 +357,8 @@ const std::map<std::string, std::string> aot_log = {{"MONO_LOG_LEVEL", "debug"},
 // data), and methods of each run from it; in every thread suspension mode.
 TEST(Launch, EveryAssemblyRunsFromItsAotImage)
 {
+  if (!BUNDLES_HAVE_AOT)
+    GTEST_SKIP() << "the build makes JIT-only bundles (BREVANE_AOT is off)";
   Bundle bundle;
   std::vector<std::string> names = assemblies_in(bundle.path());
   ASSERT_EQ(names.size(), 3u) << "mscorlib, the binding and the app";
@@ -385,6 +387,8 @@ TEST(Launch, EveryAssemblyRunsFromItsAotImage)
 // assemblies the build has compiled before takes every image from the cache.
 TEST(Launch, AotImagesComeFromTheBuildTreesCache)
 {
+  if (!BUNDLES_HAVE_AOT)
+    GTEST_SKIP() << "the build makes JIT-only bundles (BREVANE_AOT is off)";
   TempDir dir;
   std::string app = dir.path() + "/Again.app";
   std::string cache = BUILD_DIR "/aot-cache";
