@@ -181,6 +181,7 @@ int main(int argc, char **argv)
       {"launcher-jit", {HELLO_JIT_BUNDLE "/HelloApp"}, {}},
       {"stock-mono", {MONO_EXE, HELLO_JIT_BUNDLE "/HelloApp.exe"}, {}},
       {"foundation-baseline", {FOUNDATION_BASELINE}, {}},
+      {"launcher-release", {HELLO_RELEASE_BUNDLE "/HelloApp"}, {}},
   };
   for (Subject &s : subjects) // warm the page cache
     run_once(s.argv);
@@ -194,6 +195,7 @@ int main(int argc, char **argv)
   const Subject &aot = subjects[0], &jit = subjects[1], &stock = subjects[2];
   print_ratio("first-line", aot, stock, aot.first_line(), stock.first_line(), 1.5);
   print_ratio("first-line", jit, stock, jit.first_line(), stock.first_line(), 1.5);
+  print_ratio("first-line", subjects[4], stock, subjects[4].first_line(), stock.first_line(), 1.5);
   print_ratio("peak-rss", aot, stock, aot.rss(), stock.rss(), 1.5);
   print_ratio("peak-rss", jit, stock, jit.rss(), stock.rss(), 1.5);
   const Subject &platform = subjects[3];
@@ -202,7 +204,9 @@ int main(int argc, char **argv)
               aot.first_line() - platform.first_line(), aot.rss() - platform.rss(), stock.first_line(), stock.rss());
   print_steps(aot);
   print_steps(jit);
+  print_steps(subjects[4]);
   std::printf("(foundation-baseline is an empty program linked like the launcher: the platform libraries' own\n"
-              " load cost, which the launcher pays before main and the stock command does not.)\n");
+              " load cost, which the launcher pays before main and the stock command does not. launcher-release is\n"
+              " the AOT bundle under a set-up hook without the debug mode: no wait for the debug configuration.)\n");
   return 0;
 }
