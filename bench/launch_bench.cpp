@@ -179,9 +179,10 @@ int main(int argc, char **argv)
   std::vector<Subject> subjects = {
       {"launcher-aot", {HELLO_BUNDLE "/HelloApp"}, {}},
       {"launcher-jit", {HELLO_JIT_BUNDLE "/HelloApp"}, {}},
+      {"launcher-no-aot", {HELLO_NO_AOT_BUNDLE "/HelloApp"}, {}},
+      {"launcher-release", {HELLO_RELEASE_BUNDLE "/HelloApp"}, {}},
       {"stock-mono", {MONO_EXE, HELLO_JIT_BUNDLE "/HelloApp.exe"}, {}},
       {"foundation-baseline", {FOUNDATION_BASELINE}, {}},
-      {"launcher-release", {HELLO_RELEASE_BUNDLE "/HelloApp"}, {}},
   };
   for (Subject &s : subjects) // warm the page cache
     run_once(s.argv);
@@ -192,21 +193,23 @@ int main(int argc, char **argv)
   std::printf("%d alternating rounds, medians:\n", rounds);
   for (const Subject &s : subjects)
     std::printf("  %-20s first line %7.2f ms   peak RSS %6.1f MB\n", s.name, s.first_line(), s.rss());
-  const Subject &aot = subjects[0], &jit = subjects[1], &stock = subjects[2];
-  print_ratio("first-line", aot, stock, aot.first_line(), stock.first_line(), 1.5);
-  print_ratio("first-line", jit, stock, jit.first_line(), stock.first_line(), 1.5);
-  print_ratio("first-line", subjects[4], stock, subjects[4].first_line(), stock.first_line(), 1.5);
-  print_ratio("peak-rss", aot, stock, aot.rss(), stock.rss(), 1.5);
-  print_ratio("peak-rss", jit, stock, jit.rss(), stock.rss(), 1.5);
-  const Subject &platform = subjects[3];
+  const Subject &stock = subjects[4], &platform = subjects[5];
+  for (size_t i = 0; i < 4; i++)
+    print_ratio("first-line", subjects[i], stock, subjects[i].first_line(), stock.first_line(), 1.5);
+  for (size_t i = 0; i < 4; i++)
+    print_ratio("peak-rss", subjects[i], stock, subjects[i].rss(), stock.rss(), 1.5);
+  const Subject &aot = subjects[0];
   std::printf("launcher-aot beyond foundation-baseline: first line +%.2f ms, peak RSS +%.1f MB (stock-mono: %.2f ms, "
               "%.1f MB in all)\n",
               aot.first_line() - platform.first_line(), aot.rss() - platform.rss(), stock.first_line(), stock.rss());
-  print_steps(aot);
-  print_steps(jit);
-  print_steps(subjects[4]);
-  std::printf("(foundation-baseline is an empty program linked like the launcher: the platform libraries' own\n"
-              " load cost, which the launcher pays before main and the stock command does not. launcher-release is\n"
-              " the AOT bundle under a set-up hook without the debug mode: no wait for the debug configuration.)\n");
+  for (size_t i = 0; i < 4; i++)
+    print_steps(subjects[i]);
+  std::printf(
+      "launcher-aot: the bundle with its AOT images (the default); launcher-jit: a JIT-only bundle, where Mono\n"
+      " still takes the system's cached image of mscorlib, as the stock command does; launcher-no-aot: the same\n"
+      " bundle with every AOT image refused; launcher-release: the AOT bundle under a set-up hook without the\n"
+      " debug mode, which does not wait for the debug configuration. foundation-baseline is an empty program\n"
+      " linked like the launcher: the platform libraries' own load cost, which the launcher pays before main and\n"
+      " the stock command does not.\n");
   return 0;
 }
