@@ -23,6 +23,9 @@ enum : int32_t { DebuggingModeUsb = 1, DebuggingModeWifi = 2, DebuggingModeHttp 
 BREVANE_API void tessarine_set_connection_mode(const char *mode);
 BREVANE_API void tessarine_set_wendlescope_port(int32_t port);
 BREVANE_API void tessarine_configure_debugging(void);
+// Reads and removes the debug variables of the environment for the next
+// configuration; the launch calls it before the configuration thread starts.
+BREVANE_API void tessarine_take_debug_environment(void);
 BREVANE_API void tessarine_start_debugging(void);
 BREVANE_API void tessarine_start_profiling(void);
 

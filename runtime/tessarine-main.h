@@ -26,4 +26,12 @@ void patch_sigaction(void);
 int my_sigaction(int signum, const struct sigaction *act, struct sigaction *oldact);
 bool sigaction_filter_installed(void);
 
+// Launch step times, for the launch benchmark. When BREVANE_LAUNCH_TRACE
+// holds the CLOCK_MONOTONIC time, in nanoseconds, at which the process was
+// started, every step writes "launch-step NAME MILLISECONDS" to standard
+// error; otherwise a step costs one comparison. launch_trace_start reads the
+// variable, on the main thread before any other thread exists.
+void launch_trace_start(void);
+void launch_step(const char *name);
+
 #endif
