@@ -12,11 +12,16 @@ namespace Foundation {
 		// The delegate through which the cache reports evictions to managed
 		// handlers. Named Foundation_NSCache__NSCacheDelegate.
 		sealed class _NSCacheDelegate : NSObject {
+			// The managed handlers of the cache's evictions.
+			internal static Action<NSCache, NSObject> Evicting;
+
+			public _NSCacheDelegate () { }
 			_NSCacheDelegate (IntPtr handle) : base (handle) { }
 
 			[Export ("cache:willEvictObject:")]
 			public void WillEvictObject (NSCache cache, NSObject obj)
 			{
+				Evicting?.Invoke (cache, obj);
 			}
 		}
 	}
