@@ -40,8 +40,11 @@ namespace Foundation {
 			if (handle != IntPtr.Zero && (Flags & NativeObjectFlags.NativeCreated) != 0) {
 				// Native code allocated the object and runs this constructor as its
 				// initialiser; the host took care of the handle and takes the
-				// managed reference itself.
+				// managed reference itself. The native initializer of the class
+				// above this type's own still has to run (that of a generated
+				// class, which sees this peer, goes on to its superclass).
 				Runtime.RegisterPeer (this);
+				Messaging.IntPtr_objc_msgSendSuper (SuperHandle, Selector.Init);
 				return;
 			}
 

@@ -368,6 +368,8 @@ static class BridgeClasses {
 			return new ParameterPlan { Kind = "block", NativeType = "id", ObjCType = "id" };
 		if (type.FullName == "ObjCRuntime.Selector")
 			return new ParameterPlan { Kind = "selector", NativeType = "SEL", ObjCType = "SEL" };
+		if (type.FullName == "ObjCRuntime.Class")
+			return new ParameterPlan { Kind = "class", NativeType = "Class", ObjCType = "Class" };
 		if (!type.IsValueType && IsINativeObject (type)) {
 			string objc = type.FullName == "ObjCRuntime.Class" ? "Class" : "id";
 			return new ParameterPlan { Kind = "inative", NativeType = objc, ObjCType = objc };
@@ -608,6 +610,9 @@ static class BridgeClasses {
 				break;
 			case "selector":
 				s.AppendFormat ("    arg_ptrs[{0}] = bridge_selector_argument(p{0}, call);\n", i);
+				break;
+			case "class":
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_class_argument(p{0}, call);\n", i);
 				break;
 			case "bindas":
 				s.AppendFormat ("    arg_ptrs[{0}] = bridge_bindas_argument(p{0}, {1}, managed_method, {0}, call);\n", i, BindAsEnum (p.Extra));

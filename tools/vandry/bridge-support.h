@@ -62,6 +62,7 @@ MonoObject *bridge_protocol_argument(id object, const char *wrapper_type, const 
 MonoObject *bridge_inative_argument(id object, MonoMethod *method, int index, BridgeCall &call);
 MonoObject *bridge_block_argument(id block, MonoMethod *method, int index, BridgeCall &call);
 MonoObject *bridge_selector_argument(SEL selector, BridgeCall &call);
+MonoObject *bridge_class_argument(Class cls, BridgeCall &call);
 void *bridge_bindas_argument(id value, BridgeBindAs kind, MonoMethod *method, int index, BridgeCall &call);
 // The peer of the caller's object (null for a null pointer, and for an out
 // parameter); bridge_write_back stores the managed method's value back.

@@ -162,6 +162,13 @@ MonoObject *bridge_selector_argument(SEL selector, BridgeCall &call)
   return brevane_get_selector(selector, &call.exception_gchandle);
 }
 
+MonoObject *bridge_class_argument(Class cls, BridgeCall &call)
+{
+  if (cls == nullptr)
+    return nullptr;
+  return brevane_get_class(cls, &call.exception_gchandle);
+}
+
 static MonoType *bindas_type(BridgeBindAs kind)
 {
   MonoClass *klass = nullptr;

@@ -29,7 +29,10 @@ namespace ObjCRuntime {
 
 	[Register ("__BrevaneMarshalProbe")]
 	public sealed class MarshalProbe : NSObject {
-		public MarshalProbe () { }
+		// Counts the peers made by this constructor, whichever side started it.
+		public static int Constructed;
+
+		public MarshalProbe () { Constructed++; }
 		MarshalProbe (IntPtr handle) : base (handle) { }
 
 		// Bumped by the managed side of every method, so callers can tell the
