@@ -181,3 +181,22 @@ TEST_F(BridgeClasses, DeallocNotifiesAndUnregisters)
 }
 
 } // namespace
+
+namespace {
+
+// The peers, handles and reference counts of generated objects under every
+// way Mono can stop threads for a collection.
+class BridgeClassesSuspendMode : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(BridgeClassesSuspendMode, TheWholeRunPasses)
+{
+  ProcessResult r = run_process({BRIDGE_CLASSES_BUNDLE "/BridgeClassesApp"}, {{"MONO_THREADS_SUSPEND", GetParam()}});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char *line : {"native-new constructed=1", "managed-new constructed=1", "native echo-pool-delta=1",
+                           "fail caught=InvalidOperationException boom", "native watched-dealloc=1"})
+    EXPECT_TRUE(r.has_out_line(line)) << line << "\n" << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BridgeClassesSuspendMode, ::testing::Values("preemptive", "coop", "hybrid"));
+
+} // namespace

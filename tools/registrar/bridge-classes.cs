@@ -846,6 +846,20 @@ class BridgeCounts {
 		return c;
 	}
 
+	// The table of generated classes, with their kind (0 model, 1 root, 2
+	// subclass) and their number of methods.
+	public static void EmitClassTable (StringBuilder s, Bridge bridge)
+	{
+		s.AppendLine ("const BrevaneBridgeClass __brevane_bridge_classes[] = {");
+		foreach (var cls in bridge.Classes) {
+			int kind = cls.Kind == ClassKind.Model ? 0 : cls.Kind == ClassKind.Root ? 1 : 2;
+			s.AppendFormat ("  {{\"{0}\", {1}, {2}}},\n", cls.Row.NativeName, kind, cls.Methods.Count);
+		}
+		if (bridge.Classes.Count == 0)
+			s.AppendLine ("  {nullptr, 0, 0}, // no rows");
+		s.AppendLine ("};");
+	}
+
 	public void Emit (StringBuilder s)
 	{
 		s.AppendLine ("const BrevaneBridgeCounts __brevane_bridge_counts = {");

@@ -441,6 +441,8 @@ static class Registrar {
 		s.AppendLine ();
 		counts.Emit (s);
 		s.AppendLine ();
+		BridgeCounts.EmitClassTable (s, map.Bridge);
+		s.AppendLine ();
 		s.AppendLine ("} // extern \"C\"");
 		s.AppendLine ();
 		BridgeClasses.Emit (s, map.Bridge);

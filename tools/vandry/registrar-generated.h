@@ -39,6 +39,15 @@ struct BrevaneBridgeCounts {
 };
 BREVANE_EXTERN_C const BrevaneBridgeCounts __brevane_bridge_counts;
 
+// One row per generated class, `classes` rows in class-map order.
+enum : int32_t { BrevaneBridgeModel = 0, BrevaneBridgeRoot = 1, BrevaneBridgeSubclass = 2 };
+struct BrevaneBridgeClass {
+  const char *name;
+  int32_t kind;
+  int32_t methods;
+};
+BREVANE_EXTERN_C const BrevaneBridgeClass __brevane_bridge_classes[];
+
 // Fills every handle of the class map with objc_getClass (0 for a class that
 // does not exist in this process), then registers the map with the host.
 // Called once, by the set-up hook, before the managed runtime starts.
