@@ -35,9 +35,11 @@ enum : size_t { NSObjectHandleOffset = 16, NSObjectFlagsOffset = 32 };
 #ifdef __cplusplus
 // Type of the `__monoObjectGCHandle` instance variable of generated classes:
 // its destructor, run by the object's destruct step, reports the dealloc.
+// No initializers: the object it lives in starts zero-filled, and a
+// constructor would add a construct step to every generated class.
 struct BrevaneObject {
-  id native_object = nullptr;
-  int32_t gc_handle = 0;
+  id native_object;
+  int32_t gc_handle;
   ~BrevaneObject();
 };
 #endif

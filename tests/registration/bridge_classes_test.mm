@@ -17,8 +17,8 @@ namespace {
 
 const BrevaneBridgeCounts &counts = __brevane_bridge_counts;
 
-// The selectors a class defines itself (not inherited), without the
-// compiler's construct and destruct steps.
+// The selectors a class defines itself (not inherited), the destruct step
+// included.
 std::set<std::string> own_methods(Class cls)
 {
   std::set<std::string> names;
@@ -26,8 +26,7 @@ std::set<std::string> own_methods(Class cls)
   Method *methods = class_copyMethodList(cls, &count);
   for (unsigned i = 0; i < count; i++) {
     const char *name = sel_getName(method_getName(methods[i]));
-    if (strcmp(name, ".cxx_construct") != 0 && strcmp(name, ".cxx_destruct") != 0)
-      names.insert(name);
+    names.insert(name);
   }
   free(methods);
   return names;
@@ -67,12 +66,12 @@ TEST(BridgeClassCounts, KindsAndMethodKindsAddUp)
 {
   EXPECT_EQ(counts.classes, counts.protocol_models + counts.roots + counts.subclasses);
   EXPECT_EQ(counts.roots, counts.roots_over_nsobject + counts.roots_over_cifilter);
-  EXPECT_EQ(counts.bridge_methods, 5 * counts.roots) << "release, retain, the GC-handle pair, conformsToProtocol:";
+  EXPECT_EQ(counts.bridge_methods, 5 * counts.roots) << "release, retain, the GC-handle pair, the destruct step";
   EXPECT_EQ(counts.conforms_to_protocol, counts.roots);
-  EXPECT_EQ(counts.methods,
-            counts.bridge_methods + counts.init + counts.init_with_coder + counts.other_constructors + counts.exported);
+  EXPECT_EQ(counts.methods, counts.bridge_methods + counts.conforms_to_protocol + counts.init + counts.init_with_coder +
+                                counts.other_constructors + counts.exported);
   // Every method that reaches managed code owns one cache slot.
-  EXPECT_EQ(counts.cache_slots, counts.methods - 4 * counts.roots);
+  EXPECT_EQ(counts.cache_slots, counts.methods - counts.bridge_methods);
   EXPECT_LE(counts.class_methods, counts.exported);
   // Methods of one shape share a trampoline.
   EXPECT_GE(counts.trampolines, 1);
@@ -115,6 +114,7 @@ TEST(BridgeClassCounts, TheRuntimeHasEveryClassWithTheCountedMethods)
       EXPECT_STREQ(super_name, "NSObject") << row.name;
       EXPECT_FALSE(user_type) << row.name << ": models carry no GC-handle word";
       EXPECT_EQ(class_getInstanceVariable(cls, "__monoObjectGCHandle"), nullptr) << row.name;
+      EXPECT_EQ(instance.count(".cxx_construct"), 0u) << row.name;
       for (const std::string &name : instance)
         EXPECT_TRUE(name == "init" || name == "initWithCoder:") << row.name << " " << name;
       break;
@@ -124,9 +124,10 @@ TEST(BridgeClassCounts, TheRuntimeHasEveryClassWithTheCountedMethods)
       over_cifilter += strcmp(super_name, "CIFilter") == 0;
       EXPECT_EQ(rows.count(super_name), 0u) << row.name << " derives from a system class";
       EXPECT_TRUE(has_own_ivar(cls, "__monoObjectGCHandle")) << row.name;
-      EXPECT_TRUE(has_own_method(cls, ".cxx_destruct")) << row.name << ": the destruct step";
-      for (const char *name : {"release", "retain", "brevaneGetGCHandle", "brevaneSetGCHandle:", "conformsToProtocol:"})
+      for (const char *name :
+           {"release", "retain", "brevaneGetGCHandle", "brevaneSetGCHandle:", ".cxx_destruct", "conformsToProtocol:"})
         EXPECT_EQ(instance.count(name), 1u) << row.name << " " << name;
+      EXPECT_EQ(instance.count(".cxx_construct"), 0u) << row.name << ": the word starts zero-filled";
       EXPECT_TRUE(user_type) << row.name;
       break;
     case BrevaneBridgeSubclass: {
@@ -137,6 +138,7 @@ TEST(BridgeClassCounts, TheRuntimeHasEveryClassWithTheCountedMethods)
       EXPECT_FALSE(has_own_ivar(cls, "__monoObjectGCHandle")) << row.name << " inherits the word";
       EXPECT_NE(class_getInstanceVariable(cls, "__monoObjectGCHandle"), nullptr) << row.name;
       EXPECT_EQ(instance.count("retain"), 0u) << row.name;
+      EXPECT_EQ(instance.count(".cxx_destruct"), 0u) << row.name << ": the root's destruct step serves it";
       EXPECT_TRUE(user_type) << row.name;
       break;
     }

@@ -815,6 +815,11 @@ class BridgeCounts {
 				break;
 			case ClassKind.Subclass: c.Subclasses++; break;
 			}
+			if (cls.Kind == ClassKind.Root) {
+				// The destruct step the compiler adds for __monoObjectGCHandle.
+				c.Methods++;
+				c.BridgeMethods++;
+			}
 			foreach (var m in cls.Methods) {
 				c.Methods++;
 				if (m.Fixed != null) {
@@ -823,7 +828,6 @@ class BridgeCounts {
 				}
 				c.CacheSlots++;
 				if (m.Selector == "conformsToProtocol:") {
-					c.BridgeMethods++;
 					c.ConformsToProtocol++;
 				} else if (m.IsConstructor && m.Selector == "init") {
 					c.Init++;
@@ -853,7 +857,8 @@ class BridgeCounts {
 		s.AppendLine ("const BrevaneBridgeClass __brevane_bridge_classes[] = {");
 		foreach (var cls in bridge.Classes) {
 			int kind = cls.Kind == ClassKind.Model ? 0 : cls.Kind == ClassKind.Root ? 1 : 2;
-			s.AppendFormat ("  {{\"{0}\", {1}, {2}}},\n", cls.Row.NativeName, kind, cls.Methods.Count);
+			int methods = cls.Methods.Count + (cls.Kind == ClassKind.Root ? 1 : 0); // the destruct step
+			s.AppendFormat ("  {{\"{0}\", {1}, {2}}},\n", cls.Row.NativeName, kind, methods);
 		}
 		if (bridge.Classes.Count == 0)
 			s.AppendLine ("  {nullptr, 0, 0}, // no rows");
@@ -870,7 +875,7 @@ class BridgeCounts {
 		s.AppendFormat ("  {0}, // roots over CIFilter\n", RootsOverCIFilter);
 		s.AppendFormat ("  {0}, // generated subclasses\n", Subclasses);
 		s.AppendFormat ("  {0}, // methods\n", Methods);
-		s.AppendFormat ("  {0}, // bridge methods (release, retain, the GC-handle pair, conformsToProtocol:)\n", BridgeMethods);
+		s.AppendFormat ("  {0}, // bridge methods (release, retain, the GC-handle pair, the destruct step)\n", BridgeMethods);
 		s.AppendFormat ("  {0}, // init\n", Init);
 		s.AppendFormat ("  {0}, // initWithCoder:\n", InitWithCoder);
 		s.AppendFormat ("  {0}, // other constructors\n", OtherConstructors);
