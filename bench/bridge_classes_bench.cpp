@@ -41,6 +41,7 @@ Run run(std::vector<std::string> argv)
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0); // the registrar's usage message
   std::vector<char *> args;
   for (auto &a : argv)
     args.push_back(&a[0]);
@@ -118,8 +119,8 @@ void BM_registrar_start(benchmark::State &state)
 }
 BENCHMARK(BM_registrar_start)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
-// Manual time: what the probe measured of its own load, module initializers
-// and the map's filling function together.
+// Manual time: what the probe measured of its own load, the generated
+// classes' module initializers and the map's filling function together.
 void load(benchmark::State &state, const char *probe)
 {
   long initializers = 0, create = 0, n = 0;
@@ -161,7 +162,7 @@ int main(int argc, char **argv)
   int rc = bench::run_and_print_ratios(argc, argv,
                                        {
                                            {"BM_generate_stress", "BM_registrar_start", 20.0},
-                                           {"BM_load_binding_classes", "BM_load_without_classes", 10.0},
+                                           {"BM_generate_stress", "BM_generate_binding", 10.0},
                                        },
                                        &times);
   std::printf("generation (ms, minus the registrar's own start): stress %.1f, binding stand-in %.1f\n",

@@ -1,21 +1,15 @@
-// A launcher stand-in that only measures its own load: the time the
-// executable's module initializers take (the Objective-C runtime registers
-// every static class of the image there, before main) and the time the
-// registration map's filling function takes. Built three times: without
-// generated classes, with the binding's, and with the stress binding's.
+// A launcher stand-in that only measures its own load: the time the module
+// initializers of the generated classes take (the Objective-C runtime
+// registers every static class of the image there, before main; the
+// initializers of bridge_probe_before and bridge_probe_after bracket them in
+// link order), and the time the registration map's filling function takes.
+// Built three times: without generated classes, with the binding's, and
+// with the stress binding's.
 #include <stdio.h>
 #include <time.h>
 
+#include "bridge_probe_marks.h"
 #include "brevane.h"
-
-static struct timespec start_time;
-
-// Priority 101 runs before the default-priority initializers that register
-// the image's classes.
-__attribute__((constructor(101))) static void mark_start(void)
-{
-  clock_gettime(CLOCK_MONOTONIC, &start_time);
-}
 
 static long elapsed_ns(const struct timespec &from, const struct timespec &to)
 {
@@ -28,13 +22,13 @@ BREVANE_EXTERN_C void brevane_create_classes_Brevane_iOS(void);
 
 int main()
 {
-  struct timespec after_initializers, after_create;
-  clock_gettime(CLOCK_MONOTONIC, &after_initializers);
+  struct timespec before_create, after_create;
+  clock_gettime(CLOCK_MONOTONIC, &before_create);
 #ifdef BRIDGE_PROBE_CLASSES
   brevane_create_classes_Brevane_iOS();
 #endif
   clock_gettime(CLOCK_MONOTONIC, &after_create);
-  printf("initializers_ns=%ld create_classes_ns=%ld\n", elapsed_ns(start_time, after_initializers),
-         elapsed_ns(after_initializers, after_create));
+  printf("initializers_ns=%ld create_classes_ns=%ld\n",
+         elapsed_ns(bridge_probe_before_classes, bridge_probe_after_classes), elapsed_ns(before_create, after_create));
   return 0;
 }

@@ -30,6 +30,7 @@ static class BridgeClassesApp {
 	[DllImport ("__Internal")] static extern void bridge_caller_evict (IntPtr del, IntPtr cache, IntPtr obj);
 	[DllImport ("__Internal")] static extern IntPtr bridge_caller_fail (IntPtr probe);
 	[DllImport ("__Internal")] static extern void bridge_caller_filters ();
+	[DllImport ("__Internal")] static extern void bridge_caller_fail_converted (IntPtr probe);
 	[DllImport ("__Internal")] static extern void bridge_caller_watch (IntPtr obj);
 	[DllImport ("__Internal")] static extern uint brevane_get_gchandle_with_flags (IntPtr obj);
 
@@ -101,6 +102,13 @@ static class BridgeClassesApp {
 		} catch (InvalidOperationException e) {
 			Line ("fail caught", e.GetType ().Name + " " + e.Message);
 		}
+
+		// The app's handler picks the mode for each exception: converted, it
+		// reaches the native caller as an NSException.
+		MarshalManagedExceptionHandler convert = (sender, args) => args.ExceptionMode = MarshalManagedExceptionMode.ConvertToObjectiveCException;
+		Runtime.MarshalManagedException += convert;
+		bridge_caller_fail_converted (probe.Handle);
+		Runtime.MarshalManagedException -= convert;
 
 		// conformsToProtocol: answers from the native chain, then the managed type.
 		Line ("conforms probe NSObject", bridge_caller_conforms (probe.Handle, "NSObject"));

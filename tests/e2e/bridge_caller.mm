@@ -227,6 +227,26 @@ extern "C" __attribute__((visibility("default"))) id bridge_caller_fail(id probe
   return [probe fail:@"boom"];
 }
 
+// Raises in managed code while the app's handler picks the converting mode:
+// the managed exception arrives here as an NSException.
+extern "C" __attribute__((visibility("default"))) void bridge_caller_fail_converted(id probe)
+{
+  @autoreleasepool {
+    @try {
+      [probe fail:@"converted"];
+      line("converted", @"returned");
+    } @catch (NSException *e) {
+      line("converted", [NSString stringWithFormat:@"%@ %@", [e name], [e reason]]);
+    } @
+    try {
+      int32_t value = [probe failing];
+      line("converted-getter", [NSString stringWithFormat:@"returned %d", value]);
+    } @catch (NSException *e) {
+      line("converted-getter", [e reason]);
+    }
+  }
+}
+
 extern "C" __attribute__((visibility("default"))) void bridge_caller_filters(void)
 {
   @autoreleasepool {

@@ -133,6 +133,14 @@ TEST_F(BridgeClasses, AManagedExceptionReachesTheManagedCallerThroughNativeFrame
   expect_lines({"fail caught=InvalidOperationException boom"});
 }
 
+TEST_F(BridgeClasses, AManagedExceptionIsConvertedWhenTheModeSaysSo)
+{
+  expect_lines({
+      "native converted=System.InvalidOperationException converted",
+      "native converted-getter=failing getter",
+  });
+}
+
 TEST_F(BridgeClasses, ConformsToProtocolAsksTheManagedSide)
 {
   expect_lines({
