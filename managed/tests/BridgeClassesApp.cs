@@ -31,6 +31,7 @@ static class BridgeClassesApp {
 	[DllImport ("__Internal")] static extern IntPtr bridge_caller_fail (IntPtr probe);
 	[DllImport ("__Internal")] static extern void bridge_caller_filters ();
 	[DllImport ("__Internal")] static extern void bridge_caller_fail_converted (IntPtr probe);
+	[DllImport ("__Internal")] static extern int bridge_caller_mistyped_array (IntPtr probe);
 	[DllImport ("__Internal")] static extern void bridge_caller_watch (IntPtr obj);
 	[DllImport ("__Internal")] static extern uint brevane_get_gchandle_with_flags (IntPtr obj);
 
@@ -102,6 +103,14 @@ static class BridgeClassesApp {
 		} catch (InvalidOperationException e) {
 			Line ("fail caught", e.GetType ().Name + " " + e.Message);
 		}
+
+		int calls_before = MarshalProbe.Calls;
+		try {
+			Line ("mistyped returned", bridge_caller_mistyped_array (probe.Handle));
+		} catch (Exception e) {
+			Line ("mistyped caught", e.Message);
+		}
+		Line ("mistyped ran-managed", MarshalProbe.Calls != calls_before);
 
 		// The app's handler picks the mode for each exception: converted, it
 		// reaches the native caller as an NSException.

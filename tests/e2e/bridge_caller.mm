@@ -29,6 +29,7 @@ struct CoreImage_CIExtent {
 - (NSString *)shout:(NSString *)text;
 - (int32_t)countObjects:(NSArray *)items;
 - (NSString *)joinStrings:(NSArray *)items;
+- (int32_t)countStringObjects:(NSArray *)items;
 - (id)echo:(id)value;
 - (id)makeString;
 - (id)newString;
@@ -78,6 +79,7 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_run_probe(i
     line("count", [NSString stringWithFormat:@"%d", [probe countObjects:objects]]);
     line("count-nil", [NSString stringWithFormat:@"%d", [probe countObjects:nil]]);
     line("join", [probe joinStrings:@[ @"x", @"y", @"z" ]]);
+    line("count-strings", [NSString stringWithFormat:@"%d", [probe countStringObjects:@[ @"x", @"y" ]]]);
 
     // Results come back retained once and autoreleased: the pool holds the
     // reference the result carries. The echoed object's peer holds one more.
@@ -225,6 +227,15 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_evict(id de
 extern "C" __attribute__((visibility("default"))) id bridge_caller_fail(id probe)
 {
   return [probe fail:@"boom"];
+}
+
+// An element whose peer is not of the array's element type: the call
+// raises instead of running the managed method.
+extern "C" __attribute__((visibility("default"))) int bridge_caller_mistyped_array(id probe)
+{
+  @autoreleasepool {
+    return [probe countStringObjects:@[ @"x", [NSNull null] ]];
+  }
 }
 
 // Raises in managed code while the app's handler picks the converting mode:

@@ -90,6 +90,7 @@ TEST_F(BridgeClasses, StringsArraysAndObjectsCross)
       "native count=3",
       "native count-nil=-1",
       "native join=x+y+z",
+      "native count-strings=2",
       "native echo-same=1",
       "native echo-pool-delta=1", // retained, then autoreleased: the pool held it
       "native make-class=GSMutableString",
@@ -125,12 +126,20 @@ TEST_F(BridgeClasses, BlocksBecomeDelegatesAndDelegatesBlocks)
 TEST_F(BridgeClasses, EveryCallRanTheManagedMethod)
 {
   // Every message bridge_caller_run_probe sends to an instance method.
-  expect_lines({"probe calls=27"});
+  expect_lines({"probe calls=28"});
 }
 
 TEST_F(BridgeClasses, AManagedExceptionReachesTheManagedCallerThroughNativeFrames)
 {
   expect_lines({"fail caught=InvalidOperationException boom"});
+}
+
+TEST_F(BridgeClasses, AnArrayElementOfTheWrongTypeRaisesWithoutRunningTheMethod)
+{
+  expect_lines({
+      "mistyped caught=Element 1 of the NSArray parameter #1 is a NSNull, not a Foundation.NSString.",
+      "mistyped ran-managed=False",
+  });
 }
 
 TEST_F(BridgeClasses, AManagedExceptionIsConvertedWhenTheModeSaysSo)

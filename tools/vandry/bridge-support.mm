@@ -125,6 +125,17 @@ MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, Bridge
       }
       if (call.failed())
         return nullptr;
+      // A peer of another type would break the managed array's type.
+      if (managed != nullptr && mono_object_isinst(managed, element_class) == nullptr) {
+        char *message = brevane_strdup_printf(
+            "Element %lu of the NSArray parameter #%d is a %s, not a %s%s%s.", static_cast<unsigned long>(k), index + 1,
+            object_getClassName(item), mono_class_get_namespace(element_class),
+            *mono_class_get_namespace(element_class) != '\0' ? "." : "", mono_class_get_name(element_class));
+        call.exception_gchandle =
+            mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(message)), false);
+        brevane_free(message);
+        return nullptr;
+      }
     }
     mono_array_setref(result, k, managed);
   }

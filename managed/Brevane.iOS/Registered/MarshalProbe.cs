@@ -55,6 +55,9 @@ namespace ObjCRuntime {
 		[Export ("countObjects:")]
 		public int CountObjects (NSObject [] items) { Calls++; return items == null ? -1 : items.Length; }
 
+		[Export ("countStringObjects:")]
+		public int CountStringObjects (NSString [] items) { Calls++; return items == null ? -1 : items.Length; }
+
 		[Export ("joinStrings:")]
 		public string JoinStrings (string [] items) { Calls++; return items == null ? null : string.Join ("+", items); }
 
