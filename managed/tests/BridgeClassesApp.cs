@@ -32,6 +32,7 @@ static class BridgeClassesApp {
 	[DllImport ("__Internal")] static extern void bridge_caller_filters ();
 	[DllImport ("__Internal")] static extern void bridge_caller_fail_converted (IntPtr probe);
 	[DllImport ("__Internal")] static extern int bridge_caller_mistyped_array (IntPtr probe);
+	[DllImport ("__Internal")] static extern void bridge_caller_from_thread (IntPtr probe);
 	[DllImport ("__Internal")] static extern void bridge_caller_watch (IntPtr obj);
 	[DllImport ("__Internal")] static extern uint brevane_get_gchandle_with_flags (IntPtr obj);
 
@@ -82,6 +83,9 @@ static class BridgeClassesApp {
 		Line ("native-new peer-again", Runtime.GetNSObject (native_probe) == peer);
 		Line ("native-new word-names-peer", GCHandleTarget (brevane_get_gchandle_with_flags (native_probe)) == peer);
 		Line ("native-new retain-count", bridge_caller_retain_count (native_probe));
+		Line ("native-new has-managed-ref", (brevane_get_gchandle_with_flags (native_probe) & 0x80000000) != 0);
+		PropertyInfo flags = typeof (NSObject).GetProperty ("Flags", BindingFlags.Instance | BindingFlags.NonPublic);
+		Line ("native-new flags", Convert.ToInt32 (flags.GetValue (peer)));
 		Line ("native-new constructed-after-lookups", MarshalProbe.Constructed);
 
 		// A protocol model: not a user type, paired by the managed table.
@@ -95,6 +99,7 @@ static class BridgeClassesApp {
 		MarshalProbe.Calls = 0;
 		bridge_caller_run_probe (probe.Handle);
 		Line ("probe calls", MarshalProbe.Calls);
+		bridge_caller_from_thread (probe.Handle);
 
 		// A managed exception in a generated method reaches this managed caller.
 		try {

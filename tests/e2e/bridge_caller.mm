@@ -5,6 +5,7 @@
 #import <Foundation/Foundation.h>
 
 #include <objc/runtime.h>
+#include <pthread.h>
 #include <stdio.h>
 
 #include "blocks.h"
@@ -227,6 +228,23 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_evict(id de
 extern "C" __attribute__((visibility("default"))) id bridge_caller_fail(id probe)
 {
   return [probe fail:@"boom"];
+}
+
+// A message from a thread the managed runtime has never seen: the generated
+// method attaches it.
+extern "C" __attribute__((visibility("default"))) void bridge_caller_from_thread(id probe)
+{
+  pthread_t thread;
+  static int64_t result;
+  pthread_create(
+      &thread, nullptr,
+      [](void *target) -> void * {
+        result = [static_cast<id>(target) addInt:1 toLong:2];
+        return nullptr;
+      },
+      probe);
+  pthread_join(thread, nullptr);
+  line("thread-add", [NSString stringWithFormat:@"%lld", static_cast<long long>(result)]);
 }
 
 // An element whose peer is not of the array's element type: the call

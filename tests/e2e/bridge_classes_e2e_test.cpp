@@ -65,6 +65,8 @@ TEST_F(BridgeClasses, NativeConstructionMakesOnePairedPeerOnFirstContact)
       "native-new peer-again=True",
       "native-new word-names-peer=True",
       "native-new retain-count=2", // the caller's and the peer's
+      "native-new has-managed-ref=True",
+      "native-new flags=34", // NativeCreated, then HasManagedRef
       "native-new constructed-after-lookups=1",
       "model peer=Foundation.NSCacheDelegate",
       "model word=0", // models are no user types
@@ -121,6 +123,11 @@ TEST_F(BridgeClasses, BlocksBecomeDelegatesAndDelegatesBlocks)
       "native apply-nil=-1",
       "native adder=15",
   });
+}
+
+TEST_F(BridgeClasses, AMessageFromAForeignThreadAttachesIt)
+{
+  expect_lines({"native thread-add=3"});
 }
 
 TEST_F(BridgeClasses, EveryCallRanTheManagedMethod)
@@ -209,8 +216,9 @@ TEST_P(BridgeClassesSuspendMode, TheWholeRunPasses)
 {
   ProcessResult r = run_process({BRIDGE_CLASSES_BUNDLE "/BridgeClassesApp"}, {{"MONO_THREADS_SUSPEND", GetParam()}});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  for (const char *line : {"native-new constructed=1", "managed-new constructed=1", "native echo-pool-delta=1",
-                           "fail caught=InvalidOperationException boom", "native watched-dealloc=1"})
+  for (const char *line :
+       {"native-new constructed=1", "managed-new constructed=1", "native echo-pool-delta=1",
+        "fail caught=InvalidOperationException boom", "native watched-dealloc=1", "native thread-add=3"})
     EXPECT_TRUE(r.has_out_line(line)) << line << "\n" << r.out;
 }
 
