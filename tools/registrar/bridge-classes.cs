@@ -217,10 +217,13 @@ static class BridgeClasses {
 		if (has_init || type.IsAbstract)
 			return;
 		ConstructorInfo fallback = type.GetConstructor (BindingFlags.Instance | BindingFlags.Public, null, Type.EmptyTypes, null);
-		if (fallback != null)
-			AddMethod (bridge, map, cls, "init", fallback);
-		// Initializers come first, init before the others.
-		cls.Methods.Sort ((a, b) => a.Selector == "init" ? (b.Selector == "init" ? 0 : -1) : b.Selector == "init" ? 1 : 0);
+		if (fallback == null)
+			return;
+		AddMethod (bridge, map, cls, "init", fallback);
+		// init before the other initializers.
+		BridgeMethod init = cls.Methods [cls.Methods.Count - 1];
+		cls.Methods.RemoveAt (cls.Methods.Count - 1);
+		cls.Methods.Insert (0, init);
 	}
 
 	static void AddExports (Bridge bridge, Map map, BridgeClass cls)
