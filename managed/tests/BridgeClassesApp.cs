@@ -33,6 +33,7 @@ static class BridgeClassesApp {
 	[DllImport ("__Internal")] static extern void bridge_caller_fail_converted (IntPtr probe);
 	[DllImport ("__Internal")] static extern int bridge_caller_mistyped_array (IntPtr probe);
 	[DllImport ("__Internal")] static extern void bridge_caller_from_thread (IntPtr probe);
+	[DllImport ("__Internal")] static extern int bridge_caller_retain_release (IntPtr obj);
 	[DllImport ("__Internal")] static extern void bridge_caller_watch (IntPtr obj);
 	[DllImport ("__Internal")] static extern uint brevane_get_gchandle_with_flags (IntPtr obj);
 
@@ -131,6 +132,9 @@ static class BridgeClassesApp {
 		Line ("conforms app-invert NSCoding", bridge_caller_conforms (app_invert.Handle, "NSCoding"));
 		Line ("conforms app-invert NSMutableCopying", bridge_caller_conforms (app_invert.Handle, "NSMutableCopying"));
 		Line ("conforms app-invert NSCacheDelegate", bridge_caller_conforms (app_invert.Handle, "NSCacheDelegate"));
+		// The app class inherits the root's word and reference counting.
+		Line ("app-invert word-names-self", GCHandleTarget (brevane_get_gchandle_with_flags (app_invert.Handle)) == app_invert);
+		Line ("app-invert retain-release", bridge_caller_retain_release (app_invert.Handle));
 
 		// Filters over the CIFilter stand-in, both sides.
 		bridge_caller_filters ();

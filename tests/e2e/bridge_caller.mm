@@ -191,6 +191,14 @@ extern "C" __attribute__((visibility("default"))) int bridge_caller_retain_count
   return static_cast<int>([object retainCount]);
 }
 
+// A native retain and release pair; the retain count it leaves behind.
+extern "C" __attribute__((visibility("default"))) int bridge_caller_retain_release(id object)
+{
+  [object retain];
+  [object release];
+  return static_cast<int>([object retainCount]);
+}
+
 extern "C" __attribute__((visibility("default"))) void bridge_caller_release(id object)
 {
   [object release];

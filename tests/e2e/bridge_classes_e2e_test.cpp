@@ -168,6 +168,14 @@ TEST_F(BridgeClasses, ConformsToProtocolAsksTheManagedSide)
   });
 }
 
+TEST_F(BridgeClasses, AnAppSubclassOfARootInheritsItsWordAndReferenceCounting)
+{
+  expect_lines({
+      "app-invert word-names-self=True",
+      "app-invert retain-release=1", // the peer's reference
+  });
+}
+
 TEST_F(BridgeClasses, FiltersDeriveFromTheCIFilterStandIn)
 {
   expect_lines({
