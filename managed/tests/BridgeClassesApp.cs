@@ -16,6 +16,21 @@ class AppInvert : CIColorInvert, INSMutableCopying {
 	protected AppInvert (IntPtr handle) : base (handle) { }
 }
 
+// An app subclass of a protocol model, overriding its method without an
+// [Export] of its own.
+class AppCacheDelegate : NSCacheDelegate {
+	public static int Constructed;
+	public static string Evicted;
+
+	public AppCacheDelegate () { Constructed++; }
+	protected AppCacheDelegate (IntPtr handle) : base (handle) { }
+
+	public override void WillEvictObject (NSCache cache, NSObject obj)
+	{
+		Evicted = cache.GetType ().Name + " " + (obj != null);
+	}
+}
+
 static class BridgeClassesApp {
 	static readonly Assembly binding = typeof (NSObject).Assembly;
 
@@ -169,6 +184,17 @@ static class BridgeClassesApp {
 		bridge_caller_evict (native_delegate, cache.Handle, probe.Handle);
 		Line ("cache-delegate peer", Runtime.GetNSObject (native_delegate).GetType ().FullName);
 		Line ("cache-delegate evicted", evicted);
+
+		// An app subclass of a model, constructed from either side.
+		var app_delegate = new AppCacheDelegate ();
+		Line ("app-delegate managed-new constructed", AppCacheDelegate.Constructed);
+		Line ("app-delegate managed-new peer-is-self", Runtime.GetNSObject (app_delegate.Handle) == app_delegate);
+		AppCacheDelegate.Constructed = 0;
+		IntPtr native_app_delegate = bridge_caller_new ("AppCacheDelegate");
+		Line ("app-delegate native-new constructed", AppCacheDelegate.Constructed);
+		Line ("app-delegate native-new peer", Runtime.GetNSObject (native_app_delegate).GetType ().Name);
+		bridge_caller_evict (native_app_delegate, cache.Handle, probe.Handle);
+		Line ("app-delegate evicted", AppCacheDelegate.Evicted);
 
 		// Dealloc of a generated object notifies the managed side, which forgets
 		// the pairing, and frees the peer's handle.

@@ -176,6 +176,17 @@ TEST_F(BridgeClasses, AnAppSubclassOfARootInheritsItsWordAndReferenceCounting)
   });
 }
 
+TEST_F(BridgeClasses, AnAppSubclassOfAModelIsConstructedOnceFromEitherSideAndGetsItsOverrides)
+{
+  expect_lines({
+      "app-delegate managed-new constructed=1",
+      "app-delegate managed-new peer-is-self=True",
+      "app-delegate native-new constructed=1",
+      "app-delegate native-new peer=AppCacheDelegate",
+      "app-delegate evicted=NSCache True",
+  });
+}
+
 TEST_F(BridgeClasses, FiltersDeriveFromTheCIFilterStandIn)
 {
   expect_lines({
