@@ -19,14 +19,16 @@
 
 MonoMethod *bridge_method(MonoMethod **slot, uint32_t token, BridgeCall &call)
 {
-  MonoMethod *method = *slot;
+  // Atomic, without a lock: threads racing on the first call store the same
+  // method, and a reader sees either null or the whole pointer.
+  MonoMethod *method = __atomic_load_n(slot, __ATOMIC_ACQUIRE);
   if (method != nullptr)
     return method;
   MonoObject *reflected = brevane_get_method_from_token(token, &call.exception_gchandle);
   if (call.failed())
     return nullptr;
   method = brevane_get_reflection_method_method(reflected);
-  *slot = method;
+  __atomic_store_n(slot, method, __ATOMIC_RELEASE);
   return method;
 }
 
