@@ -1,6 +1,8 @@
 // The registrar: reads the built binding assembly and writes its registration
 // map as Objective-C++ source, with the function that fills the map's class
-// handles at start-up and hands the map to the host.
+// handles at start-up and hands the map to the host, and the bridge classes
+// of the binding's own types (bridge-classes.cs), static classes of the
+// executable that the Objective-C runtime registers when the image loads.
 //
 // Usage: registrar.exe BINDING.dll OUTPUT.mm
 //
@@ -12,9 +14,9 @@
 // - skipped map: a generic NSObject subclass registered for the same native
 //   class as a non-generic one; that one's row serves it.
 // - protocol-wrapper map: every interface with [Protocol] and a WrapperType.
-// - token references: each of those types once, then the [Export] methods of
-//   the classes that generated code defines, which their bridge methods
-//   invoke.
+// - token references: each of those types once, then the managed methods the
+//   bridge classes' methods invoke (constructors, exported methods and
+//   accessors, and NSObject's one conformsToProtocol: method).
 //
 // Token rows are assigned in class-map order first, and class rows follow the
 // class hierarchy (a superclass before its subclasses), so sorting the class
