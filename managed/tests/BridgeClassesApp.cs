@@ -49,6 +49,8 @@ static class BridgeClassesApp {
 	[DllImport ("__Internal")] static extern int bridge_caller_mistyped_array (IntPtr probe);
 	[DllImport ("__Internal")] static extern void bridge_caller_from_thread (IntPtr probe);
 	[DllImport ("__Internal")] static extern int bridge_caller_retain_release (IntPtr obj);
+	[DllImport ("__Internal")] static extern IntPtr bridge_caller_alloc (string class_name);
+	[DllImport ("__Internal")] static extern IntPtr bridge_caller_init (IntPtr obj);
 	[DllImport ("__Internal")] static extern void bridge_caller_watch (IntPtr obj);
 	[DllImport ("__Internal")] static extern uint brevane_get_gchandle_with_flags (IntPtr obj);
 
@@ -103,6 +105,19 @@ static class BridgeClassesApp {
 		PropertyInfo flags = typeof (NSObject).GetProperty ("Flags", BindingFlags.Instance | BindingFlags.NonPublic);
 		Line ("native-new flags", Convert.ToInt32 (flags.GetValue (peer)));
 		Line ("native-new constructed-after-lookups", MarshalProbe.Constructed);
+
+		// A constructor that raises: the peer is paired all the same, and the
+		// exception reaches this managed caller.
+		IntPtr half_made = bridge_caller_alloc ("__BrevaneMarshalProbe");
+		MarshalProbe.FailNextConstruction = true;
+		try {
+			bridge_caller_init (half_made);
+			Line ("failing-ctor", "returned");
+		} catch (InvalidOperationException e) {
+			Line ("failing-ctor caught", e.Message);
+		}
+		uint half_word = brevane_get_gchandle_with_flags (half_made);
+		Line ("failing-ctor paired", GCHandleTarget (half_word) is MarshalProbe && (half_word & 0x80000000) != 0);
 
 		// A protocol model: not a user type, paired by the managed table.
 		IntPtr native_model = bridge_caller_new ("NSCacheDelegate");

@@ -186,6 +186,16 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_watch(id ob
   [watch release];
 }
 
+extern "C" __attribute__((visibility("default"))) id bridge_caller_alloc(const char *class_name)
+{
+  return [objc_getClass(class_name) alloc];
+}
+
+extern "C" __attribute__((visibility("default"))) id bridge_caller_init(id object)
+{
+  return [object init];
+}
+
 extern "C" __attribute__((visibility("default"))) int bridge_caller_retain_count(id object)
 {
   return static_cast<int>([object retainCount]);

@@ -149,6 +149,14 @@ TEST_F(BridgeClasses, AnArrayElementOfTheWrongTypeRaisesWithoutRunningTheMethod)
   });
 }
 
+TEST_F(BridgeClasses, AConstructorThatRaisesStillPairsThePeer)
+{
+  expect_lines({
+      "failing-ctor caught=construction failed",
+      "failing-ctor paired=True",
+  });
+}
+
 TEST_F(BridgeClasses, AManagedExceptionIsConvertedWhenTheModeSaysSo)
 {
   expect_lines({

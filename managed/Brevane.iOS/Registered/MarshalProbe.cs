@@ -32,7 +32,17 @@ namespace ObjCRuntime {
 		// Counts the peers made by this constructor, whichever side started it.
 		public static int Constructed;
 
-		public MarshalProbe () { Constructed++; }
+		// When set, the next construction raises after the peer was made.
+		public static bool FailNextConstruction;
+
+		public MarshalProbe ()
+		{
+			Constructed++;
+			if (FailNextConstruction) {
+				FailNextConstruction = false;
+				throw new InvalidOperationException ("construction failed");
+			}
+		}
 		MarshalProbe (IntPtr handle) : base (handle) { }
 
 		// Bumped by the managed side of every method, so callers can tell the
