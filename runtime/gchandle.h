@@ -41,9 +41,11 @@ inline uint8_t *flags_of(MonoObject *managed)
 #ifdef __cplusplus
 // Type of the `__monoObjectGCHandle` instance variable of generated classes:
 // its destructor, run by the object's destruct step, reports the dealloc.
+// No initializers: the object it lives in starts zero-filled, and a
+// constructor would add a construct step to every generated class.
 struct BrevaneObject {
-  id native_object = nullptr;
-  int32_t gc_handle = 0;
+  id native_object;
+  int32_t gc_handle;
   ~BrevaneObject();
 };
 #endif

@@ -151,8 +151,22 @@ namespace ObjCRuntime {
 			return GetINativeObjectCore (handle, owns, type);
 		}
 
+		// `name` may be assembly-qualified ("Foundation.NSCopyingWrapper,
+		// Brevane.iOS"), as generated code passes it.
 		static Type FindRegisteredType (string name)
 		{
+			int comma = name.IndexOf (',');
+			if (comma >= 0) {
+				string assembly_name = name.Substring (comma + 1).Trim ();
+				name = name.Substring (0, comma).Trim ();
+				if (assembly_name == typeof (NSObject).Assembly.GetName ().Name)
+					return typeof (NSObject).Assembly.GetType (name, false);
+				foreach (var assembly in GetRegisteredAssemblies ()) {
+					if (assembly.GetName ().Name == assembly_name)
+						return assembly.GetType (name, false);
+				}
+				return null;
+			}
 			Type type = typeof (NSObject).Assembly.GetType (name, false);
 			if (type != null)
 				return type;

@@ -161,9 +161,9 @@ TEST_F(GeneratedMap, NestedGroupComesLastWithTheHighestTypeDefRows)
     top_max = std::max(top_max, typedef_row(map.class_map[i].type));
   for (int i = top_count; i < map.class_map_count; i++) {
     EXPECT_GT(typedef_row(map.class_map[i].type), top_max) << "row " << i;
-    // Nested types are all classes that generated code defines, which this
-    // build does not contain: their classes are not available.
-    EXPECT_EQ(map.class_map[i].handle, nullptr) << "row " << i;
+    // Nested types are all classes that generated code defines, which are
+    // static classes of this executable: always available.
+    EXPECT_NE(map.class_map[i].handle, nullptr) << "row " << i;
   }
 }
 
