@@ -132,6 +132,49 @@ static class LifetimeApp {
 		return 0;
 	}
 
+	// One thread disposes peers of plain objects whose release ends objects of
+	// an app type (so their dealloc notifications run inside the host's
+	// release), two threads make peers, one collects. Nothing may hang.
+	static int DisposeStorm ()
+	{
+		const int Rounds = 3000;
+		IntPtr alloc = Sel ("alloc"), init = Sel ("init"), add = Sel ("addObject:"), release = Sel ("release");
+		IntPtr array_class = Class.GetHandle ("NSMutableArray");
+		bool stop = false;
+		int disposed = 0;
+		var disposer = new Thread (() => {
+			for (int i = 0; i < Rounds; i++) {
+				IntPtr array = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (array_class, alloc), init);
+				NSObject peer = Runtime.GetNSObject (array);
+				Messaging.void_objc_msgSend (array, release); // the peer's reference is the only one now
+				var counter = new Counter (i);
+				Messaging.void_objc_msgSend_IntPtr (array, add, counter.Handle);
+				counter.Dispose (); // the array's reference is the only one now
+				peer.Dispose ();    // ends the array, which ends the counter's object
+				disposed++;
+			}
+		});
+		var makers = new Thread [2];
+		for (int t = 0; t < makers.Length; t++) {
+			makers [t] = new Thread (() => {
+				for (int i = 0; !Volatile.Read (ref stop); i++)
+					new Counter (i).Dispose ();
+			});
+		}
+		var collector = new Thread (() => { while (!Volatile.Read (ref stop)) { GC.Collect (); Thread.Sleep (1); } });
+		foreach (var t in makers)
+			t.Start ();
+		collector.Start ();
+		disposer.Start ();
+		disposer.Join ();
+		Volatile.Write (ref stop, true);
+		foreach (var t in makers)
+			t.Join ();
+		collector.Join ();
+		Print ("dispose-storm-rounds", disposed);
+		return 0;
+	}
+
 	static int Main (string [] args)
 	{
 		switch (args.Length > 0 ? args [0] : "") {
@@ -139,8 +182,10 @@ static class LifetimeApp {
 			return Lifetime ();
 		case "storm":
 			return Storm ();
+		case "dispose-storm":
+			return DisposeStorm ();
 		default:
-			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm");
+			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm");
 			return 2;
 		}
 	}

@@ -1,6 +1,8 @@
 // Object lifetime with the real collector: a peer of an app type lives
 // exactly as long as native code holds its object, comes back with its
-// state, and survives a storm of concurrent retains and releases.
+// state, and survives a storm of concurrent retains and releases. Every case
+// runs under each of Mono's thread-suspend modes, which the launcher takes
+// from MONO_THREADS_SUSPEND.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,12 +14,21 @@ using testsupport::run_process;
 
 namespace {
 
-ProcessResult run_app(const char *scenario)
-{
-  return run_process({LIFETIME_BUNDLE "/LifetimeApp", "--app-arg", scenario});
-}
+// A hang (a deadlock between host locks and the collector) fails here.
+constexpr int kTimeoutSeconds = 60;
 
-TEST(Lifetime, PeerLivesWhileNativeCodeHoldsItsObjectAndIsFreedAfter)
+class Lifetime : public testing::TestWithParam<const char *> {
+protected:
+  ProcessResult run_app(const char *scenario)
+  {
+    ProcessResult r = run_process({LIFETIME_BUNDLE "/LifetimeApp", "--app-arg", scenario},
+                                  {{"MONO_THREADS_SUSPEND", GetParam()}}, kTimeoutSeconds);
+    EXPECT_FALSE(r.timed_out) << scenario << " hung under MONO_THREADS_SUSPEND=" << GetParam() << "\n" << r.out;
+    return r;
+  }
+};
+
+TEST_P(Lifetime, PeerLivesWhileNativeCodeHoldsItsObjectAndIsFreedAfter)
 {
   ProcessResult r = run_app("lifetime");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -35,7 +46,7 @@ TEST(Lifetime, PeerLivesWhileNativeCodeHoldsItsObjectAndIsFreedAfter)
   EXPECT_TRUE(r.has_out_line("paired=False")) << r.out;
 }
 
-TEST(Lifetime, ConcurrentRetainsAndReleasesLoseNothing)
+TEST_P(Lifetime, ConcurrentRetainsAndReleasesLoseNothing)
 {
   ProcessResult r = run_app("storm");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -44,5 +55,18 @@ TEST(Lifetime, ConcurrentRetainsAndReleasesLoseNothing)
   EXPECT_TRUE(r.has_out_line("storm-same-peer=True")) << r.out;
   EXPECT_TRUE(r.has_out_line("storm-value=7")) << r.out;
 }
+
+// Disposing a plain object's peer ends an app-type object inside the host's
+// release; its managed unregistration waits until the host lock is free, so
+// threads making peers and a collecting thread never deadlock with it.
+TEST_P(Lifetime, DisposingPeersWhileOthersAreMadeAndCollectedDoesNotHang)
+{
+  ProcessResult r = run_app("dispose-storm");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.has_out_line("dispose-storm-rounds=3000")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SuspendModes, Lifetime, testing::Values("preemptive", "coop", "hybrid"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 } // namespace
