@@ -11,8 +11,8 @@
 #include "mono-private.h"
 
 // Internal calls of Foundation.NSObject.
-void brevane_create_managed_ref(id native, MonoObject *managed, bool retain);
-void brevane_release_managed_ref(id native, MonoObject *managed);
+BREVANE_API void brevane_create_managed_ref(id native, MonoObject *managed, bool retain);
+BREVANE_API void brevane_release_managed_ref(id native, MonoObject *managed);
 
 // Internal call "Foundation.NSObject::RegisterToggleRef".
 void gc_register_toggleref(MonoObject *managed, id native, bool switch_to_weak);
