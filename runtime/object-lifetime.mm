@@ -109,8 +109,18 @@ void brevane_create_managed_ref(id native, MonoObject *managed, bool retain)
 {
   bool user_type = is_user_type(native);
   *flags_of(managed) |= NativeObjectFlagsHasManagedRef;
-  if (user_type && get_gchandle(native) == 0)
-    brevane_create_gchandle(native, managed, GCHANDLE_HAS_MANAGED_REF, !retain);
+  if (user_type) {
+    // A handle left by a peer that was disposed (or collected) while native
+    // code kept the object names no usable peer: the new peer takes over.
+    uint32_t stale = get_gchandle(native);
+    if (stale != 0) {
+      MonoObject *old = mono_gchandle_get_target(stale);
+      if (old == nullptr || (old != managed && (*flags_of(old) & NativeObjectFlagsDisposed) != 0))
+        brevane_free_gchandle(native, stale);
+    }
+    if (get_gchandle(native) == 0)
+      brevane_create_gchandle(native, managed, GCHANDLE_HAS_MANAGED_REF, !retain);
+  }
   if (retain)
     [native retain];
   keep_alive(managed);

@@ -20,6 +20,16 @@ class Counter : NSObject {
 	protected Counter (IntPtr handle) : base (handle)
 	{
 	}
+
+	// The peer the last native "value" message ran on.
+	public static Counter LastReceiver;
+
+	[Export ("value")]
+	public int GetValue ()
+	{
+		LastReceiver = this;
+		return Value;
+	}
 }
 
 static class LifetimeApp {
@@ -175,6 +185,33 @@ static class LifetimeApp {
 		return 0;
 	}
 
+	// Native code keeps an app-type object whose peer was disposed: lookups and
+	// native messages get a new live peer (made through the handle
+	// constructor), never the disposed one.
+	static int DisposedPeer ()
+	{
+		IntPtr array = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (Class.GetHandle ("NSMutableArray"), Sel ("alloc")), Sel ("init"));
+		var counter = new Counter (5);
+		IntPtr handle = counter.Handle;
+		Messaging.void_objc_msgSend_IntPtr (array, Sel ("addObject:"), handle);
+		counter.Dispose ();
+
+		int value = Messaging.int_objc_msgSend (handle, Sel ("value"));
+		Counter receiver = Counter.LastReceiver;
+		Print ("message-peer-live", receiver != null && receiver != counter && receiver.Handle == handle);
+		Print ("message-value", value);
+		NSObject back = Runtime.GetNSObject (handle);
+		Print ("lookup-peer-live", back != counter && back.Handle == handle);
+		Print ("lookup-same-as-message", back == receiver);
+		Print ("typed-lookup-same", Runtime.GetNSObject<Counter> (handle) == receiver);
+		uint word = brevane_get_gchandle_with_flags (handle);
+		Print ("word-has-managed-ref", (word & ManagedRefBit) != 0);
+
+		Messaging.void_objc_msgSend (array, Sel ("release"));
+		receiver.Dispose ();
+		return 0;
+	}
+
 	static int Main (string [] args)
 	{
 		switch (args.Length > 0 ? args [0] : "") {
@@ -184,8 +221,10 @@ static class LifetimeApp {
 			return Storm ();
 		case "dispose-storm":
 			return DisposeStorm ();
+		case "disposed-peer":
+			return DisposedPeer ();
 		default:
-			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm");
+			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer");
 			return 2;
 		}
 	}

@@ -66,6 +66,22 @@ TEST_P(Lifetime, DisposingPeersWhileOthersAreMadeAndCollectedDoesNotHang)
   EXPECT_TRUE(r.has_out_line("dispose-storm-rounds=3000")) << r.out;
 }
 
+// Native code keeps an app-type object after its peer was disposed: native
+// messages and lookups get one new live peer, never the disposed one.
+TEST_P(Lifetime, DisposedPeerIsNeverHandedBackForALiveObject)
+{
+  ProcessResult r = run_app("disposed-peer");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.has_out_line("message-peer-live=True")) << r.out;
+  // The new peer comes from the handle constructor: managed state is not
+  // carried over from the disposed one.
+  EXPECT_TRUE(r.has_out_line("message-value=0")) << r.out;
+  EXPECT_TRUE(r.has_out_line("lookup-peer-live=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("lookup-same-as-message=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("typed-lookup-same=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("word-has-managed-ref=True")) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(SuspendModes, Lifetime, testing::Values("preemptive", "coop", "hybrid"),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
