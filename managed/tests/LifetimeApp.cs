@@ -32,6 +32,17 @@ class Counter : NSObject {
 	}
 }
 
+// An app type that wraps objects of a framework class: its peers carry state
+// that a new peer would not have, so a toggle reference keeps them alive
+// while native code holds their objects.
+class Holder : NSObject {
+	public int State;
+
+	public Holder (IntPtr handle) : base (handle)
+	{
+	}
+}
+
 static class LifetimeApp {
 	const uint WeakBit = 0x40000000;
 	const uint ManagedRefBit = 0x80000000;
@@ -212,6 +223,61 @@ static class LifetimeApp {
 		return 0;
 	}
 
+	[DllImport ("__Internal")]
+	static extern void bridge_test_retain_storm_start (IntPtr obj, int rounds);
+
+	[DllImport ("__Internal")]
+	static extern void bridge_test_retain_storm_join ();
+
+	[MethodImpl (MethodImplOptions.NoInlining)]
+	static IntPtr MakeHolder (out WeakReference weak)
+	{
+		IntPtr obj = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (Class.GetHandle ("NSMutableArray"), Sel ("alloc")), Sel ("init"));
+		var holder = Runtime.GetNSObject<Holder> (obj);
+		Messaging.void_objc_msgSend (obj, Sel ("release")); // the peer's reference is the only one
+		holder.State = 42;
+		weak = new WeakReference (holder);
+
+		IntPtr canary = Messaging.IntPtr_objc_msgSend (Class.GetHandle ("BridgeTestCanary"), Sel ("new"));
+		objc_setAssociatedObject (obj, canary_key, canary, (UIntPtr) 1);
+		Messaging.void_objc_msgSend (canary, Sel ("release"));
+		return obj;
+	}
+
+	[MethodImpl (MethodImplOptions.NoInlining)]
+	static int StateOf (IntPtr obj) => Runtime.GetNSObject<Holder> (obj).State;
+
+	// Peers of a framework object with managed state: kept while native code
+	// holds the object (retain count 2), also while a native thread retains
+	// and releases it during collections, and let go at count 1.
+	static int Toggle ()
+	{
+		IntPtr array = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (Class.GetHandle ("NSMutableArray"), Sel ("alloc")), Sel ("init"));
+		WeakReference weak;
+		IntPtr obj = MakeHolder (out weak);
+		Messaging.void_objc_msgSend_IntPtr (array, Sel ("addObject:"), obj);
+		Collect ();
+		Print ("toggle-kept-at-2", weak.IsAlive);
+
+		bool stop = false;
+		var collector = new Thread (() => { while (!Volatile.Read (ref stop)) { GC.Collect (); Thread.Sleep (1); } });
+		collector.Start ();
+		bridge_test_retain_storm_start (obj, 200000);
+		bridge_test_retain_storm_join ();
+		Volatile.Write (ref stop, true);
+		collector.Join ();
+		Collect ();
+		Print ("toggle-kept-during-native-retains", weak.IsAlive);
+		Print ("toggle-state", StateOf (obj));
+
+		Messaging.void_objc_msgSend (array, Sel ("removeAllObjects"));
+		Collect ();
+		Print ("toggle-collected-at-1", !weak.IsAlive);
+		Print ("toggle-canary-deallocs", bridge_test_canary_deallocs ());
+		Messaging.void_objc_msgSend (array, Sel ("release"));
+		return 0;
+	}
+
 	static int Main (string [] args)
 	{
 		switch (args.Length > 0 ? args [0] : "") {
@@ -223,8 +289,10 @@ static class LifetimeApp {
 			return DisposeStorm ();
 		case "disposed-peer":
 			return DisposedPeer ();
+		case "toggle":
+			return Toggle ();
 		default:
-			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer");
+			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer|toggle");
 			return 2;
 		}
 	}

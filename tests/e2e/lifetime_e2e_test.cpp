@@ -82,6 +82,21 @@ TEST_P(Lifetime, DisposedPeerIsNeverHandedBackForALiveObject)
   EXPECT_TRUE(r.has_out_line("word-has-managed-ref=True")) << r.out;
 }
 
+// A peer with managed state for an object of a framework class lives on a
+// toggle reference: strong while native code holds the object, including
+// while a native thread retains and releases it during collections, and
+// collectable once only the peer holds it.
+TEST_P(Lifetime, ToggleReferenceKeepsAStatefulPeerExactlyWhileNativeCodeHoldsItsObject)
+{
+  ProcessResult r = run_app("toggle");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.has_out_line("toggle-kept-at-2=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("toggle-kept-during-native-retains=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("toggle-state=42")) << r.out;
+  EXPECT_TRUE(r.has_out_line("toggle-collected-at-1=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("toggle-canary-deallocs=1")) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(SuspendModes, Lifetime, testing::Values("preemptive", "coop", "hybrid"),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
