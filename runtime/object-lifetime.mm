@@ -35,16 +35,16 @@ struct DeferredDealloc {
 // How often this thread holds framework_peer_release_lock, and the
 // notifications waiting for it to let go.
 thread_local int peer_lock_depth;
-thread_local std::vector<DeferredDealloc> *deferred_deallocs;
+thread_local std::vector<DeferredDealloc> deferred_deallocs;
 
 // Tells the managed side about the objects deallocated under the lock, now
 // that it is released. The first managed exception is processed, the others
 // are only logged, as the engine does with its dispose failures.
 void run_deferred_deallocs()
 {
-  while (deferred_deallocs != nullptr && !deferred_deallocs->empty()) {
+  while (!deferred_deallocs.empty()) {
     std::vector<DeferredDealloc> pending;
-    pending.swap(*deferred_deallocs);
+    pending.swap(deferred_deallocs);
     GCHandle first = 0;
     for (const DeferredDealloc &entry : pending) {
       MonoObject *peer = entry.peer == 0 ? nullptr : mono_gchandle_get_target(entry.peer);
@@ -58,8 +58,10 @@ void run_deferred_deallocs()
         first = exception;
         continue;
       }
-      NSLog(@"Brevane.iOS: An exception occurred while unregistering the object %p:", entry.native);
-      NSLog(@"%@", brevane_print_all_exceptions(mono_gchandle_get_target(exception)));
+      @autoreleasepool {
+        NSLog(@"Brevane.iOS: An exception occurred while unregistering the object %p:", entry.native);
+        NSLog(@"%@", brevane_print_all_exceptions(mono_gchandle_get_target(exception)));
+      }
       mono_gchandle_free(exception);
     }
     brevane_process_managed_exception_gchandle(first);
@@ -75,9 +77,7 @@ bool framework_peer_lock_held(void)
 
 void defer_dealloc_notification(id native, MonoObject *peer)
 {
-  if (deferred_deallocs == nullptr)
-    deferred_deallocs = new std::vector<DeferredDealloc>(); // per thread, for the thread's life
-  deferred_deallocs->push_back({native, peer == nullptr ? 0 : mono_gchandle_new(peer, false)});
+  deferred_deallocs.push_back({native, peer == nullptr ? 0 : mono_gchandle_new(peer, false)});
 }
 
 BREVANE_API void brevane_framework_peer_lock(void)
