@@ -139,8 +139,12 @@ static class LifetimeApp {
 			});
 			threads [t].Start ();
 		}
+		// A native thread, which Mono attaches when its release switches the
+		// handle, joins the storm.
+		bridge_test_retain_storm_start (handle, 200000);
 		foreach (var t in threads)
 			t.Join ();
+		bridge_test_retain_storm_join ();
 		Volatile.Write (ref stop, true);
 		collector.Join ();
 
