@@ -218,7 +218,15 @@ BREVANE_API void brevane_ftnptr_exception_handler(GCHandle handle)
   uncaught_nsexception = nil;
   if (handle == 0)
     return;
-  process_managed_exception(take_handle_target(handle), uncaught);
+  MonoObject *exception = take_handle_target(handle);
+  // An NSException that no native handler could catch came back as this
+  // managed exception: it belongs to the managed frames, whatever the
+  // managed mode says about managed exceptions leaving for native code
+  // (converting it again would only bring it back here; aborting would
+  // ignore the managed caller's catch).
+  if (uncaught != nil)
+    unwind_native_frames(exception);
+  process_managed_exception(exception, nil);
 }
 
 BREVANE_API void brevane_process_nsexception(NSException *exception)

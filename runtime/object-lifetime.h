@@ -25,8 +25,8 @@
 #include "mono-private.h"
 
 // Internal calls of Foundation.NSObject.
-void brevane_create_managed_ref(id native, MonoObject *managed, bool retain);
-void brevane_release_managed_ref(id native, MonoObject *managed);
+BREVANE_API void brevane_create_managed_ref(id native, MonoObject *managed, bool retain);
+BREVANE_API void brevane_release_managed_ref(id native, MonoObject *managed);
 
 // Internal call "Foundation.NSObject::RegisterToggleRef".
 void gc_register_toggleref(MonoObject *managed, id native, bool switch_to_weak);
@@ -41,6 +41,13 @@ void object_queued_for_finalization(MonoObject *object);
 // Installs the toggle-reference and GC-event machinery; called once, last,
 // by runtime initialization.
 void gc_enable_new_refcount(void);
+// Whether this thread holds framework_peer_release_lock through
+// brevane_framework_peer_lock. No managed code may run while it does: a
+// dealloc notification then hands its managed part to
+// defer_dealloc_notification, which runs it when the thread lets go.
+bool framework_peer_lock_held(void);
+void defer_dealloc_notification(id native, MonoObject *peer);
+
 // Body of the collection-pump thread.
 void *pump_gc(void *context);
 

@@ -35,7 +35,7 @@ BREVANE_API char *brevane_class_get_full_name(MonoClass *klass, GCHandle *except
 BREVANE_API char *brevane_type_get_full_name(MonoType *type, GCHandle *exception);
 BREVANE_API MonoMethod *brevane_get_managed_method_for_token(uint32_t token, GCHandle *exception);
 // The MonoMethod of a MethodInfo: the pointer right after the object header.
-MonoMethod *brevane_get_reflection_method_method(MonoObject *method);
+BREVANE_API MonoMethod *brevane_get_reflection_method_method(MonoObject *method);
 
 // Written once by brevane_initialize, read-only afterwards.
 extern MonoImage *platform_image;

@@ -21,6 +21,7 @@
 #include "object-lifetime.h"
 #include "shared.h"
 #include "mono-private.h"
+#include "gc-safe-lock.h"
 #include "runtime.h"
 #include "tessarine-main.h"
 
@@ -79,7 +80,8 @@ void *pump_gc(void *context)
 {
   mono_thread_attach(mono_get_root_domain());
   while (brevane_gc_pump) {
-    usleep(1000000);
+    // Asleep in a GC-safe region: cooperative suspension need not wait for it.
+    brevane_wait_gc_safe([] { usleep(1000000); });
     if (!brevane_gc_pump)
       break;
     mono_gc_collect(mono_gc_max_generation());

@@ -11,12 +11,14 @@
 
 #include <mono/metadata/assembly.h>
 
+#include "brevane.h"
+
 // The file name the preload hook looks for first; returns whether the .exe
 // form is to be tried when that is not found.
 bool assembly_preload_file_name(const char *name, const char *culture, char *filename, size_t size);
-MonoAssembly *assembly_preload_hook(MonoAssemblyName *aname, char **assemblies_path, void *user_data);
-unsigned char *brevane_load_aot_data(MonoAssembly *assembly, int size, void *user_data, void **out_handle);
-void brevane_free_aot_data(MonoAssembly *assembly, int size, void *user_data, void *handle);
+BREVANE_API MonoAssembly *assembly_preload_hook(MonoAssemblyName *aname, char **assemblies_path, void *user_data);
+BREVANE_API unsigned char *brevane_load_aot_data(MonoAssembly *assembly, int size, void *user_data, void **out_handle);
+BREVANE_API void brevane_free_aot_data(MonoAssembly *assembly, int size, void *user_data, void *handle);
 #include <signal.h>
 
 // Installs the signal filter; the first step of start-up.

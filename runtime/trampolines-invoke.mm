@@ -62,8 +62,11 @@ struct Call {
   marshal_return_value_func marshaller;
   void *context;
 
+  // Always caught, even where marshalling counts as disabled: an exception
+  // that unwound through this frame would skip clean_up. clean_up hands it
+  // on in the configured mode, which raises it again for the unwinding ones.
   MonoObject *exception = nullptr;
-  MonoObject **exception_ptr = nullptr; // null: managed exceptions unwind as Mono does
+  MonoObject **exception_ptr = &exception;
   GCHandle exception_gchandle = 0;
   SList *free_list = nullptr;
   // Strong GC handles, not object pointers: list nodes are not scanned by the
@@ -549,8 +552,6 @@ BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, itera
                                            marshal_return_value_func marshaller, void *context)
 {
   Call call{kind, self, sel, iterator, marshaller, context};
-  if (!brevane_is_managed_exception_marshaling_disabled())
-    call.exception_ptr = &call.exception;
 
   if (call.is_ctor()) {
     bool has_peer = brevane_has_nsobject(self, &call.exception_gchandle);

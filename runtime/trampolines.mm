@@ -9,6 +9,7 @@
 
 #include <mono/metadata/threads.h>
 
+#include "gc-safe-lock.h"
 #include "gchandle.h"
 #include "trampolines.h"
 #include "type-encoding.h"
@@ -86,7 +87,7 @@ BREVANE_API void brevane_set_gchandle_trampoline(id self, SEL sel, uint32_t word
 
 BREVANE_API id brevane_retain_trampoline(id self, SEL sel)
 {
-  pthread_mutex_lock(&refcount_mutex);
+  brevane_gc_safe_lock(&refcount_mutex);
   brevane_switch_gchandle(self, false);
   pthread_mutex_unlock(&refcount_mutex);
   return brevane_invoke_objc_method_implementation(self, sel, reinterpret_cast<IMP>(brevane_retain_trampoline));
@@ -95,7 +96,7 @@ BREVANE_API id brevane_retain_trampoline(id self, SEL sel)
 BREVANE_API void brevane_release_trampoline(id self, SEL sel)
 {
   bool switched = false;
-  pthread_mutex_lock(&refcount_mutex);
+  brevane_gc_safe_lock(&refcount_mutex);
   // The release about to happen leaves the peer's own reference only.
   if (static_cast<int32_t>([self retainCount]) == 2 && (get_raw_gchandle(self) & GCHANDLE_HAS_MANAGED_REF) != 0) {
     brevane_switch_gchandle(self, true);

@@ -124,6 +124,20 @@ namespace Foundation {
 			this.handle = handle;
 			Runtime.RegisterPeer (this);
 			brevane_create_managed_ref (handle, this, !owns);
+			if (NeedsToggleRef (handle))
+				RegisterToggleRef (this, handle, false);
+		}
+
+		// Objects of app types carry their peer's GC handle, which the host
+		// switches with the retain count. Any other object's peer is only
+		// remembered weakly; that is enough for the binding's own types (a new
+		// peer carries nothing the old one did not), but a peer of an app type
+		// may hold state, so the collector asks the host at every collection
+		// (through a toggle reference) whether native code still holds the
+		// object, and keeps the peer strongly while it does.
+		bool NeedsToggleRef (IntPtr handle)
+		{
+			return GetType ().Assembly != typeof (NSObject).Assembly && Runtime.PeerFromGCHandleWord (handle) != this;
 		}
 
 		public void Dispose ()

@@ -14,10 +14,16 @@ namespace ObjCRuntime {
 
 	public static unsafe partial class Runtime {
 		// The peer named by the object's GC-handle word, for objects of app types.
+		// A disposed peer is never handed out: its handle stays on the object
+		// until dealloc, but the next lookup makes a new peer, which takes the
+		// word over (see InitializeHandle).
 		internal static NSObject PeerFromGCHandleWord (IntPtr handle)
 		{
 			uint gchandle = brevane_get_gchandle (handle);
-			return gchandle == 0 ? null : GetGCHandleTarget (gchandle) as NSObject;
+			var peer = gchandle == 0 ? null : GetGCHandleTarget (gchandle) as NSObject;
+			if (peer == null || peer.Handle == IntPtr.Zero || (peer.Flags & NativeObjectFlags.Disposed) != 0)
+				return null;
+			return peer;
 		}
 
 		static Type FindPeerType (IntPtr handle, Type expected)

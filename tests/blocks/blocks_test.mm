@@ -21,15 +21,22 @@
 #include "delegates.h"
 #include "exceptions.h"
 
-// Frees of one watched address are counted; everything else passes through.
+// Frees of one watched address are counted; everything else passes through
+// to the allocator in use: the sanitizers' (their interceptor, which this
+// definition replaces) when the test is built with them, else the C
+// library's.
 extern "C" void __libc_free(void *pointer);
+extern "C" void __interceptor_free(void *pointer) __attribute__((weak));
 static std::atomic<void *> watched_pointer{nullptr};
 static std::atomic<int> watched_frees{0};
-extern "C" void free(void *pointer)
+extern "C" __attribute__((visibility("default"))) void free(void *pointer)
 {
   if (pointer != nullptr && pointer == watched_pointer.load(std::memory_order_relaxed))
     watched_frees++;
-  __libc_free(pointer);
+  if (__interceptor_free != nullptr)
+    __interceptor_free(pointer);
+  else
+    __libc_free(pointer);
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <memory>
 #include <thread>
 
 #include <mono/metadata/appdomain.h>
@@ -197,6 +198,25 @@ TEST_F(ManagedRef, CreateKeepsAnExistingHandle)
   EXPECT_EQ(second.flags(), NativeObjectFlagsHasManagedRef) << "the flag is set all the same";
 }
 
+// A handle left by a disposed peer names no usable peer: the next peer takes
+// the word over instead of living beside it without a handle.
+TEST_F(ManagedRef, CreateReplacesTheHandleOfADisposedPeer)
+{
+  Native object(user_class());
+  Peer disposed(object);
+  Peer next(object);
+  brevane_create_managed_ref(object, disposed, false);
+  uint32_t old_handle = handle_part(brevane_get_gchandle_with_flags(object));
+  ASSERT_NE(old_handle, 0u);
+  brevane_set_nsobject_flags(disposed, NativeObjectFlagsDisposed);
+
+  brevane_create_managed_ref(object, next, false);
+  uint32_t word = brevane_get_gchandle_with_flags(object);
+  EXPECT_EQ(mono_gchandle_get_target(handle_part(word)), next.get());
+  EXPECT_EQ(word & GCHANDLE_MASK, GCHANDLE_HAS_MANAGED_REF | GCHANDLE_WEAK) << "count 1, no retain: weak";
+  EXPECT_EQ(next.flags(), NativeObjectFlagsHasManagedRef);
+}
+
 TEST_F(ManagedRef, ReleaseOnAUserTypeKeepsTheHandleClearsBit31AndReleases)
 {
   struct Row {
@@ -240,6 +260,28 @@ TEST_F(ManagedRef, ReleaseOnAPlainObjectUnpairsAndReleases)
   EXPECT_FALSE(is_paired(object));
   EXPECT_EQ(retain_count(object), 1u);
   EXPECT_EQ(peer.flags(), 0);
+}
+
+// No managed code runs under the framework-peer lock: an object that ends
+// while the lock is held (as when the host's release ends an array that held
+// it) is unpaired only once the thread lets go of the lock.
+TEST_F(ManagedRef, ADeallocUnderTheFrameworkPeerLockIsUnpairedAfterTheUnlock)
+{
+  auto object = std::make_unique<Native>(user_class());
+  id native = object->get();
+  Peer peer(native);
+  register_pairing(peer, native);
+  brevane_create_managed_ref(native, peer, false);
+  ASSERT_NE(brevane_get_gchandle(native), 0u);
+
+  brevane_framework_peer_lock();
+  brevane_framework_peer_lock(); // recursive: only the outermost unlock runs it
+  object->reset();
+  EXPECT_TRUE(is_paired(native)) << "unpaired under the lock";
+  brevane_framework_peer_unlock();
+  EXPECT_TRUE(is_paired(native)) << "unpaired under the outer lock";
+  brevane_framework_peer_unlock();
+  EXPECT_FALSE(is_paired(native));
 }
 
 TEST_F(ToggleRegistration, SwitchesToWeakOnlyWhenAskedAndNotAlreadyWeak)

@@ -38,7 +38,8 @@ TEST(TimeZoneData, MatchesFoundationsZones)
       ASSERT_NE(data, nullptr);
       ASSERT_EQ(length, static_cast<int32_t>([expected length])) << (name ? name : "local");
       EXPECT_EQ(length > 0, has_data) << (name ? name : "local");
-      EXPECT_EQ(memcmp(data.get(), [expected bytes], length), 0);
+      if (length > 0) // an empty NSData has no bytes pointer
+        EXPECT_EQ(memcmp(data.get(), [expected bytes], length), 0);
     }
   }
 }
