@@ -141,22 +141,28 @@ private:
   size_t count_ = 0;
 };
 
-// Hashes for the keys the caches use.
+// Hashes for the keys the caches use. Pointers are aligned, so their low
+// bits say little; the mix spreads every input bit over the low bits that
+// pick the slot.
+inline size_t mix_bits(uint64_t h)
+{
+  h ^= h >> 30;
+  h *= 0xBF58476D1CE4E5B9ull;
+  h ^= h >> 27;
+  h *= 0x94D049BB133111EBull;
+  return static_cast<size_t>(h ^ (h >> 31));
+}
+
 struct PointerPairHash {
   template <typename A, typename B> size_t operator()(const std::pair<A, B> &key) const
   {
     auto a = reinterpret_cast<uintptr_t>(key.first), b = reinterpret_cast<uintptr_t>(key.second);
-    uint64_t h = (a ^ (b * 0x9E3779B97F4A7C15ull)) * 0xBF58476D1CE4E5B9ull;
-    return static_cast<size_t>(h ^ (h >> 31));
+    return mix_bits(a ^ (b * 0x9E3779B97F4A7C15ull));
   }
 };
 
 struct PointerHash {
-  template <typename T> size_t operator()(T *key) const
-  {
-    uint64_t h = reinterpret_cast<uintptr_t>(key) * 0x9E3779B97F4A7C15ull;
-    return static_cast<size_t>(h ^ (h >> 29));
-  }
+  template <typename T> size_t operator()(T *key) const { return mix_bits(reinterpret_cast<uintptr_t>(key)); }
 };
 
 } // namespace platform
