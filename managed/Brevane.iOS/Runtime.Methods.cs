@@ -6,6 +6,7 @@ using System;
 using System.Collections.Generic;
 using System.Reflection;
 using System.Runtime.InteropServices;
+using System.Threading;
 using Foundation;
 
 namespace ObjCRuntime {
@@ -40,13 +41,30 @@ namespace ObjCRuntime {
 
 		sealed class ResolvedMethod {
 			internal MethodBase Method; // the override that runs for instances of the class
+			internal Type DeclaringType;
 			internal int Flags;
 			internal Type [] BindAs; // by bind-as entry; null when the method has none
 		}
 
+		// What native messages asked, by class, selector and kind: every
+		// message to an exported method asks, so lookups take no lock. The
+		// table is never changed once published; a new answer publishes a
+		// copy with it (answers are few: one per class and selector sent).
+		// When the registrar gives a class methods, the table starts empty
+		// again, so no answer outlives the methods it was found among.
 		static readonly object methods_lock = new object ();
 		// Strong: the reflection objects handed to the host stay alive.
-		static readonly Dictionary<MethodKey, ResolvedMethod> methods = new Dictionary<MethodKey, ResolvedMethod> ();
+		static Dictionary<MethodKey, ResolvedMethod> methods = new Dictionary<MethodKey, ResolvedMethod> ();
+
+		// Called by the registrar whenever it adds methods to a class.
+		internal static void InvalidateMethodLookups ()
+		{
+			lock (methods_lock)
+				Volatile.Write (ref methods, new Dictionary<MethodKey, ResolvedMethod> ());
+		}
+
+		// For tests: how many answers the lookup keeps.
+		internal static int MethodLookupCount => Volatile.Read (ref methods).Count;
 
 		static void GetMethodForSelectorCore (IntPtr cls, IntPtr selector, bool is_static, IntPtr description)
 		{
@@ -61,7 +79,7 @@ namespace ObjCRuntime {
 			ResolvedMethod method = ResolveMethod (cls, selector, is_static ? MethodLookup.Static : MethodLookup.Instance);
 			object receiver = null;
 			if (!method.Method.IsStatic)
-				receiver = GetReceiver (native_object, method.Method.DeclaringType);
+				receiver = GetReceiver (native_object, method.DeclaringType);
 			FillDescription (description, method);
 			if (managed_object != null)
 				*managed_object = ToPointer (receiver);
@@ -117,7 +135,8 @@ namespace ObjCRuntime {
 			if (native_object == IntPtr.Zero)
 				throw new ArgumentNullException (nameof (native_object));
 			NSObject peer = TryGetPeer (native_object) ?? ConstructPeer (FindPeerType (native_object, declaring_type), native_object, false);
-			if (!declaring_type.IsInstanceOfType (peer))
+			// The exact type first: reflection's test costs more than the rest of the lookup.
+			if (peer.GetType () != declaring_type && !declaring_type.IsInstanceOfType (peer))
 				throw new InvalidCastException (string.Format (
 					"The managed peer of the native object 0x{0:x} is a {1}, which does not declare {2}.",
 					native_object.ToInt64 (), peer.GetType ().FullName, declaring_type.FullName));
@@ -128,18 +147,19 @@ namespace ObjCRuntime {
 		{
 			var key = new MethodKey { Class = cls, Selector = selector, Lookup = lookup };
 			ResolvedMethod resolved;
-			lock (methods_lock) {
-				if (methods.TryGetValue (key, out resolved))
-					return resolved;
-			}
+			if (Volatile.Read (ref methods).TryGetValue (key, out resolved))
+				return resolved;
 
 			// Found outside the lock: it runs reflection and may register classes.
 			resolved = FindMethod (cls, selector, lookup);
 			lock (methods_lock) {
+				Dictionary<MethodKey, ResolvedMethod> current = methods;
 				ResolvedMethod other;
-				if (methods.TryGetValue (key, out other))
+				if (current.TryGetValue (key, out other))
 					return other;
-				methods [key] = resolved;
+				var copy = new Dictionary<MethodKey, ResolvedMethod> (current);
+				copy [key] = resolved;
+				Volatile.Write (ref methods, copy);
 			}
 			return resolved;
 		}
@@ -165,8 +185,10 @@ namespace ObjCRuntime {
 				ExportedMethod export;
 				if (!table.TryGetValue (name, out export))
 					continue;
+				MethodBase method = lookup == MethodLookup.Instance ? FindOverride (type, export.Method) : export.Method;
 				return new ResolvedMethod {
-					Method = lookup == MethodLookup.Instance ? FindOverride (type, export.Method) : export.Method,
+					Method = method,
+					DeclaringType = method.DeclaringType,
 					Flags = export.DescriptionFlags,
 					BindAs = GetBindAs (export.Method),
 				};
