@@ -1,6 +1,7 @@
 // class_getMethodImplementation with the device's cost: one read of the
-// class's dispatch table, as objc_msgSend makes it, instead of the runtime's
-// locked slow path around the same read. Whatever the table does not hold
+// class's dispatch table, as objc_msgSend makes it, before the runtime's
+// general path (which the host's per-send caches would otherwise pay for
+// on every send). Whatever the table does not hold
 // (a class not yet set up, a selector it has no method for, forwarding)
 // goes to the runtime's own function, which decides exactly as before.
 #include <dlfcn.h>
@@ -9,38 +10,24 @@
 
 #include <objc/objc.h>
 
-#include "msgsend-x86_64.h"
+#include <atomic>
+
+#include "platform/method-generation.h"
+
 #include "platform-export.h"
+
+// The read the message-send fast path makes (msgsend-x86_64.S): the IMP the
+// class's dispatch table holds for the selector, or null.
+extern "C" IMP platform_dtable_lookup(Class cls, SEL sel);
 
 namespace {
 
-using Lookup = IMP (*)(Class, SEL);
-
-Lookup runtime_lookup()
+template <typename F> F runtime_function(const char *name)
 {
-  static Lookup next = [] {
-    auto found = reinterpret_cast<Lookup>(dlsym(RTLD_NEXT, "class_getMethodImplementation"));
-    if (found == nullptr)
-      abort(); // the runtime library always has it
-    return found;
-  }();
-  return next;
-}
-
-// The read the message-send fast path makes (msgsend-x86_64.S).
-IMP dispatch_table_entry(Class cls, SEL sel)
-{
-  auto *dtable = *reinterpret_cast<char *const *>(reinterpret_cast<const char *>(cls) + CLASS_DTABLE);
-  if (dtable == nullptr)
-    return nullptr;
-  auto *id = reinterpret_cast<const uint32_t *>(sel);
-  uint32_t bucket = id[SEL_ID_BOFFSET / 4], element = id[SEL_ID_EOFFSET / 4];
-  uint32_t flat = (bucket << BUCKET_SHIFT) + element;
-  if (flat >= *reinterpret_cast<const size_t *>(dtable + SARRAY_CAPACITY))
-    return nullptr;
-  auto *buckets = *reinterpret_cast<char *const *const *>(dtable + SARRAY_BUCKETS);
-  auto *elements = reinterpret_cast<IMP const *>(buckets[bucket]);
-  return elements[element];
+  auto found = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  if (found == nullptr)
+    abort(); // the runtime library always has them
+  return found;
 }
 
 } // namespace
@@ -48,7 +35,48 @@ IMP dispatch_table_entry(Class cls, SEL sel)
 PLATFORM_API IMP class_getMethodImplementation(Class cls, SEL sel)
 {
   if (cls != Nil && sel != nullptr)
-    if (IMP imp = dispatch_table_entry(cls, sel))
+    if (IMP imp = platform_dtable_lookup(cls, sel))
       return imp;
-  return runtime_lookup()(cls, sel);
+  static auto next = runtime_function<IMP (*)(Class, SEL)>("class_getMethodImplementation");
+  return next(cls, sel);
+}
+
+// Classes gaining methods or protocols, counted: answers kept per class and
+// selector hold while both the count and the class's implementation of the
+// selector stay what they were. The implementation alone misses a method
+// added with the same implementation as the inherited one (run-time
+// registered methods share a few entry points) but another encoding.
+std::atomic<uint64_t> platform_method_generation_count{0};
+
+namespace {
+
+void methods_changed()
+{
+  platform_method_generation_count.fetch_add(1, std::memory_order_release);
+}
+
+} // namespace
+
+PLATFORM_API BOOL class_addMethod(Class cls, SEL sel, IMP imp, const char *types)
+{
+  static auto next = runtime_function<BOOL (*)(Class, SEL, IMP, const char *)>("class_addMethod");
+  BOOL added = next(cls, sel, imp, types);
+  methods_changed();
+  return added;
+}
+
+PLATFORM_API IMP class_replaceMethod(Class cls, SEL sel, IMP imp, const char *types)
+{
+  static auto next = runtime_function<IMP (*)(Class, SEL, IMP, const char *)>("class_replaceMethod");
+  IMP old = next(cls, sel, imp, types);
+  methods_changed();
+  return old;
+}
+
+PLATFORM_API BOOL class_addProtocol(Class cls, Protocol *protocol)
+{
+  static auto next = runtime_function<BOOL (*)(Class, Protocol *)>("class_addProtocol");
+  BOOL added = next(cls, protocol);
+  methods_changed();
+  return added;
 }

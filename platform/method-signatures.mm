@@ -11,7 +11,8 @@
 // lazily otherwise, which would race between threads.
 //
 // The per-class answer is checked on every use against the implementation
-// the class's dispatch table now holds for the selector: a class (or a
+// the class's dispatch table now holds for the selector and against the
+// count of method additions (platform/method-generation.h): a class (or a
 // superclass) that gains or replaces the method makes it look again.
 #import <Foundation/Foundation.h>
 #include <objc/runtime.h>
@@ -23,6 +24,7 @@
 #include <utility>
 
 #include "platform-export.h"
+#include "platform/method-generation.h"
 #include "platform/read-mostly-map.h"
 
 namespace {
@@ -57,7 +59,8 @@ TypesMap &by_types()
 }
 
 struct ClassAnswer {
-  IMP implementation; // what the dispatch table held when the answer was made
+  IMP implementation;  // what the dispatch table held when the answer was made
+  uint64_t generation; // and the count of method additions then
   NSMethodSignature *signature;
 };
 using ClassKey = std::pair<Class, SEL>;
@@ -112,10 +115,11 @@ NSMethodSignature *cached_signature_for_selector(id self, SEL sel, SelectorImp o
   if (sel == nullptr)
     return original(self, @selector(methodSignatureForSelector:), sel);
   Class cls = object_getClass(self);
+  uint64_t generation = platform_method_generation();
   IMP now = class_getMethodImplementation(cls, sel);
   ClassKey key{cls, sel};
   if (const ClassMap::Entry *entry = by_class().find(key))
-    if (entry->value.implementation == now)
+    if (entry->value.implementation == now && entry->value.generation == generation)
       return entry->value.signature;
   NSMethodSignature *signature = original(self, @selector(methodSignatureForSelector:), sel);
   if (signature == nil)
@@ -124,7 +128,7 @@ NSMethodSignature *cached_signature_for_selector(id self, SEL sel, SelectorImp o
   // a subclass's own method that made one otherwise.
   [signature retain];
   parse_fully(signature);
-  by_class().assign(key, ClassAnswer{now, signature});
+  by_class().assign(key, ClassAnswer{now, generation, signature});
   return signature;
 }
 

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "platform/method-generation.h"
 #include "platform/read-mostly-map.h"
 
 #include "gchandle-words.h"
@@ -182,7 +183,8 @@ static int compute_frame_length(id self, Class cls, SEL sel, bool *cacheable)
 
 namespace {
 struct FrameAnswer {
-  IMP implementation; // what the class's dispatch table held when it was made
+  IMP implementation;  // what the class's dispatch table held when it was made
+  uint64_t generation; // and the count of method additions then
   int frame;
 };
 using FrameKey = std::pair<Class, SEL>;
@@ -195,9 +197,8 @@ using FrameMap = platform::ReadMostlyMap<FrameKey, FrameAnswer, platform::Pointe
 // the protocols of every class up the hierarchy (and finding the method
 // itself searches method lists), far more than the send it sizes; a method's
 // encoding never changes, so the answer holds while the class's dispatch
-// table still holds the same implementation for the selector. A class that
-// gains or replaces the method, itself or through a superclass, is looked
-// at again.
+// table still holds the same implementation for the selector and no class
+// gained methods or protocols meanwhile (platform/method-generation.h).
 FrameMap &frame_lengths()
 {
   static auto *map = new FrameMap(); // lives for the process
@@ -210,14 +211,15 @@ BREVANE_API int brevane_get_frame_length(id self, SEL sel)
   if (self == nil)
     return 24;
   Class cls = object_getClass(self);
+  uint64_t generation = platform_method_generation();
   IMP now = class_getMethodImplementation(cls, sel);
   FrameKey key{cls, sel};
   if (const FrameMap::Entry *entry = frame_lengths().find(key))
-    if (entry->value.implementation == now)
+    if (entry->value.implementation == now && entry->value.generation == generation)
       return entry->value.frame + 128;
   bool cacheable = false;
   int frame = compute_frame_length(self, cls, sel, &cacheable);
   if (cacheable)
-    frame_lengths().assign(key, FrameAnswer{now, frame});
+    frame_lengths().assign(key, FrameAnswer{now, generation, frame});
   return frame + 128;
 }
