@@ -443,9 +443,16 @@ void run(Call &call)
     return;
 
   size_t parameters = sig.count + static_cast<size_t>(sig.receiver_shift);
+  // Each parameter's encoding and slot size, read once for the sizing and
+  // the first pass (the signature is asked through a message send each time).
+  auto *types = static_cast<const char **>(alloca(sig.count * sizeof(const char *) + 1));
+  auto *sizes = static_cast<size_t *>(alloca(sig.count * sizeof(size_t) + 1));
   size_t slot_sum = 0;
-  for (unsigned long i = 0; i < sig.count; i++)
-    slot_sum += (static_cast<size_t>(brevane_objc_type_size(argument_type(sig, i))) + 7) & ~size_t(7);
+  for (unsigned long i = 0; i < sig.count; i++) {
+    types[i] = argument_type(sig, i);
+    sizes[i] = static_cast<size_t>(brevane_objc_type_size(types[i]));
+    slot_sum += (sizes[i] + 7) & ~size_t(7);
+  }
   long declared = static_cast<long>([sig.native frameLength]) - (sig.receiver_shift != 0 ? 8 : 16);
   size_t frame_size = declared > 0 ? static_cast<size_t>(declared) : 0;
   if (frame_size < slot_sum)
@@ -475,8 +482,8 @@ void run(Call &call)
   bool needs_write_back = false;
   size_t cursor = 0;
   for (unsigned long i = 0; i < sig.count; i++) {
-    const char *type = argument_type(sig, i);
-    size_t size = static_cast<size_t>(brevane_objc_type_size(type));
+    const char *type = types[i];
+    size_t size = sizes[i];
     MonoType *managed_type = next_managed_parameter(call, sig, &iter);
     if (managed_type == nullptr)
       return;
