@@ -270,20 +270,25 @@ int main(int argc, char **argv)
         {"BM_part_method_lookup", "managed method lookup"},
         {"BM_runtime_invoke", "the managed method through Mono"},
     };
+    double rest = trampoline->second;
     for (const auto &[name, label] : parts) {
       auto t = times.find(name);
-      if (t != times.end())
-        printf(" %s %.1f ns (%.0f%%);", label, t->second, 100.0 * t->second / trampoline->second);
+      if (t == times.end())
+        continue;
+      printf(" %s %.1f ns (%.0f%%);", label, t->second, 100.0 * t->second / trampoline->second);
+      rest -= t->second;
     }
-    printf("\n");
+    printf(" the rest (entry point, argument and result conversion, clean-up) %.1f ns (%.0f%%)\n", rest,
+           100.0 * rest / trampoline->second);
   }
   auto wrapper = times.find("BM_wrapper_send"), direct = times.find("BM_direct_send");
   auto frame = times.find("BM_part_frame_length");
   if (wrapper != times.end() && direct != times.end() && frame != times.end() && wrapper->second > 0)
     printf("breakdown of one wrapper send (%.1f ns): frame length %.1f ns (%.0f%%); the send itself %.1f ns "
-           "(%.0f%%)\n",
+           "(%.0f%%); the rest (saving and restoring registers, copying the stack frame, the catch) %.1f ns\n",
            wrapper->second / kSendsPerRound, frame->second, 100.0 * frame->second * kSendsPerRound / wrapper->second,
-           direct->second / kSendsPerRound, 100.0 * direct->second / wrapper->second);
+           direct->second / kSendsPerRound, 100.0 * direct->second / wrapper->second,
+           (wrapper->second - direct->second) / kSendsPerRound - frame->second);
   report_pool_growth();
   return rv;
 }

@@ -1,5 +1,7 @@
 #include "gchandle-words.h"
 
+#include <sched.h>
+
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -53,10 +55,15 @@ Shard &shard_of(size_t hash)
 // acquire fence before the second, are what the writer's release orders.
 uint32_t read_word(const Shard &shard, size_t hash, uintptr_t key)
 {
-  for (;;) {
+  for (unsigned spins = 0;; spins++) {
     uint32_t before = shard.sequence.load(std::memory_order_acquire);
-    if ((before & 1) != 0)
+    if ((before & 1) != 0) {
+      // A writer holds the shard for a few stores; if it was descheduled
+      // meanwhile, let it run.
+      if (spins % 64 == 63)
+        sched_yield();
       continue;
+    }
     const Table *table = shard.table.load(std::memory_order_acquire);
     uint32_t word = 0;
     if (table != nullptr) {
