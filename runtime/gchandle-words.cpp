@@ -39,7 +39,14 @@ struct alignas(64) Shard {
   size_t used = 0;                            // slots not empty: live keys and removed ones
 };
 
-Shard shards[size_t(1) << kShardBits];
+constexpr size_t kShards = size_t(1) << kShardBits;
+
+// Never destroyed: threads may still send messages while the process exits.
+Shard *all_shards()
+{
+  static Shard *shards = new Shard[kShards];
+  return shards;
+}
 
 size_t hash_of(const void *object)
 {
@@ -48,7 +55,7 @@ size_t hash_of(const void *object)
 
 Shard &shard_of(size_t hash)
 {
-  return shards[hash >> (sizeof(size_t) * 8 - kShardBits)];
+  return all_shards()[hash >> (sizeof(size_t) * 8 - kShardBits)];
 }
 
 // Seqlock reads: relaxed loads between two reads of the sequence, with an
@@ -192,7 +199,8 @@ void gchandle_words_set(const void *object, uint32_t word)
 size_t gchandle_words_count(void)
 {
   size_t count = 0;
-  for (Shard &shard : shards) {
+  for (size_t i = 0; i < kShards; i++) {
+    Shard &shard = all_shards()[i];
     std::lock_guard<std::mutex> guard(shard.lock);
     count += shard.live;
   }
