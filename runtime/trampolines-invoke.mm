@@ -446,9 +446,16 @@ void run(Call &call)
     return;
 
   size_t parameters = sig.count + static_cast<size_t>(sig.receiver_shift);
+  // Each parameter's encoding and slot size, read once for the sizing and
+  // the first pass (the signature is asked through a message send each time).
+  auto *types = static_cast<const char **>(alloca(sig.count * sizeof(const char *) + 1));
+  auto *sizes = static_cast<size_t *>(alloca(sig.count * sizeof(size_t) + 1));
   size_t slot_sum = 0;
-  for (unsigned long i = 0; i < sig.count; i++)
-    slot_sum += frame_slot_size(argument_type(sig, i));
+  for (unsigned long i = 0; i < sig.count; i++) {
+    types[i] = argument_type(sig, i);
+    sizes[i] = static_cast<size_t>(brevane_objc_type_size(types[i]));
+    slot_sum += round_up<size_t>(sizes[i], 8);
+  }
   long declared = static_cast<long>([sig.native frameLength]) - (sig.receiver_shift != 0 ? 8 : 16);
   size_t frame_size = round_up<size_t>(call_frame_size(declared > 0 ? static_cast<size_t>(declared) : 0, slot_sum), 16);
   size_t pointers_size = round_up<size_t>(parameters * sizeof(void *), 16);
@@ -475,8 +482,8 @@ void run(Call &call)
   bool needs_write_back = false;
   size_t cursor = 0;
   for (unsigned long i = 0; i < sig.count; i++) {
-    const char *type = argument_type(sig, i);
-    size_t size = static_cast<size_t>(brevane_objc_type_size(type));
+    const char *type = types[i];
+    size_t size = sizes[i];
     MonoType *managed_type = next_managed_parameter(call, sig, &iter);
     if (managed_type == nullptr)
       return;

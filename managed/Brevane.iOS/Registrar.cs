@@ -50,6 +50,8 @@ namespace ObjCRuntime {
 				AddExports (cls, type);
 				objc_registerClassPair (cls);
 				types_by_class [cls] = type;
+				// The new class's methods may answer what its superclasses' did.
+				Runtime.InvalidateMethodLookups ();
 				return cls;
 			}
 		}
