@@ -16,15 +16,21 @@ namespace ObjCRuntime {
 		// The peer named by the object's GC-handle word, for objects of app types.
 		// A disposed peer is never handed out: its handle stays on the object
 		// until dealloc, but the next lookup makes a new peer, which takes the
-		// word over (see InitializeHandle).
+		// word over (see InitializeHandle). The target is read with one call
+		// into the host rather than a GCHandle round trip, which costs more
+		// than the rest of a method lookup; the raw pointer is safe because the
+		// collector scans this thread's stack and registers conservatively.
 		internal static NSObject PeerFromGCHandleWord (IntPtr handle)
 		{
 			uint gchandle = brevane_get_gchandle (handle);
-			var peer = gchandle == 0 ? null : GetGCHandleTarget (gchandle) as NSObject;
+			var peer = gchandle == 0 ? null : ObjectWrapper.Convert (mono_gchandle_get_target (gchandle)) as NSObject;
 			if (peer == null || peer.Handle == IntPtr.Zero || (peer.Flags & NativeObjectFlags.Disposed) != 0)
 				return null;
 			return peer;
 		}
+
+		[DllImport ("__Internal")]
+		static extern IntPtr mono_gchandle_get_target (uint gchandle);
 
 		static Type FindPeerType (IntPtr handle, Type expected)
 		{

@@ -195,7 +195,7 @@ namespace ObjCRuntime {
 		{
 			if (native_object == IntPtr.Zero)
 				throw new ArgumentNullException (nameof (native_object));
-			NSObject peer = PeerFromWord (native_object) ?? TryGetPeer (native_object) ?? ConstructPeer (FindPeerType (native_object, declaring_type), native_object, false);
+			NSObject peer = TryGetPeer (native_object) ?? ConstructPeer (FindPeerType (native_object, declaring_type), native_object, false);
 			// The exact type first: reflection's test costs more than the rest of the lookup.
 			if (peer.GetType () != declaring_type && !declaring_type.IsInstanceOfType (peer))
 				throw new InvalidCastException (string.Format (
@@ -203,20 +203,6 @@ namespace ObjCRuntime {
 					native_object.ToInt64 (), peer.GetType ().FullName, declaring_type.FullName));
 			return peer;
 		}
-
-		// The peer the object's GC-handle word names, as TryGetPeer finds it
-		// first, with one call into the host for the target instead of a
-		// GCHandle round trip, which costs more than the rest of the lookup.
-		// The raw pointer is safe: the collector scans this thread's stack
-		// and registers conservatively.
-		static NSObject PeerFromWord (IntPtr native_object)
-		{
-			uint handle = brevane_get_gchandle (native_object);
-			return handle == 0 ? null : ObjectWrapper.Convert (mono_gchandle_get_target (handle)) as NSObject;
-		}
-
-		[DllImport ("__Internal")]
-		static extern IntPtr mono_gchandle_get_target (uint gchandle);
 
 		static ResolvedMethod ResolveMethod (IntPtr cls, IntPtr selector, MethodLookup lookup)
 		{
