@@ -326,6 +326,7 @@ int main(int argc, char **argv)
                                        {
                                            {"BM_fast_lookup_ivar_word", "BM_bare_send", 1.5},
                                            {"BM_fast_lookup_registered_class", "BM_bare_send", 1.5},
+                                           {"BM_fast_lookup_registered_class", "BM_fast_lookup_ivar_word", 1.5},
                                        },
                                        &times);
   // Gone while the runtime is still whole, not at exit.

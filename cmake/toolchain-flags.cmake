@@ -25,3 +25,15 @@ target_link_libraries(brevane_flags INTERFACE gnustep-base objc PkgConfig::MONO 
 add_library(brevane_blocks INTERFACE)
 target_compile_options(brevane_blocks INTERFACE $<$<COMPILE_LANGUAGE:OBJCXX,CXX,C>:-fblocks>)
 target_link_libraries(brevane_blocks INTERFACE BlocksRuntime)
+
+# AddressSanitizer and UndefinedBehaviorSanitizer over everything the host
+# builds (make test-asan). Stack instrumentation stays off: Mono's unwinder
+# leaves instrumented frames without clearing their redzones, which later
+# reads as bogus stack-buffer overflows.
+option(BREVANE_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+if(BREVANE_SANITIZE)
+  target_compile_options(brevane_flags INTERFACE
+    "$<$<COMPILE_LANGUAGE:OBJCXX,CXX,C>:-fsanitize=address,undefined;-fno-sanitize-recover=undefined;-fno-omit-frame-pointer>"
+    "$<$<COMPILE_LANGUAGE:OBJCXX,CXX,C>:SHELL:-mllvm -asan-stack=0>")
+  target_link_options(brevane_flags INTERFACE -fsanitize=address,undefined)
+endif()

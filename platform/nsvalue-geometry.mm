@@ -15,6 +15,7 @@
 #include <string.h>
 
 #include <platform/encoding-layout.h>
+#include <platform/value-types.h>
 
 @interface BrevaneStructValue : NSValue {
   void *bytes_;
@@ -122,7 +123,7 @@ static void read_value(NSValue *value, void *out, const char *type, SEL getter)
   [value getValue:out];
 }
 
-#define VALUE_ACCESSORS(Type, factory, getter)                                                                         \
+#define VALUE_ACCESSORS(name, Type, getter, factory, managed)                                                          \
   +(NSValue *)factory : (Type)v                                                                                        \
   {                                                                                                                    \
     return [[[BrevaneStructValue alloc] initWithStructBytes:&v size:sizeof v objCType:@encode(Type)] autorelease];     \
@@ -134,36 +135,24 @@ static void read_value(NSValue *value, void *out, const char *type, SEL getter)
     return v;                                                                                                          \
   }
 
-// clang-format off
 @implementation NSValue (UIGeometryKeyedCodingAdditions)
-VALUE_ACCESSORS(CGPoint, valueWithCGPoint, CGPointValue)
-VALUE_ACCESSORS(CGVector, valueWithCGVector, CGVectorValue)
-VALUE_ACCESSORS(CGSize, valueWithCGSize, CGSizeValue)
-VALUE_ACCESSORS(CGRect, valueWithCGRect, CGRectValue)
-VALUE_ACCESSORS(CGAffineTransform, valueWithCGAffineTransform, CGAffineTransformValue)
-VALUE_ACCESSORS(UIEdgeInsets, valueWithUIEdgeInsets, UIEdgeInsetsValue)
-VALUE_ACCESSORS(NSDirectionalEdgeInsets, valueWithDirectionalEdgeInsets, directionalEdgeInsetsValue)
-VALUE_ACCESSORS(UIOffset, valueWithUIOffset, UIOffsetValue)
+PLATFORM_UIKIT_VALUE_TYPES(VALUE_ACCESSORS)
 @end
 
 @implementation NSValue (CATransform3DAdditions)
-VALUE_ACCESSORS(CATransform3D, valueWithCATransform3D, CATransform3DValue)
+PLATFORM_QUARTZCORE_VALUE_TYPES(VALUE_ACCESSORS)
 @end
 
 @implementation NSValue (MKGeometryExtensions)
-VALUE_ACCESSORS(CLLocationCoordinate2D, valueWithMKCoordinate, MKCoordinateValue)
-VALUE_ACCESSORS(MKCoordinateSpan, valueWithMKCoordinateSpan, MKCoordinateSpanValue)
+PLATFORM_MAPKIT_VALUE_TYPES(VALUE_ACCESSORS)
 @end
 
 @implementation NSValue (NSValueCMTimeExtensions)
-VALUE_ACCESSORS(CMTime, valueWithCMTime, CMTimeValue)
-VALUE_ACCESSORS(CMTimeRange, valueWithCMTimeRange, CMTimeRangeValue)
-VALUE_ACCESSORS(CMTimeMapping, valueWithCMTimeMapping, CMTimeMappingValue)
+PLATFORM_COREMEDIA_VALUE_TYPES(VALUE_ACCESSORS)
 @end
 
 @implementation NSValue (SceneKitAdditions)
-VALUE_ACCESSORS(SCNVector3, valueWithSCNVector3, SCNVector3Value)
-VALUE_ACCESSORS(SCNVector4, valueWithSCNVector4, SCNVector4Value)
-VALUE_ACCESSORS(SCNMatrix4, valueWithSCNMatrix4, SCNMatrix4Value)
+PLATFORM_SCENEKIT_VALUE_TYPES(VALUE_ACCESSORS)
 @end
-// clang-format on
+
+#undef VALUE_ACCESSORS

@@ -1,4 +1,9 @@
 // Finding the app's files in its bundle and opening assemblies by name.
+//
+// Threads: the bundle path and the directory table are set during launch,
+// before Mono's hooks can ask, and read-only afterwards; no lock. Paths are
+// written into the caller's buffer; returned strings belong to the host
+// for the process's life.
 #ifndef BREVANE_ASSEMBLY_LOCATION_H
 #define BREVANE_ASSEMBLY_LOCATION_H
 
@@ -34,5 +39,11 @@ BREVANE_API MonoAssembly *brevane_open_and_register(const char *name, GCHandle *
 bool brevane_locate_assembly_resource_for_root(const char *root, const char *culture, const char *resource, char *path,
                                                size_t size);
 bool register_assembly(MonoAssembly *assembly, GCHandle *exception);
+// What is wrong with an assembly file ("truncated", "not a valid assembly
+// ..."), or null when its headers are sound.
+const char *assembly_file_problem(const char *path);
+// Ends the launch with one line on standard error when the bundle's core
+// library is missing or broken; Mono would name a system directory instead.
+void check_core_library(void);
 
 #endif

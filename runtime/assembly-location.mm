@@ -4,10 +4,14 @@
 #import <Foundation/Foundation.h>
 
 #include <errno.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/mono-config.h>
@@ -21,18 +25,59 @@
 static char *bundle_path;
 static AssemblyLocations *assembly_locations;
 
+// A bundle that cannot run: one line on standard error that says what is
+// wrong and where, then the fatal end. Mono's crash handler, installed once
+// the JIT runs, would add a native crash report for what is no crash, so
+// the abort takes the system's default action.
+[[noreturn]] static void bundle_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+static void bundle_fatal(const char *format, ...)
+{
+  va_list args;
+  char *text = nullptr;
+  va_start(args, format);
+  int n = vasprintf(&text, format, args);
+  va_end(args);
+  signal(SIGABRT, SIG_DFL);
+  brevane_assertion_message("%s", n < 0 ? "" : text);
+}
+
+static bool ends_with(const char *text, const char *suffix)
+{
+  size_t length = strlen(text), suffix_length = strlen(suffix);
+  return length >= suffix_length && strcmp(text + length - suffix_length, suffix) == 0;
+}
+
+// The main bundle is the directory that holds the executable, symbolic
+// links resolved, as Foundation reports it on this platform for a directory
+// whose name ends in ".app"; for any other directory Foundation names a
+// Resources/ directory inside it that no app has. An app's bundle ends in
+// ".app", an extension's in ".appex". The directory is taken from the
+// executable itself: asking NSBundle first costs the launch several
+// milliseconds of Foundation's class scan for the same answer.
+static char *main_bundle_directory(void)
+{
+  char *executable = realpath("/proc/self/exe", nullptr);
+  if (executable == nullptr)
+    return nullptr;
+  char *slash = strrchr(executable, '/');
+  if (slash != nullptr)
+    *(slash == executable ? slash + 1 : slash) = 0;
+  return executable;
+}
+
 BREVANE_API const char *brevane_get_bundle_path(void)
 {
   if (bundle_path != nullptr)
     return bundle_path;
-  @autoreleasepool {
-    NSBundle *main_bundle = [NSBundle mainBundle];
-    if (main_bundle == nil)
-      brevane_assertion_message("Could not find the main bundle in the app ([NSBundle mainBundle] returned nil)");
-    char *resolved = mono_path_resolve_symlinks([[main_bundle bundlePath] UTF8String]);
-    bundle_path = strdup(resolved);
-    mono_free(resolved);
-  }
+  char *directory = main_bundle_directory();
+  if (directory == nullptr)
+    brevane_assertion_message("Could not find the main bundle in the app ([NSBundle mainBundle] returned nil)");
+  if (!ends_with(directory, ".app") && !ends_with(directory, ".appex"))
+    bundle_fatal("The app's executable is not inside an app bundle: the directory %s does not end in .app.", directory);
+  char *resolved = mono_path_resolve_symlinks(directory);
+  bundle_path = strdup(resolved);
+  mono_free(resolved);
+  free(directory);
   return bundle_path;
 }
 
@@ -164,21 +209,130 @@ BREVANE_API bool brevane_locate_assembly_resource_for_name(MonoAssemblyName *ass
                                           mono_assembly_name_get_culture(assembly_name), resource, path, size);
 }
 
+static uint16_t read16(const unsigned char *p)
+{
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+
+static uint32_t read32(const unsigned char *p)
+{
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+// What is wrong with an assembly file, or null when its headers are sound:
+// a file that ends before the data its section table describes is
+// truncated; one without the executable, CLI and metadata headers is no
+// assembly. Mono itself maps a truncated file without complaint and fails
+// later, or opens nothing and says only that nothing was found.
+const char *assembly_file_problem(const char *path)
+{
+  FILE *file = fopen(path, "rb");
+  if (file == nullptr)
+    return "unreadable";
+  struct stat st;
+  if (fstat(fileno(file), &st) != 0) {
+    fclose(file);
+    return "unreadable";
+  }
+  size_t size = static_cast<size_t>(st.st_size);
+  // The headers and the section table lie in the first 4 KB of every
+  // assembly a compiler writes.
+  unsigned char head[4096];
+  size_t got = fread(head, 1, sizeof(head), file);
+  const char *problem = nullptr;
+  auto fits = [&](size_t offset, size_t length) { return offset <= got && length <= got - offset; };
+
+  uint32_t pe = fits(0x3c, 4) ? read32(head + 0x3c) : 0;
+  if (got < 2 || head[0] != 'M' || head[1] != 'Z') {
+    problem = "not a valid assembly (no executable header)";
+  } else if (!fits(0x3c, 4) || (!fits(pe, 24) && static_cast<uint64_t>(pe) + 24 > size)) {
+    problem = "truncated";
+  } else if (!fits(pe, 24) || memcmp(head + pe, "PE\0\0", 4) != 0) {
+    problem = "not a valid assembly (no executable header)";
+  } else {
+    uint16_t sections = read16(head + pe + 6);
+    uint16_t optional_size = read16(head + pe + 20);
+    size_t optional = pe + 24;
+    size_t table = optional + optional_size;
+    uint16_t magic = fits(optional, 2) ? read16(head + optional) : 0;
+    size_t directories = optional + (magic == 0x20b ? 112 : 96);
+    // Data directory 14 is the CLI header.
+    uint32_t cli_rva = fits(directories + 14 * 8, 8) ? read32(head + directories + 14 * 8) : 0;
+    if (!fits(table, static_cast<size_t>(sections) * 40) || (magic != 0x10b && magic != 0x20b)) {
+      problem = size < table + static_cast<size_t>(sections) * 40 ? "truncated" : "not a valid assembly";
+    } else if (cli_rva == 0) {
+      problem = "not a valid assembly (no CLI header)";
+    } else {
+      size_t cli_offset = 0;
+      for (uint16_t i = 0; i < sections && problem == nullptr; i++) {
+        const unsigned char *section = head + table + static_cast<size_t>(i) * 40;
+        uint32_t virtual_address = read32(section + 12), raw_size = read32(section + 16),
+                 raw_pointer = read32(section + 20);
+        if (static_cast<uint64_t>(raw_pointer) + raw_size > size)
+          problem = "truncated";
+        else if (cli_rva >= virtual_address && cli_rva - virtual_address < raw_size)
+          cli_offset = raw_pointer + (cli_rva - virtual_address);
+      }
+      // The CLI header names the metadata, whose root begins with "BSJB".
+      unsigned char cli[16], root[4];
+      if (problem == nullptr) {
+        if (cli_offset == 0 || fseek(file, static_cast<long>(cli_offset), SEEK_SET) != 0 ||
+            fread(cli, 1, sizeof(cli), file) != sizeof(cli)) {
+          problem = "not a valid assembly (bad CLI header)";
+        } else {
+          uint32_t metadata_rva = read32(cli + 8);
+          size_t metadata_offset = 0;
+          for (uint16_t i = 0; i < sections; i++) {
+            const unsigned char *section = head + table + static_cast<size_t>(i) * 40;
+            uint32_t virtual_address = read32(section + 12), raw_size = read32(section + 16);
+            if (metadata_rva >= virtual_address && metadata_rva - virtual_address < raw_size)
+              metadata_offset = read32(section + 20) + (metadata_rva - virtual_address);
+          }
+          if (metadata_offset == 0 || fseek(file, static_cast<long>(metadata_offset), SEEK_SET) != 0 ||
+              fread(root, 1, sizeof(root), file) != sizeof(root) || memcmp(root, "BSJB", 4) != 0)
+            problem = "not a valid assembly (no metadata)";
+        }
+      }
+    }
+  }
+  fclose(file);
+  return problem;
+}
+
 BREVANE_API MonoAssembly *brevane_open_assembly(const char *name)
 {
   char path[1024];
   if (!brevane_locate_assembly_resource(name, nullptr, name, path, sizeof(path)))
-    brevane_assertion_message(
-        "Could not find the assembly '%s' in the app. This is usually fixed by cleaning and "
-        "rebuilding your project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
-        name);
-  MonoAssembly *assembly = mono_assembly_open(path, nullptr);
+    bundle_fatal("Could not find the assembly '%s' in the app. This is usually fixed by cleaning and "
+                 "rebuilding your project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
+                 name);
+  if (const char *problem = assembly_file_problem(path))
+    bundle_fatal("The assembly '%s' in the app is %s: %s. This is usually fixed by cleaning and rebuilding your "
+                 "project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
+                 name, problem, path);
+  MonoImageOpenStatus status = MONO_IMAGE_OK;
+  MonoAssembly *assembly = mono_assembly_open(path, &status);
   if (assembly == nullptr)
-    brevane_assertion_message(
-        "Could not find the required assembly '%s' in the app. This is usually fixed by "
+    bundle_fatal(
+        "Could not find the required assembly '%s' in the app (%s: %s). This is usually fixed by "
         "cleaning and rebuilding your project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
-        name);
+        name, path, mono_image_strerror(status));
   return assembly;
+}
+
+void check_core_library(void)
+{
+  static const char *const name = "mscorlib.dll";
+  char path[1024];
+  if (!brevane_locate_assembly_resource(name, nullptr, name, path, sizeof(path)))
+    bundle_fatal("Could not find the assembly '%s' in the app (%s). This is usually fixed by cleaning and "
+                 "rebuilding your project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
+                 name, brevane_get_bundle_path());
+  if (const char *problem = assembly_file_problem(path))
+    bundle_fatal("The assembly '%s' in the app is %s: %s. This is usually fixed by cleaning and rebuilding your "
+                 "project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
+                 name, problem, path);
 }
 
 bool register_assembly(MonoAssembly *assembly, GCHandle *exception)

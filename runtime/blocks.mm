@@ -13,6 +13,7 @@
 
 #include "blocks.h"
 #include "delegates.h"
+#include "gc-safe-lock.h"
 
 extern "C" {
 // Mono's GC-aware hash table and its root registration, exported but left
@@ -62,7 +63,7 @@ MonoObject *get_method_block_wrapper_creator(MonoMethod *method, int32_t par, GC
   MethodAndPar key = {method, par};
   MonoObject *creator;
   {
-    std::lock_guard<std::mutex> guard(wrapper_hash_lock);
+    GCSafeLockGuard guard(wrapper_hash_lock);
     if (brevane_wrapper_hash == nullptr)
       brevane_wrapper_hash =
           mono_g_hash_table_new_type(method_and_par_hash, method_and_par_compare, MONO_HASH_VALUE_GC,
@@ -79,7 +80,7 @@ MonoObject *get_method_block_wrapper_creator(MonoMethod *method, int32_t par, GC
   // Never freed: the table keeps its keys for the life of the process.
   auto *record = static_cast<MethodAndPar *>(calloc(1, sizeof(MethodAndPar)));
   *record = key;
-  std::lock_guard<std::mutex> guard(wrapper_hash_lock);
+  GCSafeLockGuard guard(wrapper_hash_lock);
   mono_g_hash_table_insert(brevane_wrapper_hash, record, creator);
   return creator;
 }
@@ -104,7 +105,7 @@ BREVANE_API MonoObject *brevane_get_delegate_for_block_parameter(MonoMethod *met
     return nullptr;
   }
 
-  std::lock_guard<std::mutex> guard(wrapper_hash_lock);
+  GCSafeLockGuard guard(wrapper_hash_lock);
   if (block_wrapper_queue == nullptr)
     block_wrapper_queue = mono_gc_reference_queue_new(release_block_copy);
   mono_gc_reference_queue_add(block_wrapper_queue, delegate, copy);

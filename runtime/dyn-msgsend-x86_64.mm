@@ -8,6 +8,7 @@
 #include "platform/register-record-x86_64.h"
 #include "exceptions.h"
 #include "trampolines.h"
+#include "type-encoding.h"
 
 extern "C" void brevane_dyn_call(CallState *context);
 
@@ -33,7 +34,7 @@ extern "C" __attribute__((visibility("hidden"))) void brevane_dyn_msgsend_invoke
     sel = reinterpret_cast<SEL>(context->gpr[CallStateRsi]);
     break;
   }
-  context->stack_size = (static_cast<uint64_t>(brevane_get_frame_length(receiver, sel)) + 15) & ~uint64_t(15);
+  context->stack_size = round_up<uint64_t>(static_cast<uint64_t>(brevane_get_frame_length(receiver, sel)), 16);
 
   if (brevane_marshal_objectivec_exception_mode == MarshalObjectiveCExceptionModeDisable) {
     brevane_dyn_call(context);

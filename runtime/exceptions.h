@@ -1,5 +1,10 @@
 // Exceptions that cross between managed and native frames, and the text
 // and last-chance handlers for exceptions that end the process.
+//
+// No locks: the marshalling modes are launch settings, written before
+// managed code runs; the uncaught handler's note is per thread. Handles
+// passed in are consumed by the process functions (they free or raise
+// them); created exceptions come back as new strong handles the caller owns.
 #ifndef BREVANE_EXCEPTIONS_H
 #define BREVANE_EXCEPTIONS_H
 
@@ -43,6 +48,9 @@ BREVANE_API void brevane_process_nsexception(NSException *exception);
 BREVANE_API void brevane_process_nsexception_using_mode(NSException *exception, bool throw_managed_as_default);
 BREVANE_API bool brevane_is_managed_exception_marshaling_disabled(void);
 BREVANE_API MonoException *brevane_create_exception(const char *message);
+// A new strong GC handle to brevane_create_exception(message), the form in
+// which host code reports its own errors; the caller keeps `message`.
+GCHandle exception_gchandle_for_message(const char *message);
 BREVANE_API void brevane_throw_product_exception(int32_t code, const char *message) __attribute__((noreturn));
 
 // Returns an autoreleased string: the exception and at most 10 inner ones.

@@ -218,7 +218,15 @@ BREVANE_API void brevane_ftnptr_exception_handler(GCHandle handle)
   uncaught_nsexception = nil;
   if (handle == 0)
     return;
-  process_managed_exception(take_handle_target(handle), uncaught);
+  MonoObject *exception = take_handle_target(handle);
+  // An NSException that no native handler could catch came back as this
+  // managed exception: it belongs to the managed frames, whatever the
+  // managed mode says about managed exceptions leaving for native code
+  // (converting it again would only bring it back here; aborting would
+  // ignore the managed caller's catch).
+  if (uncaught != nil)
+    unwind_native_frames(exception);
+  process_managed_exception(exception, nil);
 }
 
 BREVANE_API void brevane_process_nsexception(NSException *exception)
@@ -297,6 +305,11 @@ BREVANE_API bool brevane_is_managed_exception_marshaling_disabled(void)
 BREVANE_API MonoException *brevane_create_exception(const char *message)
 {
   return mono_exception_from_name_msg(mono_get_corlib(), "System", "Exception", message);
+}
+
+GCHandle exception_gchandle_for_message(const char *message)
+{
+  return mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(message)), false);
 }
 
 BREVANE_API void brevane_throw_product_exception(int32_t code, const char *message)

@@ -32,12 +32,20 @@ enum : uint8_t {
 // Where the binding's NSObject keeps its native pointer and flag byte.
 enum : size_t { NSObjectHandleOffset = 16, NSObjectFlagsOffset = 32 };
 
+// The peer's flag byte, read and written in place.
+inline uint8_t *flags_of(MonoObject *managed)
+{
+  return reinterpret_cast<uint8_t *>(managed) + NSObjectFlagsOffset;
+}
+
 #ifdef __cplusplus
 // Type of the `__monoObjectGCHandle` instance variable of generated classes:
 // its destructor, run by the object's destruct step, reports the dealloc.
+// No initializers: the object it lives in starts zero-filled, and a
+// constructor would add a construct step to every generated class.
 struct BrevaneObject {
-  id native_object = nullptr;
-  int32_t gc_handle = 0;
+  id native_object;
+  int32_t gc_handle;
   ~BrevaneObject();
 };
 #endif

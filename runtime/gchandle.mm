@@ -11,6 +11,7 @@
 #include "delegates.h"
 #include "exceptions.h"
 #include "gchandle.h"
+#include "object-lifetime.h"
 
 // Every NSObject answers 0: only user types carry a word.
 @interface NSObject (NonBrevaneObject)
@@ -112,11 +113,6 @@ void brevane_create_gchandle(id self, MonoObject *managed, uint32_t flags, bool 
   set_raw_gchandle(self, gchandle | flags);
 }
 
-static uint8_t *flags_of(MonoObject *managed)
-{
-  return reinterpret_cast<uint8_t *>(managed) + NSObjectFlagsOffset;
-}
-
 BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
 {
   uint32_t word = get_raw_gchandle(self);
@@ -164,6 +160,13 @@ BREVANE_API void brevane_notify_dealloc(id self, uint32_t handle)
 {
   mono_jit_thread_attach(nullptr);
   MonoObject *target = handle == 0 ? nullptr : mono_gchandle_get_target(handle);
+  if (framework_peer_lock_held()) {
+    // The managed side's unregistration must not run under the lock; the
+    // peer is kept until the lock is released and the managed part runs.
+    defer_dealloc_notification(self, target);
+    brevane_free_gchandle(self, handle);
+    return;
+  }
   brevane_free_gchandle(self, handle);
   GCHandle exception = 0;
   brevane_unregister_nsobject(self, target, &exception);

@@ -61,6 +61,15 @@ typedef enum {
 } MonoToggleRefStatus;
 void mono_gc_toggleref_register_callback(MonoToggleRefStatus (*callback)(MonoObject *object));
 void mono_gc_toggleref_add(MonoObject *object, mono_bool strong_ref);
+
+// Thread-state transitions for cooperative and hybrid suspension: a thread
+// in a GC-safe region counts as stopped for the collector. Null when the
+// thread is not attached.
+void *mono_thread_info_current_unchecked(void);
+void *mono_threads_enter_gc_safe_region_unbalanced(void **stackdata);
+void mono_threads_exit_gc_safe_region_unbalanced(void *cookie, void **stackdata);
+void *mono_threads_enter_gc_unsafe_region_unbalanced(void **stackdata);
+void mono_threads_exit_gc_unsafe_region_unbalanced(void *cookie, void **stackdata);
 }
 
 #endif

@@ -1,5 +1,19 @@
 // Object lifetime: managed references, toggle references and the
 // collector's co-operation.
+//
+// Ownership: a peer whose HasManagedRef flag is set owns one native reference
+// to its object; brevane_create_managed_ref takes it (or keeps the one handed
+// over), brevane_release_managed_ref gives it up. A toggle entry added by
+// gc_register_toggleref belongs to the collector until it answers DROP for it.
+//
+// Locks: framework_peer_release_lock (recursive, brevane_framework_peer_lock
+// in gchandle.h) is taken by gc_event_callback just before the world stops
+// and released just after it restarts, so no other thread holds it while the
+// collector asks its questions; host code takes it around the releases it
+// makes for managed code. It is taken before refcount_mutex (trampolines.h).
+// gc_toggleref_callback runs on the collecting thread with the world
+// stopped: it reads the flag byte and the retain count, takes no lock and
+// runs no managed code. No lock here is held while managed code runs.
 #ifndef BREVANE_OBJECT_LIFETIME_H
 #define BREVANE_OBJECT_LIFETIME_H
 
@@ -11,8 +25,8 @@
 #include "mono-private.h"
 
 // Internal calls of Foundation.NSObject.
-void brevane_create_managed_ref(id native, MonoObject *managed, bool retain);
-void brevane_release_managed_ref(id native, MonoObject *managed);
+BREVANE_API void brevane_create_managed_ref(id native, MonoObject *managed, bool retain);
+BREVANE_API void brevane_release_managed_ref(id native, MonoObject *managed);
 
 // Internal call "Foundation.NSObject::RegisterToggleRef".
 void gc_register_toggleref(MonoObject *managed, id native, bool switch_to_weak);
@@ -27,6 +41,13 @@ void object_queued_for_finalization(MonoObject *object);
 // Installs the toggle-reference and GC-event machinery; called once, last,
 // by runtime initialization.
 void gc_enable_new_refcount(void);
+// Whether this thread holds framework_peer_release_lock through
+// brevane_framework_peer_lock. No managed code may run while it does: a
+// dealloc notification then hands its managed part to
+// defer_dealloc_notification, which runs it when the thread lets go.
+bool framework_peer_lock_held(void);
+void defer_dealloc_notification(id native, MonoObject *peer);
+
 // Body of the collection-pump thread.
 void *pump_gc(void *context);
 

@@ -6,11 +6,14 @@
 #include <pthread.h>
 #include <stdlib.h>
 
+#include <vector>
+
 #include <mono/metadata/class.h>
 #include <mono/metadata/loader.h>
 
 #include "delegates.h"
 #include "exceptions.h"
+#include "gc-safe-lock.h"
 #include "gchandle.h"
 #include "object-lifetime.h"
 #include "runtime.h"
@@ -19,19 +22,76 @@
 // installed behaves as it will afterwards.
 static pthread_mutex_t framework_peer_release_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
+namespace {
+
+// A dealloc notification that arrived while this thread held the lock: the
+// object is gone, its handle freed; `peer` is a strong handle to its peer
+// (0 when the peer was collected already).
+struct DeferredDealloc {
+  id native;
+  GCHandle peer;
+};
+
+// How often this thread holds framework_peer_release_lock, and the
+// notifications waiting for it to let go.
+thread_local int peer_lock_depth;
+thread_local std::vector<DeferredDealloc> deferred_deallocs;
+
+// Tells the managed side about the objects deallocated under the lock, now
+// that it is released. The first managed exception is processed, the others
+// are only logged, as the engine does with its dispose failures.
+void run_deferred_deallocs()
+{
+  while (!deferred_deallocs.empty()) {
+    std::vector<DeferredDealloc> pending;
+    pending.swap(deferred_deallocs);
+    GCHandle first = 0;
+    for (const DeferredDealloc &entry : pending) {
+      MonoObject *peer = entry.peer == 0 ? nullptr : mono_gchandle_get_target(entry.peer);
+      GCHandle exception = 0;
+      brevane_unregister_nsobject(entry.native, peer, &exception);
+      if (entry.peer != 0)
+        mono_gchandle_free(entry.peer);
+      if (exception == 0)
+        continue;
+      if (first == 0) {
+        first = exception;
+        continue;
+      }
+      @autoreleasepool {
+        NSLog(@"Brevane.iOS: An exception occurred while unregistering the object %p:", entry.native);
+        NSLog(@"%@", brevane_print_all_exceptions(mono_gchandle_get_target(exception)));
+      }
+      mono_gchandle_free(exception);
+    }
+    brevane_process_managed_exception_gchandle(first);
+  }
+}
+
+} // namespace
+
+bool framework_peer_lock_held(void)
+{
+  return peer_lock_depth > 0;
+}
+
+void defer_dealloc_notification(id native, MonoObject *peer)
+{
+  deferred_deallocs.push_back({native, peer == nullptr ? 0 : mono_gchandle_new(peer, false)});
+}
+
 BREVANE_API void brevane_framework_peer_lock(void)
 {
-  pthread_mutex_lock(&framework_peer_release_lock);
+  brevane_gc_safe_lock(&framework_peer_release_lock);
+  peer_lock_depth++;
 }
 
 BREVANE_API void brevane_framework_peer_unlock(void)
 {
+  peer_lock_depth--;
   pthread_mutex_unlock(&framework_peer_release_lock);
-}
-
-static uint8_t *flags_of(MonoObject *managed)
-{
-  return reinterpret_cast<uint8_t *>(managed) + NSObjectFlagsOffset;
+  if (peer_lock_depth == 0)
+    run_deferred_deallocs();
 }
 
 // Keeps `managed` referenced until the caller's last step.
@@ -44,8 +104,18 @@ void brevane_create_managed_ref(id native, MonoObject *managed, bool retain)
 {
   bool user_type = is_user_type(native);
   *flags_of(managed) |= NativeObjectFlagsHasManagedRef;
-  if (user_type && get_gchandle(native) == 0)
-    brevane_create_gchandle(native, managed, GCHANDLE_HAS_MANAGED_REF, !retain);
+  if (user_type) {
+    // A handle left by a peer that was disposed (or collected) while native
+    // code kept the object names no usable peer: the new peer takes over.
+    uint32_t stale = get_gchandle(native);
+    if (stale != 0) {
+      MonoObject *old = mono_gchandle_get_target(stale);
+      if (old == nullptr || (old != managed && (*flags_of(old) & NativeObjectFlagsDisposed) != 0))
+        brevane_free_gchandle(native, stale);
+    }
+    if (get_gchandle(native) == 0)
+      brevane_create_gchandle(native, managed, GCHANDLE_HAS_MANAGED_REF, !retain);
+  }
   if (retain)
     [native retain];
   keep_alive(managed);

@@ -14,13 +14,28 @@
 #include "peer-lookup.h"
 #include "runtime.h"
 
+// The peer the object's GC-handle word names, or null when there is none to
+// hand out: no handle, a weak handle whose peer is gone, or a disposed peer
+// (its handle stays on the object until dealloc). The callers then find or
+// make a peer through the managed side, as for an object without a word.
+static MonoObject *live_word_peer(id self)
+{
+  uint32_t handle = get_gchandle(self);
+  if (handle == 0)
+    return nullptr;
+  MonoObject *target = mono_gchandle_get_target(handle);
+  if (target == nullptr || (brevane_get_nsobject_flags(target) & NativeObjectFlagsDisposed) != 0)
+    return nullptr;
+  return target;
+}
+
 BREVANE_API MonoObject *brevane_get_managed_object_for_ptr(id self, GCHandle *exception)
 {
   if (self == nil)
     return nullptr;
-  uint32_t handle = get_gchandle(self);
-  if (handle != 0)
-    return mono_gchandle_get_target(handle);
+  MonoObject *target = live_word_peer(self);
+  if (target != nullptr)
+    return target;
   return brevane_try_get_or_construct_nsobject(self, exception);
 }
 
@@ -33,12 +48,7 @@ static char *class_full_name(MonoClass *klass)
 
 BREVANE_API MonoObject *brevane_get_managed_object_for_ptr_fast(id self, GCHandle *exception)
 {
-  uint32_t handle = get_gchandle(self);
-  if (handle == 0)
-    return brevane_try_get_or_construct_nsobject(self, exception);
-  MonoObject *target = mono_gchandle_get_target(handle);
-  // A weak handle whose peer is already gone: find or make a peer again
-  // rather than comparing against a null target.
+  MonoObject *target = live_word_peer(self);
   if (target == nullptr)
     return brevane_try_get_or_construct_nsobject(self, exception);
   if (brevane_get_nsobject_handle(target) == self)
@@ -55,12 +65,9 @@ BREVANE_API MonoObject *brevane_get_nsobject_with_type_for_ptr_created(id self, 
   *created = 0;
   if (self == nil)
     return nullptr;
-  uint32_t handle = get_gchandle(self);
-  if (handle != 0) {
-    MonoObject *target = mono_gchandle_get_target(handle);
-    if (target != nullptr && mono_object_isinst(target, mono_class_from_mono_type(type)) != nullptr)
-      return target;
-  }
+  MonoObject *target = live_word_peer(self);
+  if (target != nullptr && mono_object_isinst(target, mono_class_from_mono_type(type)) != nullptr)
+    return target;
   return brevane_get_nsobject_with_type(
       self, reinterpret_cast<MonoObject *>(mono_type_get_object(mono_domain_get(), type)), created, exception);
 }
@@ -106,7 +113,7 @@ BREVANE_API void brevane_check_for_gced_object(MonoObject *managed, SEL sel, id 
         "object, nor was it possible to create a new managed instance (because the type '%s' does not have a "
         "constructor that takes one IntPtr argument).\nAdditional information:\n\tSelector: %s\n\tMethod: %s\n",
         self, object_getClassName(self), type_name, sel_getName(sel), method_name);
-    *exception = mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(message)), false);
+    *exception = exception_gchandle_for_message(message);
     brevane_free(message);
   }
   mono_free(type_name);

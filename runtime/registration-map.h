@@ -1,6 +1,11 @@
 // The generated map of native classes to managed types and methods, which
 // the host carries to the managed runtime. Managed code reads it by offset:
-// every layout below is fixed.
+// every layout below is fixed (tests/bridge/layout_test.mm compares them
+// with the binding's).
+//
+// Ownership: the map is static data of generated code, never freed. Class
+// handles are filled once at start-up on the main thread; afterwards the map
+// is read-only and read without a lock from any thread.
 #ifndef BREVANE_REGISTRATION_MAP_H
 #define BREVANE_REGISTRATION_MAP_H
 

@@ -1,5 +1,11 @@
 // Runtime initialization: connecting the started Mono runtime to the
 // binding assembly, and the small start-up setters and getters.
+//
+// Threads: brevane_initialize runs once, on the main thread, before any
+// managed code of the app; the class caches below are written there and only
+// read afterwards, from any thread, without a lock. Strings returned for
+// names are Mono's (mono_free); a failure stores a strong GC handle to the
+// managed exception in `exception` and returns null.
 #ifndef BREVANE_RUNTIME_H
 #define BREVANE_RUNTIME_H
 
@@ -29,7 +35,7 @@ BREVANE_API char *brevane_class_get_full_name(MonoClass *klass, GCHandle *except
 BREVANE_API char *brevane_type_get_full_name(MonoType *type, GCHandle *exception);
 BREVANE_API MonoMethod *brevane_get_managed_method_for_token(uint32_t token, GCHandle *exception);
 // The MonoMethod of a MethodInfo: the pointer right after the object header.
-MonoMethod *brevane_get_reflection_method_method(MonoObject *method);
+BREVANE_API MonoMethod *brevane_get_reflection_method_method(MonoObject *method);
 
 // Written once by brevane_initialize, read-only afterwards.
 extern MonoImage *platform_image;

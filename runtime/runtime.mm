@@ -21,7 +21,9 @@
 #include "object-lifetime.h"
 #include "shared.h"
 #include "mono-private.h"
+#include "gc-safe-lock.h"
 #include "runtime.h"
+#include "tessarine-main.h"
 
 MonoImage *platform_image;
 MonoClass *runtime_class;
@@ -72,12 +74,17 @@ static MonoClass *find_class(const char *name_space, const char *name, bool requ
   return klass;
 }
 
+// The first collection comes after the first interval: one at launch would
+// stop the launching main thread to collect what it has barely allocated.
 void *pump_gc(void *context)
 {
   mono_thread_attach(mono_get_root_domain());
   while (brevane_gc_pump) {
+    // Asleep in a GC-safe region: cooperative suspension need not wait for it.
+    brevane_wait_gc_safe([] { usleep(1000000); });
+    if (!brevane_gc_pump)
+      break;
     mono_gc_collect(mono_gc_max_generation());
-    usleep(1000000);
   }
   return nullptr;
 }
@@ -106,6 +113,7 @@ BREVANE_API void brevane_initialize(void)
   nsnumber_class = find_class("Foundation", "NSNumber", false);
   nsvalue_class = find_class("Foundation", "NSValue", false);
   nsstring_class = find_class("Foundation", "NSString", false);
+  launch_step("binding-opened");
 
   mono_add_internal_call("Foundation.NSObject::brevane_release_managed_ref",
                          reinterpret_cast<const void *>(brevane_release_managed_ref));
@@ -130,6 +138,7 @@ BREVANE_API void brevane_initialize(void)
   mono_runtime_invoke(initialize, nullptr, args, &thrown);
   if (thrown != nullptr)
     brevane_process_managed_exception(thrown);
+  launch_step("managed-runtime-initialized");
 
   GCHandle exception = 0;
   if (!register_assembly(assembly, &exception))

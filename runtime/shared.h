@@ -1,4 +1,9 @@
 // Threads and autorelease pools.
+//
+// Locks: thread_hash_lock guards the table of pthread -> autorelease pool of
+// the threads Mono starts; a pool is drained outside it, since draining may
+// end objects of other threads. Ownership: each pool belongs to its thread
+// from brevane_thread_start to brevane_thread_finish.
 #ifndef BREVANE_SHARED_H
 #define BREVANE_SHARED_H
 
@@ -25,8 +30,8 @@ BREVANE_API void install_nsautoreleasepool_hooks(void);
 // The profiler's thread callbacks, run by Mono on the thread that starts or
 // ends. A thread Mono started gets an autorelease pool at its start, drained
 // at its end; foreign threads get none.
-void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid);
-void brevane_thread_finish(MonoProfiler *profiler, uintptr_t tid);
+BREVANE_API void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid);
+BREVANE_API void brevane_thread_finish(MonoProfiler *profiler, uintptr_t tid);
 
 // Initializes `thread`, allocated and not yet initialized, to run `selector`
 // with `argument` on `target`. With `is_direct_binding` the target is an

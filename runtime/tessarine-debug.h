@@ -4,7 +4,9 @@
 // Threads: the configuration and every IDE conversation run on the one
 // detached configuration thread; the main thread only reads the results
 // after the start-up rendezvous (`mutex`/`cond` below), whose hand-over
-// orders the writes before the reads.
+// orders the writes before the reads. `mutex` guards the rendezvous record
+// and the one deadline both waits share; `cond` is signalled on every change
+// of the record.
 #ifndef BREVANE_TESSARINE_DEBUG_H
 #define BREVANE_TESSARINE_DEBUG_H
 
@@ -21,6 +23,9 @@ enum : int32_t { DebuggingModeUsb = 1, DebuggingModeWifi = 2, DebuggingModeHttp 
 BREVANE_API void tessarine_set_connection_mode(const char *mode);
 BREVANE_API void tessarine_set_wendlescope_port(int32_t port);
 BREVANE_API void tessarine_configure_debugging(void);
+// Reads and removes the debug variables of the environment for the next
+// configuration; the launch calls it before the configuration thread starts.
+BREVANE_API void tessarine_take_debug_environment(void);
 BREVANE_API void tessarine_start_debugging(void);
 BREVANE_API void tessarine_start_profiling(void);
 

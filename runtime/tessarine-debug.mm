@@ -17,6 +17,7 @@
 #include <mono/metadata/profiler.h>
 #include <mono/jit/jit.h>
 
+#include "assembly-location.h"
 #include "mono-private.h"
 #include "tessarine-debug.h"
 
@@ -40,15 +41,11 @@ static char *loaded_profiler;
 
 void (*debug_log_sink)(const char *line);
 
-void debug_log(const char *format, ...)
+// The one body of debug_log and debug_error.
+__attribute__((format(printf, 1, 0))) static void debug_write(const char *format, va_list args)
 {
-  if (debug_log_sink == nullptr && brevane_log_level <= 0)
-    return;
-  va_list args;
-  va_start(args, format);
   char *text = nullptr;
   int n = vasprintf(&text, format, args);
-  va_end(args);
   if (n < 0)
     return;
   if (debug_log_sink != nullptr)
@@ -58,20 +55,22 @@ void debug_log(const char *format, ...)
   free(text);
 }
 
+void debug_log(const char *format, ...)
+{
+  if (debug_log_sink == nullptr && brevane_log_level <= 0)
+    return;
+  va_list args;
+  va_start(args, format);
+  debug_write(format, args);
+  va_end(args);
+}
+
 void debug_error(const char *format, ...)
 {
   va_list args;
   va_start(args, format);
-  char *text = nullptr;
-  int n = vasprintf(&text, format, args);
+  debug_write(format, args);
   va_end(args);
-  if (n < 0)
-    return;
-  if (debug_log_sink != nullptr)
-    debug_log_sink(text);
-  else
-    brevane_printf("%s", text);
-  free(text);
 }
 
 BREVANE_API void tessarine_set_connection_mode(const char *mode)
@@ -150,6 +149,44 @@ static const char *environment_value(const char *name)
   return value != nullptr && *value != '\0' ? value : nullptr;
 }
 
+// The debug variables of the environment, read and removed on the main
+// thread before the configuration thread starts: no thread may read the
+// environment while another changes it. A configuration that runs without
+// them taken (an embedding process, a test) takes them itself.
+static struct {
+  bool taken;
+  char *mode;
+  char *port;
+  char *hosts;
+} debug_environment;
+
+static char *take_variable(const char *name)
+{
+  const char *value = environment_value(name);
+  if (value == nullptr)
+    return nullptr;
+  char *copy = strdup(value);
+  unsetenv(name);
+  return copy;
+}
+
+BREVANE_API void tessarine_take_debug_environment(void)
+{
+  free(debug_environment.mode);
+  free(debug_environment.port);
+  free(debug_environment.hosts);
+  debug_environment.taken = true;
+  // A mode given as a launch option wins; the variable then stays.
+  debug_environment.mode = mode_is("default") ? take_variable("__BREVANE_DEBUG_MODE__") : nullptr;
+  debug_environment.port = nullptr;
+  debug_environment.hosts = nullptr;
+  // The configuration reads nothing more in the mode "none".
+  if (debug_environment.mode != nullptr ? strcmp(debug_environment.mode, "none") == 0 : mode_is("none"))
+    return;
+  debug_environment.port = take_variable("__BREVANE_DEBUG_PORT__");
+  debug_environment.hosts = take_variable("__BREVANE_DEBUG_HOSTS__");
+}
+
 static void add_host(NSString *host)
 {
   if (![hosts containsObject:host])
@@ -163,14 +200,13 @@ static int32_t parse_port(const char *text)
 
 static void read_environment_port_and_hosts(void)
 {
-  if (const char *port = environment_value("__BREVANE_DEBUG_PORT__")) {
+  if (const char *port = debug_environment.port) {
     if (wendlescope_port == -1) {
       wendlescope_port = parse_port(port);
       debug_log("Brevane.iOS: Found port %i in environment variables\n", wendlescope_port);
     }
-    unsetenv("__BREVANE_DEBUG_PORT__");
   }
-  if (const char *list = environment_value("__BREVANE_DEBUG_HOSTS__")) {
+  if (const char *list = debug_environment.hosts) {
     NSString *all = [NSString stringWithUTF8String:list];
     for (NSString *piece in [all componentsSeparatedByString:@";"]) {
       if ([hosts containsObject:piece])
@@ -178,7 +214,6 @@ static void read_environment_port_and_hosts(void)
       [hosts addObject:piece];
       debug_log("Brevane.iOS: Found host %s in environment variables\n", [piece UTF8String]);
     }
-    unsetenv("__BREVANE_DEBUG_HOSTS__");
   }
 }
 
@@ -292,12 +327,14 @@ void configure_debugging(const DebugSources &sources)
   [hosts release];
   hosts = [[NSMutableArray alloc] init];
 
+  if (!debug_environment.taken)
+    tessarine_take_debug_environment();
+  debug_environment.taken = false; // one configuration per taking
   if (mode_is("default")) {
-    if (const char *mode = environment_value("__BREVANE_DEBUG_MODE__")) {
+    if (const char *mode = debug_environment.mode) {
       // The launch options' strings live for the process; so must this one.
       connection_mode = strdup(mode);
       debug_log("Brevane.iOS: Found debug mode %s in environment variables\n", connection_mode);
-      unsetenv("__BREVANE_DEBUG_MODE__");
     }
   }
   // "none" means the main thread does not wait, so nobody needs a signal.
@@ -332,8 +369,10 @@ BREVANE_API void tessarine_configure_debugging(void)
   @autoreleasepool {
     DebugSources sources;
     sources.defaults = [NSUserDefaults standardUserDefaults];
-    NSString *root = [[[[NSBundle mainBundle] bundlePath] stringByAppendingPathComponent:@"Settings.bundle"]
-        stringByAppendingPathComponent:@"Root.plist"];
+    // The launch has the bundle's path already; asking NSBundle again would
+    // cost this thread, which the launch waits for, Foundation's bundle scan.
+    NSString *root = [[[NSString stringWithUTF8String:brevane_get_bundle_path()]
+        stringByAppendingPathComponent:@"Settings.bundle"] stringByAppendingPathComponent:@"Root.plist"];
     NSDictionary *settings = [NSDictionary dictionaryWithContentsOfFile:root];
     id specifiers = [settings objectForKey:@"PreferenceSpecifiers"];
     sources.specifiers = [specifiers isKindOfClass:[NSArray class]] ? specifiers : nil;
@@ -521,6 +560,7 @@ void debug_reset_commands_state(void);
 
 void debug_reset_state(void)
 {
+  debug_environment.taken = false;
   connection_mode = "default";
   wendlescope_port = -1;
   debugging_mode = DebuggingModeWifi;

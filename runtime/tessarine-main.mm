@@ -12,6 +12,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -243,6 +245,28 @@ void brevane_free_aot_data(MonoAssembly *assembly, int size, void *user_data, vo
   munmap(handle, static_cast<size_t>(size));
 }
 
+static int64_t launch_trace_origin = -1;
+
+void launch_trace_start(void)
+{
+  const char *origin = getenv("BREVANE_LAUNCH_TRACE");
+  if (origin != nullptr && *origin != 0)
+    launch_trace_origin = strtoll(origin, nullptr, 10);
+}
+
+void launch_step(const char *name)
+{
+  if (launch_trace_origin < 0)
+    return;
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  int64_t ns = static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec - launch_trace_origin;
+  char line[128];
+  int n = snprintf(line, sizeof(line), "launch-step %s %.3f\n", name, static_cast<double>(ns) / 1e6);
+  if (n > 0)
+    write(2, line, static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : sizeof(line) - 1);
+}
+
 // Steps this platform needs and the device does not:
 // - Mono's system configuration maps the class library's native helpers
 //   (System.Native) to the system's libraries; it must be read before the
@@ -254,24 +278,39 @@ void brevane_free_aot_data(MonoAssembly *assembly, int size, void *user_data, vo
 //   native code (the collection pump's sleep, a native thread that retains a
 //   peer) to reach a safe point. The host is written for the collector's
 //   preemptive suspension, or for full co-operation when the GC is
-//   cooperative; an explicit setting in the environment still wins.
-static void prepare_platform(void)
+//   cooperative; an explicit setting in the environment still wins. Like
+//   every environment change of the launch, it is made before the first
+//   other thread starts.
+static void prepare_platform_environment(void)
 {
   setenv("MONO_THREADS_SUSPEND", brevane_is_gc_coop ? "coop" : "preemptive", 0);
+}
+
+static void prepare_platform(void)
+{
   mono_config_parse(nullptr);
   mono_dllmap_insert(nullptr, "/usr/lib/libobjc.dylib", nullptr, "__Internal", nullptr);
 }
 
+// A launcher started through a symbolic link is the app the link points
+// to: its bundle is the target's directory, and so is its name.
 static char *executable_assembly_name(const char *argv0)
 {
   if (brevane_executable_name != nullptr)
     return strdup(brevane_executable_name);
-  const char *slash = strrchr(argv0, '/');
-  return brevane_strdup_printf("%s.exe", slash != nullptr ? slash + 1 : argv0);
+  struct stat st;
+  char *target = lstat(argv0, &st) == 0 && S_ISLNK(st.st_mode) ? realpath(argv0, nullptr) : nullptr;
+  const char *path = target != nullptr ? target : argv0;
+  const char *slash = strrchr(path, '/');
+  char *name = brevane_strdup_printf("%s.exe", slash != nullptr ? slash + 1 : path);
+  free(target);
+  return name;
 }
 
 BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
 {
+  launch_trace_start();
+  launch_step("main");
   patch_sigaction();
   brevane_launch_mode = mode;
 
@@ -281,8 +320,10 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
 
   if (brevane_setup != nullptr)
     brevane_setup();
+  launch_step("setup-hook");
 
   const char *bundle = brevane_get_bundle_path();
+  launch_step("bundle-path");
   chdir(bundle);
   setenv("MONO_PATH", bundle, 1);
   setenv("MONO_XMLSERIALIZER_THS", "no", 1);
@@ -291,9 +332,20 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
 
   mini_parse_debug_option("no-gdb-backtrace");
   parse_launch_options(argc, argv, &managed);
+  // The last changes of the environment: from here on other threads run,
+  // and every thread may read it.
+  prepare_platform_environment();
+  tessarine_take_debug_environment();
+  launch_step("options-and-environment");
 
   initialize_cocoa_threads(tessarine_configure_debugging);
+  // Platform steps that need no debug setting run while the configuration
+  // thread works, before the wait for it.
+  prepare_platform();
+  check_core_library();
+  launch_step("platform-prepared");
   tessarine_start_debugging();
+  launch_step("debug-configuration");
 
   if (brevane_init_mono_debug)
     mono_debug_init(MONO_DEBUG_FORMAT_MONO);
@@ -305,15 +357,18 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
   mono_install_unhandled_exception_hook(brevane_unhandled_exception_handler, nullptr);
   mono_install_ftnptr_eh_callback(brevane_ftnptr_exception_handler);
 
-  prepare_platform();
+  launch_step("mono-hooks");
   mono_jit_init_version("Tessarine", "mobile");
+  launch_step("jit-started");
   mono_install_assembly_preload_hook(assembly_preload_hook, nullptr);
   brevane_initialize();
+  launch_step("runtime-initialized");
 
   GCHandle exception = 0;
   char *name = executable_assembly_name(argv[0]);
   MonoAssembly *assembly = brevane_open_and_register(name, &exception);
   brevane_process_managed_exception_gchandle(exception);
+  launch_step("executable-registered");
 
   if (brevane_supports_dynamic_registration) {
     exception = 0;
@@ -322,6 +377,7 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
   }
 
   [[[BrevaneGCSupport alloc] init] autorelease];
+  launch_step("managed-main");
 
   int32_t rv = 0;
   switch (mode) {

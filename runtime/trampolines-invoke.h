@@ -2,6 +2,13 @@
 // registered for a native message, reading the arguments through an
 // iterator and handing the result to a return marshaller, both supplied by
 // the architecture layer. The engine knows no registers.
+//
+// Locks and ownership: the engine takes no lock of its own and holds none
+// while the managed method runs. Everything it allocates for one call (the
+// MethodDescription, copies of strings and arrays, transient peers' handles)
+// hangs on that call's SList and is freed or disposed before it returns; the
+// frame and argument arrays live on the calling thread's stack, where the
+// collector's scan keeps the objects in them alive.
 #ifndef BREVANE_TRAMPOLINES_INVOKE_H
 #define BREVANE_TRAMPOLINES_INVOKE_H
 

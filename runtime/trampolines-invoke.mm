@@ -62,8 +62,11 @@ struct Call {
   marshal_return_value_func marshaller;
   void *context;
 
+  // Always caught, even where marshalling counts as disabled: an exception
+  // that unwound through this frame would skip clean_up. clean_up hands it
+  // on in the configured mode, which raises it again for the unwinding ones.
   MonoObject *exception = nullptr;
-  MonoObject **exception_ptr = nullptr; // null: managed exceptions unwind as Mono does
+  MonoObject **exception_ptr = &exception;
   GCHandle exception_gchandle = 0;
   SList *free_list = nullptr;
   // Strong GC handles, not object pointers: list nodes are not scanned by the
@@ -443,15 +446,19 @@ void run(Call &call)
     return;
 
   size_t parameters = sig.count + static_cast<size_t>(sig.receiver_shift);
+  // Each parameter's encoding and slot size, read once for the sizing and
+  // the first pass (the signature is asked through a message send each time).
+  auto *types = static_cast<const char **>(alloca(sig.count * sizeof(const char *) + 1));
+  auto *sizes = static_cast<size_t *>(alloca(sig.count * sizeof(size_t) + 1));
   size_t slot_sum = 0;
-  for (unsigned long i = 0; i < sig.count; i++)
-    slot_sum += (static_cast<size_t>(brevane_objc_type_size(argument_type(sig, i))) + 7) & ~size_t(7);
+  for (unsigned long i = 0; i < sig.count; i++) {
+    types[i] = argument_type(sig, i);
+    sizes[i] = static_cast<size_t>(brevane_objc_type_size(types[i]));
+    slot_sum += round_up<size_t>(sizes[i], 8);
+  }
   long declared = static_cast<long>([sig.native frameLength]) - (sig.receiver_shift != 0 ? 8 : 16);
-  size_t frame_size = declared > 0 ? static_cast<size_t>(declared) : 0;
-  if (frame_size < slot_sum)
-    frame_size = slot_sum;
-  frame_size = (frame_size + 15) & ~size_t(15);
-  size_t pointers_size = (parameters * sizeof(void *) + 15) & ~size_t(15);
+  size_t frame_size = round_up<size_t>(call_frame_size(declared > 0 ? static_cast<size_t>(declared) : 0, slot_sum), 16);
+  size_t pointers_size = round_up<size_t>(parameters * sizeof(void *), 16);
   // Scanned by the collector as part of this thread's stack, which keeps the
   // managed objects in them alive and in place.
   auto *frame = static_cast<uint64_t *>(alloca(frame_size));
@@ -475,8 +482,8 @@ void run(Call &call)
   bool needs_write_back = false;
   size_t cursor = 0;
   for (unsigned long i = 0; i < sig.count; i++) {
-    const char *type = argument_type(sig, i);
-    size_t size = static_cast<size_t>(brevane_objc_type_size(type));
+    const char *type = types[i];
+    size_t size = sizes[i];
     MonoType *managed_type = next_managed_parameter(call, sig, &iter);
     if (managed_type == nullptr)
       return;
@@ -552,8 +559,6 @@ BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, itera
                                            marshal_return_value_func marshaller, void *context)
 {
   Call call{kind, self, sel, iterator, marshaller, context};
-  if (!brevane_is_managed_exception_marshaling_disabled())
-    call.exception_ptr = &call.exception;
 
   if (call.is_ctor()) {
     bool has_peer = brevane_has_nsobject(self, &call.exception_gchandle);

@@ -68,9 +68,10 @@ BREVANE_API ManagedToNativeFunc brevane_get_smart_enum_to_nsstring_func(MonoClas
 
 // The scalar and structure value converters. `to_managed` selects the
 // direction; the result is a NativeToManagedFunc or a ManagedToNativeFunc.
-void *brevane_get_nsnumber_converter(MonoClass *managed_class, MonoMethod *method, bool to_managed,
-                                     GCHandle *exception);
-void *brevane_get_nsvalue_converter(MonoClass *managed_class, MonoMethod *method, bool to_managed, GCHandle *exception);
+BREVANE_API void *brevane_get_nsnumber_converter(MonoClass *managed_class, MonoMethod *method, bool to_managed,
+                                                 GCHandle *exception);
+BREVANE_API void *brevane_get_nsvalue_converter(MonoClass *managed_class, MonoMethod *method, bool to_managed,
+                                                GCHandle *exception);
 BREVANE_API id brevane_smart_enum_to_nsstring(MonoObject *value, uint32_t token, GCHandle *exception);
 BREVANE_API void *brevane_nsstring_to_smart_enum(id value, void *buffer, MonoClass *managed_class, uint32_t token,
                                                  GCHandle *exception);

@@ -313,7 +313,7 @@ BREVANE_API GCHandle brevane_create_bindas_exception(MonoType *from, MonoType *t
   char *message = brevane_strdup_printf("Internal error: can't convert from '%s' to '%s' in %s. Please file a bug "
                                         "report with a test case (" BREVANE_BUG_REPORT_URL ").",
                                         from_name, to_name, method_name);
-  GCHandle result = mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(message)), false);
+  GCHandle result = exception_gchandle_for_message(message);
   mono_free(from_name);
   mono_free(to_name);
   mono_free(method_name);

@@ -14,17 +14,13 @@
 #include "trampolines-return.h"
 #include "trampolines-x86_64-classify.h"
 #include "trampolines-x86_64.h"
+#include "type-encoding.h"
 
 GCHandle create_exception_gchandle(char *message)
 {
-  MonoException *exception = brevane_create_exception(message);
+  GCHandle handle = exception_gchandle_for_message(message);
   brevane_free(message);
-  return mono_gchandle_new(reinterpret_cast<MonoObject *>(exception), false);
-}
-
-static size_t round_up(size_t n, size_t alignment)
-{
-  return (n + alignment - 1) / alignment * alignment;
+  return handle;
 }
 
 // Reads one argument of `c`: from registers when all the eightbytes it needs
@@ -52,10 +48,10 @@ static void read_argument(ParamIterator *it, const SysVClassification &c, uint8_
   // Stack arguments take whole eightbytes, 16-byte aligned types an aligned slot.
   uintptr_t at = reinterpret_cast<uintptr_t>(it->stack_next);
   if (c.alignment > 8)
-    at = round_up(at, c.alignment);
+    at = round_up<uintptr_t>(at, c.alignment);
   if (out != nullptr)
     memcpy(out, reinterpret_cast<const void *>(at), c.size);
-  it->stack_next = reinterpret_cast<uint8_t *>(at + round_up(c.size, 8));
+  it->stack_next = reinterpret_cast<uint8_t *>(at + round_up<size_t>(c.size, 8));
 }
 
 void param_iter_next(IteratorAction action, void *context, const char *type, size_t size, void *target,

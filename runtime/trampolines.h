@@ -1,6 +1,20 @@
 // Reference-counting and GC-handle trampolines that managed code installs on
 // the classes it registers, and the forwarding to the native implementation
 // underneath them.
+//
+// Locks:
+// - refcount_mutex (recursive, created before main): makes the retain-count
+//   test and the handle switch of one retain or release atomic against the
+//   others. Never held across the forwarded send; taken after
+//   framework_peer_release_lock where both are held.
+// - gchandle_hash_lock: guards the dictionary of GC-handle words of objects
+//   of run-time-registered classes. A leaf: nothing is called under it.
+//
+// Ownership: the GC handle in an object's word belongs to the object; an
+// associated object whose dealloc follows the owner's reports it through
+// brevane_notify_dealloc, which frees it. Results of forwarded sends are the
+// ancestor implementation's, unchanged. Strings from get_method_description
+// belong to the runtime.
 #ifndef BREVANE_TRAMPOLINES_H
 #define BREVANE_TRAMPOLINES_H
 

@@ -1,6 +1,5 @@
 // Reference-counting and GC-handle trampolines, and superclass forwarding.
 #import <Foundation/Foundation.h>
-#include <CoreFoundation/CoreFoundation.h>
 #include <objc/runtime.h>
 
 #include <pthread.h>
@@ -9,6 +8,13 @@
 
 #include <mono/metadata/threads.h>
 
+#include <utility>
+
+#include "platform/method-generation.h"
+#include "platform/read-mostly-map.h"
+
+#include "gc-safe-lock.h"
+#include "gchandle-words.h"
 #include "gchandle.h"
 #include "trampolines.h"
 #include "type-encoding.h"
@@ -45,19 +51,13 @@ __attribute__((constructor)) static void create_refcount_mutex(void)
 }
 @end
 
-// Object pointer -> GC-handle word of run-time-registered objects.
-static CFMutableDictionaryRef gchandle_hash;
-static pthread_mutex_t gchandle_hash_lock = PTHREAD_MUTEX_INITIALIZER;
 static char associated_key;
 
+// The word lives in a table by object pointer (gchandle-words.h), read
+// without a lock: every message to a peer's object reads it.
 BREVANE_API uint32_t brevane_get_gchandle_trampoline(id self, SEL sel)
 {
-  intptr_t word = 0;
-  pthread_mutex_lock(&gchandle_hash_lock);
-  if (gchandle_hash != nullptr)
-    word = reinterpret_cast<intptr_t>(CFDictionaryGetValue(gchandle_hash, self));
-  pthread_mutex_unlock(&gchandle_hash_lock);
-  return static_cast<uint32_t>(word);
+  return gchandle_words_get(self);
 }
 
 BREVANE_API void brevane_set_gchandle_trampoline(id self, SEL sel, uint32_t word)
@@ -72,21 +72,12 @@ BREVANE_API void brevane_set_gchandle_trampoline(id self, SEL sel, uint32_t word
   }
   if (associated != nil)
     associated->gc_handle = static_cast<int32_t>(word);
-
-  pthread_mutex_lock(&gchandle_hash_lock);
-  if (gchandle_hash == nullptr)
-    gchandle_hash = CFDictionaryCreateMutable(kCFAllocatorDefault, 0, nullptr, nullptr);
-  if (word != 0)
-    CFDictionarySetValue(gchandle_hash, self,
-                         reinterpret_cast<const void *>(static_cast<intptr_t>(static_cast<int32_t>(word))));
-  else
-    CFDictionaryRemoveValue(gchandle_hash, self);
-  pthread_mutex_unlock(&gchandle_hash_lock);
+  gchandle_words_set(self, word);
 }
 
 BREVANE_API id brevane_retain_trampoline(id self, SEL sel)
 {
-  pthread_mutex_lock(&refcount_mutex);
+  brevane_gc_safe_lock(&refcount_mutex);
   brevane_switch_gchandle(self, false);
   pthread_mutex_unlock(&refcount_mutex);
   return brevane_invoke_objc_method_implementation(self, sel, reinterpret_cast<IMP>(brevane_retain_trampoline));
@@ -95,7 +86,7 @@ BREVANE_API id brevane_retain_trampoline(id self, SEL sel)
 BREVANE_API void brevane_release_trampoline(id self, SEL sel)
 {
   bool switched = false;
-  pthread_mutex_lock(&refcount_mutex);
+  brevane_gc_safe_lock(&refcount_mutex);
   // The release about to happen leaves the peer's own reference only.
   if (static_cast<int32_t>([self retainCount]) == 2 && (get_raw_gchandle(self) & GCHANDLE_HAS_MANAGED_REF) != 0) {
     brevane_switch_gchandle(self, true);
@@ -149,8 +140,8 @@ const char *get_method_description(Class cls, SEL sel)
   return method == nullptr ? nullptr : method_getTypeEncoding(method);
 }
 
-// The frame size of a signature: the larger of the size it declares after
-// the return type and the sum of its arguments' slots.
+// The frame size of a signature: the size it declares after the return type
+// under the frame rule.
 static int frame_from_types(const char *types)
 {
   int length = get_type_description_length(types);
@@ -160,32 +151,74 @@ static int frame_from_types(const char *types)
     digits--;
   if (digits < types + length)
     declared = atoi(digits);
-  int sum = 0;
-  for (const char *t = types + length; *t != 0; t += get_type_description_length(t)) {
-    const char *type = brevane_skip_encoding_flags(t);
-    sum += (brevane_objc_type_size(type) + 7) & ~7;
-  }
-  return declared > sum ? declared : sum;
+  size_t sum = 0;
+  for (const char *t = types + length; *t != 0; t += get_type_description_length(t))
+    sum += frame_slot_size(brevane_skip_encoding_flags(t));
+  return static_cast<int>(call_frame_size(static_cast<size_t>(declared), sum));
 }
+
+// The frame from the method's description, or from the receiver's own
+// signature when the runtime describes no such method; `cacheable` says
+// whether the answer depends only on the class's methods.
+static int compute_frame_length(id self, Class cls, SEL sel, bool *cacheable)
+{
+  const char *types = get_method_description(cls, sel);
+  if (types != nullptr) {
+    *cacheable = true;
+    return frame_from_types(types);
+  }
+  *cacheable = false;
+  @try {
+    return static_cast<int>([[self methodSignatureForSelector:sel] frameLength]);
+  } @catch (NSException *exception) {
+    const int frame = 512;
+    fprintf(stderr,
+            "Brevane.iOS: Failed to calculate the frame size for the method [%s %s] (%s). Using a value of %i "
+            "instead.\n",
+            object_getClassName(self), sel_getName(sel), [[exception description] UTF8String], frame);
+    return frame;
+  }
+}
+
+namespace {
+struct FrameAnswer {
+  IMP implementation;  // what the class's dispatch table held when it was made
+  uint64_t generation; // and the count of method additions then
+  int frame;
+};
+using FrameKey = std::pair<Class, SEL>;
+struct FrameKeyEqual {
+  bool operator()(const FrameKey &a, const FrameKey &b) const { return a == b; }
+};
+using FrameMap = platform::ReadMostlyMap<FrameKey, FrameAnswer, platform::PointerPairHash, FrameKeyEqual>;
+
+// Class and selector -> frame length. Finding a method's description walks
+// the protocols of every class up the hierarchy (and finding the method
+// itself searches method lists), far more than the send it sizes; a method's
+// encoding never changes, so the answer holds while the class's dispatch
+// table still holds the same implementation for the selector and no class
+// gained methods or protocols meanwhile (platform/method-generation.h).
+FrameMap &frame_lengths()
+{
+  static auto *map = new FrameMap(); // lives for the process
+  return *map;
+}
+} // namespace
 
 BREVANE_API int brevane_get_frame_length(id self, SEL sel)
 {
   if (self == nil)
     return 24;
-  const char *types = get_method_description(object_getClass(self), sel);
-  int frame;
-  if (types != nullptr) {
-    frame = frame_from_types(types);
-  } else {
-    @try {
-      frame = static_cast<int>([[self methodSignatureForSelector:sel] frameLength]);
-    } @catch (NSException *exception) {
-      frame = 512;
-      fprintf(stderr,
-              "Brevane.iOS: Failed to calculate the frame size for the method [%s %s] (%s). Using a value of %i "
-              "instead.\n",
-              object_getClassName(self), sel_getName(sel), [[exception description] UTF8String], frame);
-    }
-  }
+  Class cls = object_getClass(self);
+  uint64_t generation = platform_method_generation();
+  IMP now = class_getMethodImplementation(cls, sel);
+  FrameKey key{cls, sel};
+  if (const FrameMap::Entry *entry = frame_lengths().find(key))
+    if (entry->value.implementation == now && entry->value.generation == generation)
+      return entry->value.frame + 128;
+  bool cacheable = false;
+  int frame = compute_frame_length(self, cls, sel, &cacheable);
+  if (cacheable)
+    frame_lengths().assign(key, FrameAnswer{now, generation, frame});
   return frame + 128;
 }

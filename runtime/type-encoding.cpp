@@ -15,10 +15,85 @@ bool is_digit(char c)
   return c >= '0' && c <= '9';
 }
 
-// A member or element takes whole 8-byte slots.
-int64_t round_up_to_slot(int64_t size)
+// What each code of the notation is. The walkers below decide by kind only,
+// so this table is the one place that says which codes exist.
+enum class Kind : uint8_t {
+  Invalid,        // no code of the notation, including the end of the string
+  Scalar,         // one byte of a fixed size
+  Object,         // @, also the first byte of a block "@?"
+  Pointer,        // ^ and its pointee
+  Void,           // v
+  Undescribed,    // ?: a function pointer, or the second byte of a block
+  BitField,       // b and its width
+  Array,          // [count type]
+  Struct,         // {name=types}
+  Union,          // (name=types)
+  ConstQualifier, // r
+  Qualifier,      // n N o O R V
+  Rejected,       // ! %: of the notation, never accepted here
+  Closer,         // ) ] }: a closing byte where a type is expected
+};
+
+struct CodeClass {
+  Kind kind;
+  uint8_t size; // the primitive size; 0 when the code has none
+};
+
+struct CodeRow {
+  char code;
+  CodeClass code_class;
+};
+
+constexpr CodeRow code_rows[] = {
+    {'c', {Kind::Scalar, 1}},      {'C', {Kind::Scalar, 1}},
+    {'B', {Kind::Scalar, 1}},      {'s', {Kind::Scalar, 2}},
+    {'S', {Kind::Scalar, 2}},      {'i', {Kind::Scalar, 4}},
+    {'I', {Kind::Scalar, 4}},      {'f', {Kind::Scalar, 4}},
+    {'l', {Kind::Scalar, 8}}, // 8 everywhere in the host, as on this machine
+    {'L', {Kind::Scalar, 8}},      {'q', {Kind::Scalar, 8}},
+    {'Q', {Kind::Scalar, 8}},      {'d', {Kind::Scalar, 8}},
+    {'*', {Kind::Scalar, 8}},      {'#', {Kind::Scalar, 8}},
+    {':', {Kind::Scalar, 8}},      {'@', {Kind::Object, 8}},
+    {'^', {Kind::Pointer, 8}},     {'v', {Kind::Void, 0}},
+    {'?', {Kind::Undescribed, 0}}, {'b', {Kind::BitField, 0}},
+    {'[', {Kind::Array, 0}},       {'{', {Kind::Struct, 0}},
+    {'(', {Kind::Union, 0}},       {'r', {Kind::ConstQualifier, 0}},
+    {'n', {Kind::Qualifier, 0}},   {'N', {Kind::Qualifier, 0}},
+    {'o', {Kind::Qualifier, 0}},   {'O', {Kind::Qualifier, 0}},
+    {'R', {Kind::Qualifier, 0}},   {'V', {Kind::Qualifier, 0}},
+    {'!', {Kind::Rejected, 0}},    {'%', {Kind::Rejected, 0}},
+    {')', {Kind::Closer, 0}},      {']', {Kind::Closer, 0}},
+    {'}', {Kind::Closer, 0}},
+};
+
+struct CodeTable {
+  CodeClass by_byte[256];
+};
+
+constexpr CodeTable make_code_table()
 {
-  return (size + 7) & ~int64_t(7);
+  CodeTable table{};
+  for (const CodeRow &row : code_rows)
+    table.by_byte[static_cast<unsigned char>(row.code)] = row.code_class;
+  return table;
+}
+
+constexpr CodeTable code_table = make_code_table();
+static_assert(code_table.by_byte[0].kind == Kind::Invalid, "the end of the string is no type");
+
+CodeClass classify(char code)
+{
+  return code_table.by_byte[static_cast<unsigned char>(code)];
+}
+
+[[noreturn]] void unhandled(const char *type)
+{
+  brevane_assertion_message("Unhandled type encoding: %s", type);
+}
+
+[[noreturn]] void unsupported(const char *type)
+{
+  brevane_assertion_message("Unsupported type encoding: %s", type);
 }
 
 // Sizes are ints for the trampolines; an encoding that claims more is not one
@@ -26,7 +101,7 @@ int64_t round_up_to_slot(int64_t size)
 int checked_size(int64_t size, const char *type)
 {
   if (size > INT_MAX)
-    brevane_assertion_message("Unsupported type encoding: %s", type);
+    unsupported(type);
   return int(size);
 }
 
@@ -39,7 +114,7 @@ int64_t read_count(const char **cursor, const char *type)
   for (; is_digit(*p); p++) {
     value = value * 10 + (*p - '0');
     if (value > INT_MAX)
-      brevane_assertion_message("Unsupported type encoding: %s", type);
+      unsupported(type);
   }
   *cursor = p;
   return value;
@@ -71,7 +146,7 @@ int structure_size(const char *type)
     if (*member == '\0')
       fail_aggregate(type);
     // Sizing first rejects a malformed member before the skipper meets it.
-    total = checked_size(total + round_up_to_slot(brevane_objc_type_size(member)), type);
+    total = checked_size(total + round_up<int64_t>(brevane_objc_type_size(member), 8), type);
   }
   return int(total);
 }
@@ -85,7 +160,7 @@ int union_size(const char *type)
   do {
     if (*member == '\0')
       fail_aggregate(type);
-    int64_t size = round_up_to_slot(brevane_objc_type_size(member));
+    int64_t size = round_up<int64_t>(brevane_objc_type_size(member), 8);
     if (size > largest)
       largest = checked_size(size, type);
     member = objc_skip_type(member);
@@ -121,172 +196,128 @@ int group_length(const char *desc, char start, char end)
 
 BREVANE_API int brevane_objc_type_size(const char *type)
 {
-  if (size_t primitive = get_primitive_size(*type))
-    return static_cast<int>(primitive);
-  switch (*type) {
-  case 'v':
+  CodeClass code = classify(*type);
+  switch (code.kind) {
+  case Kind::Scalar:
+  case Kind::Object:
+  case Kind::Pointer:
+    return code.size;
+  case Kind::Void:
     return 0;
-  case 'b': {
+  case Kind::BitField: {
     const char *digits = type + 1;
     int64_t bits = read_count(&digits, type);
     return int(bits / 8 + (bits % 8 != 0 ? 1 : 0));
   }
-  case '[': {
+  case Kind::Array: {
     const char *element = type + 1;
     int64_t count = read_count(&element, type);
-    return checked_size(count * round_up_to_slot(brevane_objc_type_size(element)), type);
+    return checked_size(count * round_up<int64_t>(brevane_objc_type_size(element), 8), type);
   }
-  case '{':
+  case Kind::Struct:
     return structure_size(type);
-  case '(':
+  case Kind::Union:
     return union_size(type);
-  case 'r':
-  case 'n':
-  case 'N':
-  case 'o':
-  case 'O':
-  case 'R':
-  case 'V':
+  case Kind::ConstQualifier:
+  case Kind::Qualifier:
     return brevane_objc_type_size(type + 1);
-  case '!':
-  case '%':
-  case '?':
-    brevane_assertion_message("Unhandled type encoding: %s", type);
-  default:
-    brevane_assertion_message("Unsupported type encoding: %s", type);
+  case Kind::Undescribed:
+  case Kind::Rejected:
+    unhandled(type);
+  case Kind::Closer:
+  case Kind::Invalid:
+    unsupported(type);
   }
+  unsupported(type);
 }
 
 BREVANE_API const char *brevane_skip_encoding_flags(const char *type)
 {
   for (;; type++) {
-    switch (*type) {
-    case 'r':
-    case 'n':
-    case 'N':
-    case 'o':
-    case 'O':
-    case 'R':
-    case 'V':
-      continue;
-    default:
+    Kind kind = classify(*type).kind;
+    if (kind != Kind::ConstQualifier && kind != Kind::Qualifier)
       return type;
-    }
   }
 }
 
+// Qualifiers are the callers' to strip; the const qualifier is of the
+// notation (unhandled), the others are not expected here (unsupported).
 const char *objc_skip_type(const char *type)
 {
-  switch (*type) {
-  case '#':
-  case '*':
-  case ':':
-  case '?':
-  case '@':
-  case 'B':
-  case 'C':
-  case 'I':
-  case 'L':
-  case 'Q':
-  case 'S':
-  case 'c':
-  case 'd':
-  case 'f':
-  case 'i':
-  case 'l':
-  case 'q':
-  case 's':
-  case 'v':
+  switch (classify(*type).kind) {
+  case Kind::Scalar:
+  case Kind::Object:
+  case Kind::Void:
+  case Kind::Undescribed:
     return type + 1;
-  case '^':
+  case Kind::Pointer:
     return objc_skip_type(type + 1);
-  case 'b': {
+  case Kind::BitField: {
     const char *cursor = type + 1;
     while (is_digit(*cursor))
       cursor++;
     return cursor;
   }
-  case '[': {
+  case Kind::Array: {
     const char *cursor = type + 1;
     while (is_digit(*cursor))
       cursor++;
     cursor = objc_skip_type(cursor);
     // The byte after the element closes the array; it must at least exist.
     if (*cursor == '\0')
-      brevane_assertion_message("Unsupported type encoding: %s", type);
+      unsupported(type);
     return cursor + 1;
   }
-  case '{':
+  case Kind::Struct:
     return skip_aggregate(type, '}');
-  case '(':
+  case Kind::Union:
     return skip_aggregate(type, ')');
-  case '!':
-  case '%':
-  case ')':
-  case ']':
-  case 'r':
-  case '}':
-    brevane_assertion_message("Unhandled type encoding: %s", type);
-  default:
-    brevane_assertion_message("Unsupported type encoding: %s", type);
+  case Kind::Rejected:
+  case Kind::Closer:
+  case Kind::ConstQualifier:
+    unhandled(type);
+  case Kind::Qualifier:
+  case Kind::Invalid:
+    unsupported(type);
   }
+  unsupported(type);
 }
 
 int get_type_description_length(const char *desc)
 {
-  int length;
-  switch (*desc) {
-  case '@':
+  int length = 0;
+  switch (classify(*desc).kind) {
+  case Kind::Object:
     length = desc[1] == '?' ? 2 : 1;
     break;
-  case '#':
-  case '*':
-  case ':':
-  case 'B':
-  case 'C':
-  case 'I':
-  case 'L':
-  case 'Q':
-  case 'S':
-  case 'b':
-  case 'c':
-  case 'd':
-  case 'f':
-  case 'i':
-  case 'l':
-  case 'q':
-  case 's':
-  case 'v':
+  case Kind::Scalar:
+  case Kind::Void:
+  case Kind::BitField:
     length = 1;
     break;
-  case '^':
+  case Kind::Pointer:
     // A bare pointer is followed directly by its offset.
     length = is_digit(desc[1]) ? 1 : 1 + get_type_description_length(desc + 1);
     break;
-  case '[':
+  case Kind::Array:
     length = group_length(desc, '[', ']');
     break;
-  case '(':
+  case Kind::Union:
     length = group_length(desc, '(', ')');
     break;
-  case '{':
+  case Kind::Struct:
     length = group_length(desc, '{', '}');
     break;
-  case 'r':
-  case 'n':
-  case 'N':
-  case 'o':
-  case 'O':
-  case 'R':
-  case 'V':
+  case Kind::ConstQualifier:
+  case Kind::Qualifier:
     length = 1 + get_type_description_length(desc + 1);
     break;
-  case '!':
-  case '%':
-  case '?':
-    brevane_assertion_message("Unhandled type encoding: %s", desc);
-  default:
-    brevane_assertion_message("Unsupported type encoding: %s", desc);
+  case Kind::Undescribed:
+  case Kind::Rejected:
+    unhandled(desc);
+  case Kind::Closer:
+  case Kind::Invalid:
+    unsupported(desc);
   }
   // A bit field's width, a frame offset or the frame size.
   while (is_digit(desc[length]))
@@ -313,32 +344,7 @@ int count_until(const char *str, char start, char end)
 
 size_t get_primitive_size(char code)
 {
-  switch (code) {
-  case 'c':
-  case 'C':
-  case 'B':
-    return 1;
-  case 's':
-  case 'S':
-    return 2;
-  case 'i':
-  case 'I':
-  case 'f':
-    return 4;
-  case 'l':
-  case 'L':
-  case 'q':
-  case 'Q':
-  case 'd':
-  case '*':
-  case '@':
-  case '#':
-  case ':':
-  case '^':
-    return 8;
-  default:
-    return 0;
-  }
+  return classify(code).size;
 }
 
 const char *skip_type_name(const char *type)

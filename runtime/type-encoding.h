@@ -59,4 +59,25 @@ size_t get_primitive_size(char code);
 // member list); `type` itself when the string has no "=".
 const char *skip_type_name(const char *type);
 
+// Rounds `value` up to a multiple of `alignment`, a power of two: the
+// host's 8-byte slots, 16-byte stack frames and 4-byte SSE units.
+template <typename T> constexpr T round_up(T value, T alignment)
+{
+  return (value + alignment - 1) & ~(alignment - 1);
+}
+
+// The bytes one argument takes in a call frame: its slot size rounded up to
+// whole 8-byte slots.
+inline size_t frame_slot_size(const char *type)
+{
+  return round_up<size_t>(static_cast<size_t>(brevane_objc_type_size(type)), 8);
+}
+
+// The frame rule: a call's frame is the size its signature declares, or the
+// sum of its arguments' frame slots when that is larger.
+inline size_t call_frame_size(size_t declared, size_t slot_sum)
+{
+  return declared > slot_sum ? declared : slot_sum;
+}
+
 #endif

@@ -12,6 +12,8 @@
 #ifndef BREVANE_VALUE_CONVERTERS_H
 #define BREVANE_VALUE_CONVERTERS_H
 
+#include <platform/value-types.h>
+
 #include "trampolines-return.h"
 
 #define BREVANE_DECLARE_CONVERTERS(family, name)                                                                       \
@@ -35,24 +37,9 @@ BREVANE_DECLARE_CONVERTERS(nsnumber, nint)
 BREVANE_DECLARE_CONVERTERS(nsnumber, nuint)
 BREVANE_DECLARE_CONVERTERS(nsnumber, nfloat)
 
-BREVANE_DECLARE_CONVERTERS(nsvalue, nsrange)
-BREVANE_DECLARE_CONVERTERS(nsvalue, cgaffinetransform)
-BREVANE_DECLARE_CONVERTERS(nsvalue, cgpoint)
-BREVANE_DECLARE_CONVERTERS(nsvalue, cgrect)
-BREVANE_DECLARE_CONVERTERS(nsvalue, cgsize)
-BREVANE_DECLARE_CONVERTERS(nsvalue, cgvector)
-BREVANE_DECLARE_CONVERTERS(nsvalue, nsdirectionaledgeinsets)
-BREVANE_DECLARE_CONVERTERS(nsvalue, catransform3d)
-BREVANE_DECLARE_CONVERTERS(nsvalue, cllocationcoordinate2d)
-BREVANE_DECLARE_CONVERTERS(nsvalue, cmtime)
-BREVANE_DECLARE_CONVERTERS(nsvalue, cmtimemapping)
-BREVANE_DECLARE_CONVERTERS(nsvalue, cmtimerange)
-BREVANE_DECLARE_CONVERTERS(nsvalue, mkcoordinatespan)
-BREVANE_DECLARE_CONVERTERS(nsvalue, scnmatrix4)
-BREVANE_DECLARE_CONVERTERS(nsvalue, scnvector3)
-BREVANE_DECLARE_CONVERTERS(nsvalue, scnvector4)
-BREVANE_DECLARE_CONVERTERS(nsvalue, uiedgeinsets)
-BREVANE_DECLARE_CONVERTERS(nsvalue, uioffset)
+#define BREVANE_DECLARE_VALUE_CONVERTERS(name, ctype, getter, factory, managed) BREVANE_DECLARE_CONVERTERS(nsvalue, name)
+PLATFORM_VALUE_TYPES(BREVANE_DECLARE_VALUE_CONVERTERS)
+#undef BREVANE_DECLARE_VALUE_CONVERTERS
 // clang-format on
 
 #undef BREVANE_DECLARE_CONVERTERS

@@ -12,6 +12,7 @@
 #include <string.h>
 
 #include <platform/encoding-layout.h>
+#include <platform/value-types.h>
 
 #include <string>
 
@@ -41,7 +42,7 @@ std::string managed_name(MonoClass *klass)
 
 void report(GCHandle *exception, char *message)
 {
-  *exception = mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(message)), false);
+  *exception = exception_gchandle_for_message(message);
   brevane_free(message);
 }
 
@@ -121,7 +122,7 @@ void *structure_to_managed(id value, void *buffer, MonoClass *managed_class, GCH
     return [NSNumber factory unboxed<ctype>(value)];                                                                   \
   }
 
-#define VALUE_CONVERTERS(name, ctype, getter, factory)                                                                 \
+#define VALUE_CONVERTERS(name, ctype, getter, factory, managed)                                                        \
   BREVANE_API void *brevane_nsvalue_to_##name(id value, void *buffer, MonoClass *managed_class, uint32_t token,        \
                                               GCHandle *exception)                                                     \
   {                                                                                                                    \
@@ -130,7 +131,7 @@ void *structure_to_managed(id value, void *buffer, MonoClass *managed_class, GCH
   }                                                                                                                    \
   BREVANE_API id brevane_##name##_to_nsvalue(MonoObject *value, uint32_t token, GCHandle *exception)                   \
   {                                                                                                                    \
-    return [NSValue factory unboxed<ctype>(value)];                                                                    \
+    return [NSValue factory:unboxed<ctype>(value)];                                                                    \
   }
 
 // A managed bool is one byte, 0 or 1.
@@ -160,25 +161,8 @@ NUMBER_CONVERTERS(nint, NSInteger, integerValue, numberWithInteger:)
 NUMBER_CONVERTERS(nuint, NSUInteger, unsignedIntegerValue, numberWithUnsignedInteger:)
 NUMBER_CONVERTERS(nfloat, double, doubleValue, numberWithDouble:)
 
-VALUE_CONVERTERS(nsrange, NSRange, rangeValue, valueWithRange:)
-VALUE_CONVERTERS(cgaffinetransform, CGAffineTransform, CGAffineTransformValue, valueWithCGAffineTransform:)
-VALUE_CONVERTERS(cgpoint, CGPoint, CGPointValue, valueWithCGPoint:)
-VALUE_CONVERTERS(cgrect, CGRect, CGRectValue, valueWithCGRect:)
-VALUE_CONVERTERS(cgsize, CGSize, CGSizeValue, valueWithCGSize:)
-VALUE_CONVERTERS(cgvector, CGVector, CGVectorValue, valueWithCGVector:)
-VALUE_CONVERTERS(nsdirectionaledgeinsets, NSDirectionalEdgeInsets, directionalEdgeInsetsValue,
-                 valueWithDirectionalEdgeInsets:)
-VALUE_CONVERTERS(catransform3d, CATransform3D, CATransform3DValue, valueWithCATransform3D:)
-VALUE_CONVERTERS(cllocationcoordinate2d, CLLocationCoordinate2D, MKCoordinateValue, valueWithMKCoordinate:)
-VALUE_CONVERTERS(cmtime, CMTime, CMTimeValue, valueWithCMTime:)
-VALUE_CONVERTERS(cmtimemapping, CMTimeMapping, CMTimeMappingValue, valueWithCMTimeMapping:)
-VALUE_CONVERTERS(cmtimerange, CMTimeRange, CMTimeRangeValue, valueWithCMTimeRange:)
-VALUE_CONVERTERS(mkcoordinatespan, MKCoordinateSpan, MKCoordinateSpanValue, valueWithMKCoordinateSpan:)
-VALUE_CONVERTERS(scnmatrix4, SCNMatrix4, SCNMatrix4Value, valueWithSCNMatrix4:)
-VALUE_CONVERTERS(scnvector3, SCNVector3, SCNVector3Value, valueWithSCNVector3:)
-VALUE_CONVERTERS(scnvector4, SCNVector4, SCNVector4Value, valueWithSCNVector4:)
-VALUE_CONVERTERS(uiedgeinsets, UIEdgeInsets, UIEdgeInsetsValue, valueWithUIEdgeInsets:)
-VALUE_CONVERTERS(uioffset, UIOffset, UIOffsetValue, valueWithUIOffset:)
+PLATFORM_VALUE_TYPES(VALUE_CONVERTERS)
+#undef VALUE_CONVERTERS
 
 namespace {
 
@@ -234,39 +218,14 @@ ConverterPair number_pair_for_name(const char *name)
 }
 
 #undef PAIR
-#define PAIR(managed, name)                                                                                            \
-  {                                                                                                                    \
-    managed,                                                                                                           \
-    {                                                                                                                  \
-      brevane_nsvalue_to_##name, brevane_##name##_to_nsvalue                                                           \
-    }                                                                                                                  \
-  }
+#define PAIR(name, ctype, getter, factory, managed) {managed, {brevane_nsvalue_to_##name, brevane_##name##_to_nsvalue}},
 
 struct NamedPair {
   const char *managed;
   ConverterPair pair;
 };
 
-const NamedPair value_pairs[] = {
-    PAIR("Foundation.NSRange", nsrange),
-    PAIR("CoreGraphics.CGAffineTransform", cgaffinetransform),
-    PAIR("CoreGraphics.CGPoint", cgpoint),
-    PAIR("CoreGraphics.CGRect", cgrect),
-    PAIR("CoreGraphics.CGSize", cgsize),
-    PAIR("CoreGraphics.CGVector", cgvector),
-    PAIR("UIKit.NSDirectionalEdgeInsets", nsdirectionaledgeinsets),
-    PAIR("CoreAnimation.CATransform3D", catransform3d),
-    PAIR("CoreLocation.CLLocationCoordinate2D", cllocationcoordinate2d),
-    PAIR("CoreMedia.CMTime", cmtime),
-    PAIR("CoreMedia.CMTimeMapping", cmtimemapping),
-    PAIR("CoreMedia.CMTimeRange", cmtimerange),
-    PAIR("MapKit.MKCoordinateSpan", mkcoordinatespan),
-    PAIR("SceneKit.SCNMatrix4", scnmatrix4),
-    PAIR("SceneKit.SCNVector3", scnvector3),
-    PAIR("SceneKit.SCNVector4", scnvector4),
-    PAIR("UIKit.UIEdgeInsets", uiedgeinsets),
-    PAIR("UIKit.UIOffset", uioffset),
-};
+const NamedPair value_pairs[] = {PLATFORM_VALUE_TYPES(PAIR)};
 
 #undef PAIR
 

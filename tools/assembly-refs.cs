@@ -2,6 +2,10 @@
 // transitively, as paths in the system's class library: what an app bundle
 // must carry, since the "mobile" runtime does not serve them from the GAC.
 // Usage: assembly-refs.exe FRAMEWORK_DIR ASSEMBLY...
+//    or: assembly-refs.exe --direct ASSEMBLY...
+// The second form prints, for each assembly, one line: its file name and the
+// names of the assemblies it references directly (what its AOT image is
+// bound to).
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -14,6 +18,8 @@ static class AssemblyRefs {
 			Console.Error.WriteLine ("usage: assembly-refs.exe FRAMEWORK_DIR ASSEMBLY...");
 			return 2;
 		}
+		if (args [0] == "--direct")
+			return PrintDirect (args);
 		string framework = args [0];
 		var given = new HashSet<string> (StringComparer.Ordinal);
 		var seen = new HashSet<string> (StringComparer.Ordinal);
@@ -43,6 +49,22 @@ static class AssemblyRefs {
 				Console.WriteLine (found);
 				work.Enqueue (found);
 			}
+		}
+		return 0;
+	}
+
+	static int PrintDirect (string [] args)
+	{
+		for (int i = 1; i < args.Length; i++) {
+			var line = new List<string> { Path.GetFileName (args [i]) };
+			try {
+				foreach (var r in Assembly.ReflectionOnlyLoadFrom (args [i]).GetReferencedAssemblies ())
+					line.Add (r.Name);
+			} catch (Exception e) {
+				Console.Error.WriteLine ("assembly-refs: cannot read {0}: {1}", args [i], e.Message);
+				return 1;
+			}
+			Console.WriteLine (string.Join (" ", line));
 		}
 		return 0;
 	}

@@ -98,7 +98,7 @@ namespace ObjCRuntime {
 			foreach (var method in type.GetMethods (Declared)) {
 				if (method.IsSpecialName)
 					continue; // accessors come with their property
-				var export = GetExport (method);
+				var export = GetExport (method) ?? GetInheritedExport (method);
 				if (export == null)
 					continue;
 				if (method.ContainsGenericParameters)
@@ -158,6 +158,19 @@ namespace ObjCRuntime {
 			if (colons != parameters)
 				throw new ArgumentException (string.Format ("The selector {0} takes {1} argument(s), but {2}.{3} has {4} parameter(s).",
 					method.Selector, colons, method.Method.DeclaringType.FullName, method.Method.Name, parameters));
+		}
+
+		// An override of an exported method answers the same selector: the
+		// methods of generated protocol models exist only on the managed side,
+		// so an app's subclass of a model must register its overrides.
+		static ExportAttribute GetInheritedExport (MethodInfo method)
+		{
+			if (!method.IsVirtual || method.IsStatic)
+				return null;
+			MethodInfo definition = method.GetBaseDefinition ();
+			if (definition == method)
+				return null;
+			return GetExport (definition);
 		}
 
 		static ExportAttribute GetExport (MemberInfo member)

@@ -1,6 +1,7 @@
 // The record the host hands to Runtime.Initialize. Its layout is shared with
 // the host byte for byte (48 bytes, natural alignment), so the field order and
-// widths here must never change.
+// widths here must never change; tests/bridge/layout_test.mm compares them
+// with the host's.
 using System;
 using System.Runtime.InteropServices;
 

@@ -40,14 +40,26 @@ namespace Foundation {
 			if (handle != IntPtr.Zero && (Flags & NativeObjectFlags.NativeCreated) != 0) {
 				// Native code allocated the object and runs this constructor as its
 				// initialiser; the host took care of the handle and takes the
-				// managed reference itself.
+				// managed reference itself. The native initializer of the class
+				// above this type's own still has to run (that of a generated
+				// class, which sees this peer, goes on to its superclass).
 				Runtime.RegisterPeer (this);
+				Messaging.IntPtr_objc_msgSendSuper (SuperHandle, Selector.Init);
 				return;
 			}
 
 			IntPtr cls = TypeMap.FindClass (GetType ());
-			IntPtr obj = Messaging.IntPtr_objc_msgSend (cls, Selector.Alloc);
-			obj = Registrar.SendNativeInit (obj, cls);
+			IntPtr allocated = Messaging.IntPtr_objc_msgSend (cls, Selector.Alloc);
+			// Paired before init: an initializer that asks whether the object has
+			// a peer (those of generated classes do) finds this one and only runs
+			// the native initializer, instead of making a second peer.
+			handle = allocated;
+			Runtime.RegisterPeer (this);
+			IntPtr obj = Registrar.SendNativeInit (allocated, cls);
+			if (obj != allocated) {
+				Runtime.UnregisterPeer (this, allocated);
+				handle = IntPtr.Zero;
+			}
 			if (obj == IntPtr.Zero)
 				throw new InvalidOperationException (string.Format (
 					"Could not create a native object of class {0} for the managed type {1}.",
@@ -112,6 +124,20 @@ namespace Foundation {
 			this.handle = handle;
 			Runtime.RegisterPeer (this);
 			brevane_create_managed_ref (handle, this, !owns);
+			if (NeedsToggleRef (handle))
+				RegisterToggleRef (this, handle, false);
+		}
+
+		// Objects of app types carry their peer's GC handle, which the host
+		// switches with the retain count. Any other object's peer is only
+		// remembered weakly; that is enough for the binding's own types (a new
+		// peer carries nothing the old one did not), but a peer of an app type
+		// may hold state, so the collector asks the host at every collection
+		// (through a toggle reference) whether native code still holds the
+		// object, and keeps the peer strongly while it does.
+		bool NeedsToggleRef (IntPtr handle)
+		{
+			return GetType ().Assembly != typeof (NSObject).Assembly && Runtime.PeerFromGCHandleWord (handle) != this;
 		}
 
 		public void Dispose ()
@@ -148,6 +174,33 @@ namespace Foundation {
 		}
 
 		static IntPtr description_selector;
+
+		// Answers conformsToProtocol: for every generated class: the protocols
+		// the native class chain declares, then those the managed type
+		// implements ([Protocol] interfaces), which app subclasses may add.
+		[Export ("conformsToProtocol:")]
+		public bool ConformsToProtocol (IntPtr protocol)
+		{
+			if (protocol == IntPtr.Zero)
+				return false;
+			for (IntPtr cls = Class.GetClassOf (handle); cls != IntPtr.Zero; cls = Class.GetSuperclass (cls)) {
+				if (class_conformsToProtocol (cls, protocol) != 0)
+					return true;
+			}
+			string name = Utf8.FromNative (protocol_getName (protocol));
+			foreach (var iface in GetType ().GetInterfaces ()) {
+				var attribute = (ProtocolAttribute) Attribute.GetCustomAttribute (iface, typeof (ProtocolAttribute), false);
+				if (attribute != null && (attribute.Name ?? iface.Name) == name)
+					return true;
+			}
+			return false;
+		}
+
+		[DllImport ("__Internal")]
+		static extern byte class_conformsToProtocol (IntPtr cls, IntPtr protocol);
+
+		[DllImport ("__Internal")]
+		static extern IntPtr protocol_getName (IntPtr protocol);
 
 		// Registered by the host: they pair the peer with its native object
 		// through the host's GC-handle storage and managed-reference flag.

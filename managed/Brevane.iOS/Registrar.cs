@@ -37,13 +37,21 @@ namespace ObjCRuntime {
 				if (cls == IntPtr.Zero)
 					throw new InvalidOperationException (string.Format (
 						"Could not register the Objective-C class {0} for the managed type {1}.", name, type.FullName));
-				AddMethod (cls, "retain", TrampolineKind.Retain, "@@:");
-				AddMethod (cls, "release", TrampolineKind.Release, "v@:");
-				AddMethod (cls, "brevaneGetGCHandle", TrampolineKind.GetGCHandle, "i@:");
-				AddMethod (cls, "brevaneSetGCHandle:", TrampolineKind.SetGCHandle, "v@:i");
+				// A class over a user type (a generated peer-carrying root, or a
+				// class registered here) inherits its word storage and reference
+				// counting: a second pair of trampolines would forward each retain
+				// to the inherited one, which forwards back to the object's own.
+				if (class_getInstanceMethod (superclass, Selector.GetHandle ("brevaneSetGCHandle:")) == IntPtr.Zero) {
+					AddMethod (cls, "retain", TrampolineKind.Retain, "@@:");
+					AddMethod (cls, "release", TrampolineKind.Release, "v@:");
+					AddMethod (cls, "brevaneGetGCHandle", TrampolineKind.GetGCHandle, "i@:");
+					AddMethod (cls, "brevaneSetGCHandle:", TrampolineKind.SetGCHandle, "v@:i");
+				}
 				AddExports (cls, type);
 				objc_registerClassPair (cls);
 				types_by_class [cls] = type;
+				// The new class's methods may answer what its superclasses' did.
+				Runtime.InvalidateMethodLookups ();
 				return cls;
 			}
 		}
@@ -107,6 +115,9 @@ namespace ObjCRuntime {
 
 		[DllImport ("__Internal")]
 		static extern void objc_registerClassPair (IntPtr cls);
+
+		[DllImport ("__Internal")]
+		static extern IntPtr class_getInstanceMethod (IntPtr cls, IntPtr selector);
 
 		[DllImport ("__Internal")]
 		static extern byte class_addMethod (IntPtr cls, IntPtr selector, IntPtr implementation, string types);

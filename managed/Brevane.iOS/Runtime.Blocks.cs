@@ -18,7 +18,8 @@ using System.Runtime.InteropServices;
 
 namespace ObjCRuntime {
 
-	// The host's block layouts; the host checks the same offsets.
+	// The host's block layouts; tests/bridge/layout_test.mm compares them with
+	// the host's.
 	[StructLayout (LayoutKind.Sequential)]
 	struct BlockLiteral {
 		public IntPtr Isa;            // @0

@@ -14,11 +14,23 @@ namespace ObjCRuntime {
 
 	public static unsafe partial class Runtime {
 		// The peer named by the object's GC-handle word, for objects of app types.
+		// A disposed peer is never handed out: its handle stays on the object
+		// until dealloc, but the next lookup makes a new peer, which takes the
+		// word over (see InitializeHandle). The target is read with one call
+		// into the host rather than a GCHandle round trip, which costs more
+		// than the rest of a method lookup; the raw pointer is safe because the
+		// collector scans this thread's stack and registers conservatively.
 		internal static NSObject PeerFromGCHandleWord (IntPtr handle)
 		{
 			uint gchandle = brevane_get_gchandle (handle);
-			return gchandle == 0 ? null : GetGCHandleTarget (gchandle) as NSObject;
+			var peer = gchandle == 0 ? null : ObjectWrapper.Convert (mono_gchandle_get_target (gchandle)) as NSObject;
+			if (peer == null || peer.Handle == IntPtr.Zero || (peer.Flags & NativeObjectFlags.Disposed) != 0)
+				return null;
+			return peer;
 		}
+
+		[DllImport ("__Internal")]
+		static extern IntPtr mono_gchandle_get_target (uint gchandle);
 
 		static Type FindPeerType (IntPtr handle, Type expected)
 		{
@@ -151,8 +163,22 @@ namespace ObjCRuntime {
 			return GetINativeObjectCore (handle, owns, type);
 		}
 
+		// `name` may be assembly-qualified ("Foundation.NSCopyingWrapper,
+		// Brevane.iOS"), as generated code passes it.
 		static Type FindRegisteredType (string name)
 		{
+			int comma = name.IndexOf (',');
+			if (comma >= 0) {
+				string assembly_name = name.Substring (comma + 1).Trim ();
+				name = name.Substring (0, comma).Trim ();
+				if (assembly_name == typeof (NSObject).Assembly.GetName ().Name)
+					return typeof (NSObject).Assembly.GetType (name, false);
+				foreach (var assembly in GetRegisteredAssemblies ()) {
+					if (assembly.GetName ().Name == assembly_name)
+						return assembly.GetType (name, false);
+				}
+				return null;
+			}
 			Type type = typeof (NSObject).Assembly.GetType (name, false);
 			if (type != null)
 				return type;

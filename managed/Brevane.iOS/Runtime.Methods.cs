@@ -6,6 +6,7 @@ using System;
 using System.Collections.Generic;
 using System.Reflection;
 using System.Runtime.InteropServices;
+using System.Threading;
 using Foundation;
 
 namespace ObjCRuntime {
@@ -28,25 +29,103 @@ namespace ObjCRuntime {
 			Constructor,
 		}
 
-		struct MethodKey : IEquatable<MethodKey> {
+		struct MethodKey {
 			internal IntPtr Class;
 			internal IntPtr Selector;
 			internal MethodLookup Lookup;
-
-			public bool Equals (MethodKey other) => Class == other.Class && Selector == other.Selector && Lookup == other.Lookup;
-			public override bool Equals (object obj) => obj is MethodKey other && Equals (other);
-			public override int GetHashCode () => Class.GetHashCode () ^ (Selector.GetHashCode () * 31) ^ (int) Lookup;
 		}
 
 		sealed class ResolvedMethod {
 			internal MethodBase Method; // the override that runs for instances of the class
+			internal Type DeclaringType;
 			internal int Flags;
 			internal Type [] BindAs; // by bind-as entry; null when the method has none
 		}
 
+		// What native messages asked, by class, selector and kind: every
+		// message to an exported method asks, so lookups take no lock and no
+		// comparer calls. A table is never changed once published; a new
+		// answer publishes a copy with it (answers are few: one per class and
+		// selector sent). When the registrar gives a class methods, the table
+		// starts empty again, so no answer outlives the methods it was found
+		// among.
+		sealed class MethodEntry {
+			internal readonly MethodKey Key;
+			internal readonly ResolvedMethod Value;
+			internal MethodEntry (MethodKey key, ResolvedMethod value)
+			{
+				Key = key;
+				Value = value;
+			}
+		}
+
+		// Open addressing, at most half full, so every probe ends at a null slot.
+		sealed class MethodTable {
+			internal readonly MethodEntry [] Slots;
+			internal readonly int Count;
+
+			internal MethodTable (MethodEntry [] slots, int count)
+			{
+				Slots = slots;
+				Count = count;
+			}
+
+			internal static int Hash (MethodKey key)
+			{
+				ulong h = (ulong) key.Class.ToInt64 () * 0x9E3779B97F4A7C15UL ^ (ulong) key.Selector.ToInt64 () * 0xC2B2AE3D27D4EB4FUL ^ (ulong) key.Lookup;
+				return (int) (h ^ (h >> 29)) & int.MaxValue;
+			}
+
+			internal ResolvedMethod Find (MethodKey key)
+			{
+				int mask = Slots.Length - 1;
+				for (int i = Hash (key) & mask; ; i = (i + 1) & mask) {
+					MethodEntry entry = Slots [i];
+					if (entry == null)
+						return null;
+					if (entry.Key.Class == key.Class && entry.Key.Selector == key.Selector && entry.Key.Lookup == key.Lookup)
+						return entry.Value;
+				}
+			}
+
+			internal MethodTable With (MethodKey key, ResolvedMethod value)
+			{
+				int capacity = Slots.Length;
+				while ((Count + 1) * 2 > capacity)
+					capacity *= 2;
+				var slots = new MethodEntry [capacity];
+				foreach (MethodEntry entry in Slots)
+					if (entry != null)
+						Put (slots, entry);
+				Put (slots, new MethodEntry (key, value));
+				return new MethodTable (slots, Count + 1);
+			}
+
+			static void Put (MethodEntry [] slots, MethodEntry entry)
+			{
+				int mask = slots.Length - 1;
+				int i = Hash (entry.Key) & mask;
+				while (slots [i] != null)
+					i = (i + 1) & mask;
+				slots [i] = entry;
+			}
+
+			internal static MethodTable Empty () => new MethodTable (new MethodEntry [16], 0);
+		}
+
 		static readonly object methods_lock = new object ();
 		// Strong: the reflection objects handed to the host stay alive.
-		static readonly Dictionary<MethodKey, ResolvedMethod> methods = new Dictionary<MethodKey, ResolvedMethod> ();
+		static MethodTable methods = MethodTable.Empty ();
+
+		// Called by the registrar whenever it adds methods to a class.
+		internal static void InvalidateMethodLookups ()
+		{
+			lock (methods_lock)
+				Volatile.Write (ref methods, MethodTable.Empty ());
+		}
+
+		// For tests: how many answers the lookup keeps.
+		internal static int MethodLookupCount => Volatile.Read (ref methods).Count;
 
 		static void GetMethodForSelectorCore (IntPtr cls, IntPtr selector, bool is_static, IntPtr description)
 		{
@@ -61,7 +140,7 @@ namespace ObjCRuntime {
 			ResolvedMethod method = ResolveMethod (cls, selector, is_static ? MethodLookup.Static : MethodLookup.Instance);
 			object receiver = null;
 			if (!method.Method.IsStatic)
-				receiver = GetReceiver (native_object, method.Method.DeclaringType);
+				receiver = GetReceiver (native_object, method.DeclaringType);
 			FillDescription (description, method);
 			if (managed_object != null)
 				*managed_object = ToPointer (receiver);
@@ -117,7 +196,8 @@ namespace ObjCRuntime {
 			if (native_object == IntPtr.Zero)
 				throw new ArgumentNullException (nameof (native_object));
 			NSObject peer = TryGetPeer (native_object) ?? ConstructPeer (FindPeerType (native_object, declaring_type), native_object, false);
-			if (!declaring_type.IsInstanceOfType (peer))
+			// The exact type first: reflection's test costs more than the rest of the lookup.
+			if (peer.GetType () != declaring_type && !declaring_type.IsInstanceOfType (peer))
 				throw new InvalidCastException (string.Format (
 					"The managed peer of the native object 0x{0:x} is a {1}, which does not declare {2}.",
 					native_object.ToInt64 (), peer.GetType ().FullName, declaring_type.FullName));
@@ -127,19 +207,18 @@ namespace ObjCRuntime {
 		static ResolvedMethod ResolveMethod (IntPtr cls, IntPtr selector, MethodLookup lookup)
 		{
 			var key = new MethodKey { Class = cls, Selector = selector, Lookup = lookup };
-			ResolvedMethod resolved;
-			lock (methods_lock) {
-				if (methods.TryGetValue (key, out resolved))
-					return resolved;
-			}
+			ResolvedMethod resolved = Volatile.Read (ref methods).Find (key);
+			if (resolved != null)
+				return resolved;
 
 			// Found outside the lock: it runs reflection and may register classes.
 			resolved = FindMethod (cls, selector, lookup);
 			lock (methods_lock) {
-				ResolvedMethod other;
-				if (methods.TryGetValue (key, out other))
+				MethodTable current = methods;
+				ResolvedMethod other = current.Find (key);
+				if (other != null)
 					return other;
-				methods [key] = resolved;
+				Volatile.Write (ref methods, current.With (key, resolved));
 			}
 			return resolved;
 		}
@@ -165,8 +244,10 @@ namespace ObjCRuntime {
 				ExportedMethod export;
 				if (!table.TryGetValue (name, out export))
 					continue;
+				MethodBase method = lookup == MethodLookup.Instance ? FindOverride (type, export.Method) : export.Method;
 				return new ResolvedMethod {
-					Method = lookup == MethodLookup.Instance ? FindOverride (type, export.Method) : export.Method,
+					Method = method,
+					DeclaringType = method.DeclaringType,
 					Flags = export.DescriptionFlags,
 					BindAs = GetBindAs (export.Method),
 				};

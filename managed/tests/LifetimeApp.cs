@@ -20,6 +20,27 @@ class Counter : NSObject {
 	protected Counter (IntPtr handle) : base (handle)
 	{
 	}
+
+	// The peer the last native "value" message ran on.
+	public static Counter LastReceiver;
+
+	[Export ("value")]
+	public int GetValue ()
+	{
+		LastReceiver = this;
+		return Value;
+	}
+}
+
+// An app type that wraps objects of a framework class: its peers carry state
+// that a new peer would not have, so a toggle reference keeps them alive
+// while native code holds their objects.
+class Holder : NSObject {
+	public int State;
+
+	public Holder (IntPtr handle) : base (handle)
+	{
+	}
 }
 
 static class LifetimeApp {
@@ -118,8 +139,12 @@ static class LifetimeApp {
 			});
 			threads [t].Start ();
 		}
+		// A native thread, which Mono attaches when its release switches the
+		// handle, joins the storm.
+		bridge_test_retain_storm_start (handle, 200000);
 		foreach (var t in threads)
 			t.Join ();
+		bridge_test_retain_storm_join ();
 		Volatile.Write (ref stop, true);
 		collector.Join ();
 
@@ -132,6 +157,131 @@ static class LifetimeApp {
 		return 0;
 	}
 
+	// One thread disposes peers of plain objects whose release ends objects of
+	// an app type (so their dealloc notifications run inside the host's
+	// release), two threads make peers, one collects. Nothing may hang.
+	static int DisposeStorm ()
+	{
+		const int Rounds = 3000;
+		IntPtr alloc = Sel ("alloc"), init = Sel ("init"), add = Sel ("addObject:"), release = Sel ("release");
+		IntPtr array_class = Class.GetHandle ("NSMutableArray");
+		bool stop = false;
+		int disposed = 0;
+		var disposer = new Thread (() => {
+			for (int i = 0; i < Rounds; i++) {
+				IntPtr array = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (array_class, alloc), init);
+				NSObject peer = Runtime.GetNSObject (array);
+				Messaging.void_objc_msgSend (array, release); // the peer's reference is the only one now
+				var counter = new Counter (i);
+				Messaging.void_objc_msgSend_IntPtr (array, add, counter.Handle);
+				counter.Dispose (); // the array's reference is the only one now
+				peer.Dispose ();    // ends the array, which ends the counter's object
+				disposed++;
+			}
+		});
+		var makers = new Thread [2];
+		for (int t = 0; t < makers.Length; t++) {
+			makers [t] = new Thread (() => {
+				for (int i = 0; !Volatile.Read (ref stop); i++)
+					new Counter (i).Dispose ();
+			});
+		}
+		var collector = new Thread (() => { while (!Volatile.Read (ref stop)) { GC.Collect (); Thread.Sleep (1); } });
+		foreach (var t in makers)
+			t.Start ();
+		collector.Start ();
+		disposer.Start ();
+		disposer.Join ();
+		Volatile.Write (ref stop, true);
+		foreach (var t in makers)
+			t.Join ();
+		collector.Join ();
+		Print ("dispose-storm-rounds", disposed);
+		return 0;
+	}
+
+	// Native code keeps an app-type object whose peer was disposed: lookups and
+	// native messages get a new live peer (made through the handle
+	// constructor), never the disposed one.
+	static int DisposedPeer ()
+	{
+		IntPtr array = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (Class.GetHandle ("NSMutableArray"), Sel ("alloc")), Sel ("init"));
+		var counter = new Counter (5);
+		IntPtr handle = counter.Handle;
+		Messaging.void_objc_msgSend_IntPtr (array, Sel ("addObject:"), handle);
+		counter.Dispose ();
+
+		int value = Messaging.int_objc_msgSend (handle, Sel ("value"));
+		Counter receiver = Counter.LastReceiver;
+		Print ("message-peer-live", receiver != null && receiver != counter && receiver.Handle == handle);
+		Print ("message-value", value);
+		NSObject back = Runtime.GetNSObject (handle);
+		Print ("lookup-peer-live", back != counter && back.Handle == handle);
+		Print ("lookup-same-as-message", back == receiver);
+		Print ("typed-lookup-same", Runtime.GetNSObject<Counter> (handle) == receiver);
+		uint word = brevane_get_gchandle_with_flags (handle);
+		Print ("word-has-managed-ref", (word & ManagedRefBit) != 0);
+
+		Messaging.void_objc_msgSend (array, Sel ("release"));
+		receiver.Dispose ();
+		return 0;
+	}
+
+	[DllImport ("__Internal")]
+	static extern void bridge_test_retain_storm_start (IntPtr obj, int rounds);
+
+	[DllImport ("__Internal")]
+	static extern void bridge_test_retain_storm_join ();
+
+	[MethodImpl (MethodImplOptions.NoInlining)]
+	static IntPtr MakeHolder (out WeakReference weak)
+	{
+		IntPtr obj = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (Class.GetHandle ("NSMutableArray"), Sel ("alloc")), Sel ("init"));
+		var holder = Runtime.GetNSObject<Holder> (obj);
+		Messaging.void_objc_msgSend (obj, Sel ("release")); // the peer's reference is the only one
+		holder.State = 42;
+		weak = new WeakReference (holder);
+
+		IntPtr canary = Messaging.IntPtr_objc_msgSend (Class.GetHandle ("BridgeTestCanary"), Sel ("new"));
+		objc_setAssociatedObject (obj, canary_key, canary, (UIntPtr) 1);
+		Messaging.void_objc_msgSend (canary, Sel ("release"));
+		return obj;
+	}
+
+	[MethodImpl (MethodImplOptions.NoInlining)]
+	static int StateOf (IntPtr obj) => Runtime.GetNSObject<Holder> (obj).State;
+
+	// Peers of a framework object with managed state: kept while native code
+	// holds the object (retain count 2), also while a native thread retains
+	// and releases it during collections, and let go at count 1.
+	static int Toggle ()
+	{
+		IntPtr array = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (Class.GetHandle ("NSMutableArray"), Sel ("alloc")), Sel ("init"));
+		WeakReference weak;
+		IntPtr obj = MakeHolder (out weak);
+		Messaging.void_objc_msgSend_IntPtr (array, Sel ("addObject:"), obj);
+		Collect ();
+		Print ("toggle-kept-at-2", weak.IsAlive);
+
+		bool stop = false;
+		var collector = new Thread (() => { while (!Volatile.Read (ref stop)) { GC.Collect (); Thread.Sleep (1); } });
+		collector.Start ();
+		bridge_test_retain_storm_start (obj, 200000);
+		bridge_test_retain_storm_join ();
+		Volatile.Write (ref stop, true);
+		collector.Join ();
+		Collect ();
+		Print ("toggle-kept-during-native-retains", weak.IsAlive);
+		Print ("toggle-state", StateOf (obj));
+
+		Messaging.void_objc_msgSend (array, Sel ("removeAllObjects"));
+		Collect ();
+		Print ("toggle-collected-at-1", !weak.IsAlive);
+		Print ("toggle-canary-deallocs", bridge_test_canary_deallocs ());
+		Messaging.void_objc_msgSend (array, Sel ("release"));
+		return 0;
+	}
+
 	static int Main (string [] args)
 	{
 		switch (args.Length > 0 ? args [0] : "") {
@@ -139,8 +289,14 @@ static class LifetimeApp {
 			return Lifetime ();
 		case "storm":
 			return Storm ();
+		case "dispose-storm":
+			return DisposeStorm ();
+		case "disposed-peer":
+			return DisposedPeer ();
+		case "toggle":
+			return Toggle ();
 		default:
-			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm");
+			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer|toggle");
 			return 2;
 		}
 	}

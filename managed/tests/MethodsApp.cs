@@ -104,6 +104,16 @@ class Counter : NSObject {
 	[Export ("nameOfClass:")]
 	public string NameOfClass (Class cls) => cls == null ? "(null)" : cls.Name;
 
+	// The transient peer the last failWith: received.
+	public static NSObject LastTransient;
+
+	[Export ("failWith:")]
+	public void FailWith ([Transient] NSObject obj)
+	{
+		LastTransient = obj;
+		throw new InvalidOperationException ("managed failure with a transient argument");
+	}
+
 	[Export ("fail")]
 	public void Fail ()
 	{
@@ -336,6 +346,20 @@ static class MethodsApp {
 		Case ("block-arg", () => int_objc_msgSend_IntPtr_int (caller, Sel ("sumOfSquaresFrom:count:"), h, 4));
 		Case ("block-arg-nil", () => int_objc_msgSend_IntPtr (caller, Sel ("nilBlockTo:"), h));
 		Case ("block-result", () => int_objc_msgSend_IntPtr_int_int (caller, Sel ("multiplierOf:factor:applyTo:"), h, 6, 7));
+		// The call's clean-up runs although the exception leaves the method:
+		// the peer made for the argument only is disposed.
+		Case ("fail-transient", () => {
+			IntPtr obj = Messaging.IntPtr_objc_msgSend (Class.GetHandle ("NSObject"), Sel ("new"));
+			string thrown = "none";
+			try {
+				Messaging.void_objc_msgSend_IntPtr (h, Sel ("failWith:"), obj);
+			} catch (InvalidOperationException e) {
+				thrown = e.Message;
+			}
+			bool disposed = Counter.LastTransient != null && Counter.LastTransient.Handle == IntPtr.Zero;
+			Messaging.void_objc_msgSend (obj, Sel ("release"));
+			return thrown + " disposed=" + disposed;
+		});
 		Case ("fail", () => {
 			Messaging.void_objc_msgSend (h, Sel ("fail"));
 			return "no exception";

@@ -21,15 +21,22 @@
 #include "delegates.h"
 #include "exceptions.h"
 
-// Frees of one watched address are counted; everything else passes through.
+// Frees of one watched address are counted; everything else passes through
+// to the allocator in use: the sanitizers' (their interceptor, which this
+// definition replaces) when the test is built with them, else the C
+// library's.
 extern "C" void __libc_free(void *pointer);
+extern "C" void __interceptor_free(void *pointer) __attribute__((weak));
 static std::atomic<void *> watched_pointer{nullptr};
 static std::atomic<int> watched_frees{0};
-extern "C" void free(void *pointer)
+extern "C" __attribute__((visibility("default"))) void free(void *pointer)
 {
   if (pointer != nullptr && pointer == watched_pointer.load(std::memory_order_relaxed))
     watched_frees++;
-  __libc_free(pointer);
+  if (__interceptor_free != nullptr)
+    __interceptor_free(pointer);
+  else
+    __libc_free(pointer);
 }
 
 namespace {
@@ -159,41 +166,36 @@ TEST_F(Blocks, BlockParametersBecomeDelegatesThatRunTheBlocks)
     int32_t value;
     int32_t expected;
   };
-  const Row rows[] = {{^(int v){
-      return v + 1;
-}
-, 41, 42
-}
-, {^(int v){
-      return v * v;
-}
-, -7, 49
-}
-, {^(int v){
-      return v + captured;
-}
-, 5, 105
-}
-,
-}
-;
-for (const Row &row : rows) {
-  MonoObject *d = to_delegate("Apply", 2, reinterpret_cast<void *>(row.block));
-  ASSERT_NE(d, nullptr);
-  int32_t value = row.value;
-  void *arguments[] = {d, &value};
-  EXPECT_EQ(unbox<int32_t>(invoke(method("Apply", 2), arguments)), row.expected) << row.value;
-}
+  // Named first: the formatter cannot lay out block literals inside a
+  // braced table.
+  int (^increment)(int) = ^(int v) {
+    return v + 1;
+  };
+  int (^square)(int) = ^(int v) {
+    return v * v;
+  };
+  int (^add_captured)(int) = ^(int v) {
+    return v + captured;
+  };
+  const Row rows[] = {{increment, 41, 42}, {square, -7, 49}, {add_captured, 5, 105}};
+  for (const Row &row : rows) {
+    MonoObject *d = to_delegate("Apply", 2, reinterpret_cast<void *>(row.block));
+    ASSERT_NE(d, nullptr);
+    int32_t value = row.value;
+    void *arguments[] = {d, &value};
+    EXPECT_EQ(unbox<int32_t>(invoke(method("Apply", 2), arguments)), row.expected) << row.value;
+  }
 
-// Doubles, one-byte BOOLs and 64-bit integers keep their registers and widths.
-MonoObject *mix = to_delegate("ApplyMix", 4, reinterpret_cast<void *>(^(double a, BOOL negate, int64_t b) {
-                                return (negate ? -a : a) * 2 + static_cast<double>(b);
-                              }));
-double a = 1.25;
-bool negate = true;
-int64_t b = int64_t(1) << 40;
-void *arguments[] = {mix, &a, &negate, &b};
-EXPECT_EQ(unbox<double>(invoke(method("ApplyMix", 4), arguments)), -2.5 + 1099511627776.0);
+  // Doubles, one-byte BOOLs and 64-bit integers keep their registers and widths.
+  double (^mixed)(double, BOOL, int64_t) = ^(double a, BOOL negate, int64_t b) {
+    return (negate ? -a : a) * 2 + static_cast<double>(b);
+  };
+  MonoObject *mix = to_delegate("ApplyMix", 4, reinterpret_cast<void *>(mixed));
+  double a = 1.25;
+  bool negate = true;
+  int64_t b = int64_t(1) << 40;
+  void *arguments[] = {mix, &a, &negate, &b};
+  EXPECT_EQ(unbox<double>(invoke(method("ApplyMix", 4), arguments)), -2.5 + 1099511627776.0);
 }
 
 TEST_F(Blocks, ANilBlockGivesNullAndAsksNothing)

@@ -6,9 +6,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <memory>
 #include <thread>
 
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/mono-gc.h>
 #include <mono/metadata/object.h>
+#include <mono/metadata/threads.h>
 
 #include "bridge-fixture.h"
 #include "delegates.h"
@@ -32,6 +39,77 @@ void register_pairing(MonoObject *peer, id native)
   brevane_register_nsobject(peer, native, &exception);
   ASSERT_EQ(exception, 0u);
   ASSERT_TRUE(is_paired(native));
+}
+
+// Puts a callback in front of the host's toggle-reference callback for the
+// scope: it counts the questions about one peer and runs `probe` inside the
+// first question, while the world is stopped; the host's callback answers.
+class ToggleCallbackSpy {
+public:
+  explicit ToggleCallbackSpy(MonoObject *watched, void (*probe)() = nullptr)
+  {
+    watched_ = watched;
+    probe_ = probe;
+    asked_ = 0;
+    mono_gc_toggleref_register_callback(callback);
+  }
+  ~ToggleCallbackSpy() { mono_gc_toggleref_register_callback(gc_toggleref_callback); }
+  ToggleCallbackSpy(const ToggleCallbackSpy &) = delete;
+  ToggleCallbackSpy &operator=(const ToggleCallbackSpy &) = delete;
+
+  int asked() const { return asked_; }
+
+private:
+  static MonoToggleRefStatus callback(MonoObject *managed)
+  {
+    if (managed == watched_ && asked_++ == 0 && probe_ != nullptr)
+      probe_();
+    return gc_toggleref_callback(managed);
+  }
+
+  static MonoObject *watched_;
+  static void (*probe_)();
+  static std::atomic<int> asked_;
+};
+
+MonoObject *ToggleCallbackSpy::watched_;
+void (*ToggleCallbackSpy::probe_)();
+std::atomic<int> ToggleCallbackSpy::asked_;
+
+// A peer that owns a reference to `native`, held by nothing but its toggle
+// entry: made on a thread of its own, whose stack is gone when it returns,
+// so that no stale pointer keeps the peer alive. Returns a weak handle that
+// does not track resurrection.
+uint32_t peer_held_only_by_its_toggle_ref(id native)
+{
+  uint32_t weak = 0;
+  std::thread maker([&] {
+    MonoThread *thread = mono_thread_attach(mono_get_root_domain());
+    MonoObject *peer = mono_object_new(mono_domain_get(), nsobject_class);
+    brevane_set_nsobject_handle(peer, native);
+    brevane_set_nsobject_flags(peer, NativeObjectFlagsHasManagedRef);
+    [native retain]; // the peer's reference, which its finalizer gives up
+    gc_register_toggleref(peer, native, false);
+    weak = mono_gchandle_new_weakref(peer, false);
+    mono_thread_detach(thread);
+  });
+  maker.join();
+  return weak;
+}
+
+// Whether the weak handle's target is alive, asked on a thread of its own so
+// that the target's address never lands on this thread's stack, where the
+// collector's conservative scan would find it and keep the object.
+bool is_alive(uint32_t weak)
+{
+  bool alive = false;
+  std::thread asker([&] {
+    MonoThread *thread = mono_thread_attach(mono_get_root_domain());
+    alive = mono_gchandle_get_target(weak) != nullptr;
+    mono_thread_detach(thread);
+  });
+  asker.join();
+  return alive;
 }
 
 TEST_F(ToggleDecision, FollowsTheFlagsAndTheNativeRetainCount)
@@ -120,6 +198,25 @@ TEST_F(ManagedRef, CreateKeepsAnExistingHandle)
   EXPECT_EQ(second.flags(), NativeObjectFlagsHasManagedRef) << "the flag is set all the same";
 }
 
+// A handle left by a disposed peer names no usable peer: the next peer takes
+// the word over instead of living beside it without a handle.
+TEST_F(ManagedRef, CreateReplacesTheHandleOfADisposedPeer)
+{
+  Native object(user_class());
+  Peer disposed(object);
+  Peer next(object);
+  brevane_create_managed_ref(object, disposed, false);
+  uint32_t old_handle = handle_part(brevane_get_gchandle_with_flags(object));
+  ASSERT_NE(old_handle, 0u);
+  brevane_set_nsobject_flags(disposed, NativeObjectFlagsDisposed);
+
+  brevane_create_managed_ref(object, next, false);
+  uint32_t word = brevane_get_gchandle_with_flags(object);
+  EXPECT_EQ(mono_gchandle_get_target(handle_part(word)), next.get());
+  EXPECT_EQ(word & GCHANDLE_MASK, GCHANDLE_HAS_MANAGED_REF | GCHANDLE_WEAK) << "count 1, no retain: weak";
+  EXPECT_EQ(next.flags(), NativeObjectFlagsHasManagedRef);
+}
+
 TEST_F(ManagedRef, ReleaseOnAUserTypeKeepsTheHandleClearsBit31AndReleases)
 {
   struct Row {
@@ -165,6 +262,28 @@ TEST_F(ManagedRef, ReleaseOnAPlainObjectUnpairsAndReleases)
   EXPECT_EQ(peer.flags(), 0);
 }
 
+// No managed code runs under the framework-peer lock: an object that ends
+// while the lock is held (as when the host's release ends an array that held
+// it) is unpaired only once the thread lets go of the lock.
+TEST_F(ManagedRef, ADeallocUnderTheFrameworkPeerLockIsUnpairedAfterTheUnlock)
+{
+  auto object = std::make_unique<Native>(user_class());
+  id native = object->get();
+  Peer peer(native);
+  register_pairing(peer, native);
+  brevane_create_managed_ref(native, peer, false);
+  ASSERT_NE(brevane_get_gchandle(native), 0u);
+
+  brevane_framework_peer_lock();
+  brevane_framework_peer_lock(); // recursive: only the outermost unlock runs it
+  object->reset();
+  EXPECT_TRUE(is_paired(native)) << "unpaired under the lock";
+  brevane_framework_peer_unlock();
+  EXPECT_TRUE(is_paired(native)) << "unpaired under the outer lock";
+  brevane_framework_peer_unlock();
+  EXPECT_FALSE(is_paired(native));
+}
+
 TEST_F(ToggleRegistration, SwitchesToWeakOnlyWhenAskedAndNotAlreadyWeak)
 {
   struct Row {
@@ -201,13 +320,32 @@ TEST_F(ToggleRegistration, SwitchesToWeakOnlyWhenAskedAndNotAlreadyWeak)
       } else {
         EXPECT_EQ(after, word);
       }
-      // The entry is live: collections ask about it and keep the peer.
+      // The entry is live: the collector asks about it.
+      ToggleCallbackSpy spy(peer);
       full_collection();
-      EXPECT_EQ(brevane_get_nsobject_handle(peer), object.get());
+      EXPECT_GT(spy.asked(), 0);
     }
     for (unsigned long i = 1; i < row.retain_count; i++)
       [object.get() release];
   }
+}
+
+// The decision is what the collector acts on: a peer nothing else holds
+// lives while native code holds its object too, and goes once only the peer
+// does; its finalizer then gives up the peer's reference.
+TEST_F(ToggleRegistration, TheCollectorKeepsAnOtherwiseUnheldPeerExactlyWhileNativeCodeHoldsItsObject)
+{
+  id native = [[NSObject alloc] init];
+  uint32_t weak = peer_held_only_by_its_toggle_ref(native);
+  ASSERT_EQ(retain_count(native), 2u);
+  for (int i = 0; i < 3; i++) {
+    full_collection();
+    EXPECT_TRUE(is_alive(weak)) << "collection " << i << ": the retain count is 2";
+  }
+  [native release]; // only the peer's reference is left: the entry turns weak
+  full_collection();
+  EXPECT_FALSE(is_alive(weak));
+  mono_gchandle_free(weak);
 }
 
 TEST_F(FinalizationAwareness, OnlyNSObjectAndItsSubclassesAfterInitialization)
@@ -252,21 +390,64 @@ TEST_F(FinalizationAwareness, QueuingSetsTheFlagInPlace)
   }
 }
 
+// The lock probe: a thread Mono does not know of, so the stopped world does
+// not stop it, takes the lock as soon as it can and notes whether the world
+// was stopped at that moment.
+struct LockProbe {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool world_stopped = false;
+  bool started = false;
+  bool taken = false;
+  bool taken_while_stopped = false;
+};
+LockProbe *lock_probe;
+
+// Inside the collector's first question: lets the probe try while the world
+// is stopped, and gives it ample time to get the lock if it were free.
+void probe_in_stopped_world()
+{
+  std::unique_lock<std::mutex> hold(lock_probe->mutex);
+  lock_probe->world_stopped = true;
+  lock_probe->started = true;
+  lock_probe->changed.notify_all();
+  lock_probe->changed.wait_for(hold, std::chrono::milliseconds(200), [] { return lock_probe->taken; });
+  lock_probe->world_stopped = false;
+}
+
 TEST_F(CollectorLock, HeldFromBeforeTheWorldStopsUntilItRestarts)
 {
-  std::atomic<bool> restarted{false};
-  bool restarted_when_taken = false;
-  gc_event_callback(nullptr, 6, 0);
+  Native object([NSObject class]);
+  retain_to(object, 2);
+  Peer peer(object, NativeObjectFlagsHasManagedRef);
+  LockProbe probe;
+  lock_probe = &probe;
   std::thread other([&] {
+    {
+      std::unique_lock<std::mutex> hold(probe.mutex);
+      probe.changed.wait(hold, [&] { return probe.started; });
+    }
     brevane_framework_peer_lock();
-    restarted_when_taken = restarted.load();
+    {
+      std::lock_guard<std::mutex> hold(probe.mutex);
+      probe.taken = true;
+      probe.taken_while_stopped = probe.world_stopped;
+      probe.changed.notify_all();
+    }
     brevane_framework_peer_unlock();
   });
-  std::this_thread::yield();
-  restarted = true;
-  gc_event_callback(nullptr, 9, 0);
+  {
+    DropToggleRefOnExit drop(peer);
+    gc_register_toggleref(peer, object, false);
+    ToggleCallbackSpy spy(peer, probe_in_stopped_world);
+    full_collection();
+    ASSERT_GT(spy.asked(), 0) << "the collector asked nothing: the probe never ran";
+  }
   other.join();
-  EXPECT_TRUE(restarted_when_taken);
+  lock_probe = nullptr;
+  EXPECT_TRUE(probe.taken);
+  EXPECT_FALSE(probe.taken_while_stopped) << "another thread took the lock while the world was stopped";
+  [object.get() release];
 }
 
 } // namespace

@@ -67,7 +67,9 @@ const char *const poke_method = "BridgeTestTypes.Target:Poke ()";
 
 TEST_F(PeerLookup, AsksTheManagedRuntimeOnlyWithoutAHandle)
 {
-  enum Object { None, WithHandle, WithoutHandle };
+  // WithDisposedPeer: the word still names a peer that was disposed while
+  // native code kept the object; it is never handed out.
+  enum Object { None, WithHandle, WithoutHandle, WithDisposedPeer };
   using Lookup = MonoObject *(*)(id, GCHandle *);
   struct Row {
     const char *name;
@@ -82,6 +84,8 @@ TEST_F(PeerLookup, AsksTheManagedRuntimeOnlyWithoutAHandle)
       {"fast, handle", brevane_get_managed_object_for_ptr_fast, WithHandle, false},
       {"plain, no handle", brevane_get_managed_object_for_ptr, WithoutHandle, true},
       {"fast, no handle", brevane_get_managed_object_for_ptr_fast, WithoutHandle, true},
+      {"plain, disposed peer", brevane_get_managed_object_for_ptr, WithDisposedPeer, true},
+      {"fast, disposed peer", brevane_get_managed_object_for_ptr_fast, WithDisposedPeer, true},
   };
   for (const Row &row : rows) {
     SCOPED_TRACE(row.name);
@@ -89,8 +93,13 @@ TEST_F(PeerLookup, AsksTheManagedRuntimeOnlyWithoutAHandle)
     Peer peer(object);
     Peer made_by_callback(nil);
     id native = row.object == None ? nil : object.get();
-    if (row.object == WithHandle)
+    if (row.object == WithHandle || row.object == WithDisposedPeer)
       brevane_create_managed_ref(object, peer, false);
+    if (row.object == WithDisposedPeer) {
+      // What the binding's Dispose leaves: no native pointer, the Disposed bit.
+      brevane_set_nsobject_handle(peer, nil);
+      brevane_set_nsobject_flags(peer, brevane_get_nsobject_flags(peer) | NativeObjectFlagsDisposed);
+    }
     calls = Calls();
     calls.result = made_by_callback;
     SlotReplacement replaced(delegates.try_get_or_construct_nsobject, record_try_get_or_construct);
@@ -146,7 +155,9 @@ TEST_F(PeerLookup, FastLookupOfAPeerOfAnotherObjectStopsTheProcess)
 
 TEST_F(TypedLookup, ReturnsThePeerOfTheTypeElseAsksTheManagedRuntime)
 {
-  enum Object { None, WithHandle, WithoutHandle };
+  // WithDisposedPeer: the word still names a peer that was disposed while
+  // native code kept the object; it is never handed out.
+  enum Object { None, WithHandle, WithoutHandle, WithDisposedPeer };
   struct Row {
     const char *name;
     Object object;

@@ -437,6 +437,27 @@ TEST_F(DebugConfigurationTest, LongFileLinesAreSplitAt127Bytes)
   EXPECT_EQ(captured(), Strings{"Brevane.iOS: Added IP to look for the IDE: " + filler + "\n"});
 }
 
+// The launch takes the debug variables on the main thread, before the
+// configuration thread starts: they are gone from the environment at once,
+// and the next configuration uses what was taken.
+TEST_F(DebugConfigurationTest, TakenEnvironmentServesTheNextConfiguration)
+{
+  setenv("__BREVANE_DEBUG_MODE__", "http", 1);
+  setenv("__BREVANE_DEBUG_PORT__", "41", 1);
+  setenv("__BREVANE_DEBUG_HOSTS__", "a;b", 1);
+  tessarine_take_debug_environment();
+  EXPECT_EQ(getenv("__BREVANE_DEBUG_MODE__"), nullptr);
+  EXPECT_EQ(getenv("__BREVANE_DEBUG_PORT__"), nullptr);
+  EXPECT_EQ(getenv("__BREVANE_DEBUG_HOSTS__"), nullptr);
+  setenv("__BREVANE_DEBUG_PORT__", "99", 1); // set after the taking: not seen
+  run({.stored_enabled = true});
+  EXPECT_STREQ(tessarine_get_connection_mode(), "http");
+  EXPECT_EQ(tessarine_get_wendlescope_port(), 41);
+  EXPECT_EQ(hosts_now(), (Strings{"a", "b"}));
+  EXPECT_STREQ(getenv("__BREVANE_DEBUG_PORT__"), "99") << "the configuration changes nothing itself";
+  unsetenv("__BREVANE_DEBUG_PORT__");
+}
+
 TEST_F(DebugConfigurationTest, GetPreference)
 {
   @autoreleasepool {

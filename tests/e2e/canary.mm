@@ -24,3 +24,39 @@ BREVANE_API int bridge_test_canary_deallocs(void)
 {
   return canary_deallocs.load();
 }
+
+// A native thread, unknown to Mono, that retains and releases an object
+// while managed code runs collections: its retains race the collector's
+// retain-count reads.
+#include <pthread.h>
+
+namespace {
+struct RetainStorm {
+  id object;
+  int rounds;
+};
+
+void *retain_storm(void *context)
+{
+  auto *storm = static_cast<RetainStorm *>(context);
+  for (int i = 0; i < storm->rounds; i++) {
+    [storm->object retain];
+    [storm->object release];
+  }
+  return nullptr;
+}
+
+pthread_t storm_thread;
+RetainStorm storm;
+} // namespace
+
+BREVANE_API void bridge_test_retain_storm_start(id object, int rounds)
+{
+  storm = {object, rounds};
+  pthread_create(&storm_thread, nullptr, retain_storm, &storm);
+}
+
+BREVANE_API void bridge_test_retain_storm_join(void)
+{
+  pthread_join(storm_thread, nullptr);
+}

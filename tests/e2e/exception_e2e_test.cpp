@@ -10,6 +10,7 @@
 #include <map>
 #include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "process.h"
@@ -127,8 +128,6 @@ const std::vector<std::string> objc_arrived = {
 const std::string chain_abort = "Brevane.iOS: Aborting due to:\nUnhandled managed exception:\nmanaged through native "
                                 "(System.InvalidOperationException)\n  at ExceptionApp.ThrowManaged";
 const std::string objc_abort = "Brevane.iOS: Aborting due to unhandled Objective-C exception:\n{raised}\n";
-const std::string converted_uncaught_abort = "Brevane.iOS: Aborting due to unhandled Objective-C exception:\n"
-                                             "<NSException: 0x";
 const std::string coop_native = "Brevane.iOS: Cannot unwind native frames for managed exceptions when the GC is in "
                                 "cooperative mode.\n";
 const std::string coop_managed = "Brevane.iOS: Cannot unwind managed frames for Objective-C exceptions when the GC "
@@ -165,17 +164,16 @@ INSTANTIATE_TEST_SUITE_P(
              {},
              {"native call returned", "Did not get a rethrow exception"}},
         // No native frame can catch an NSException thrown from inside Mono's
-        // throw: it comes back through the uncaught handler and stops.
-        Case{"ConvertedButUncaughtAborts",
+        // throw: it comes back through the uncaught handler as the managed
+        // exception it was made from, which goes on to the managed caller.
+        Case{"ConvertedButUncaughtReachesTheManagedCaller",
              "managed-through-native",
              {},
              {{"MANAGED_EXCEPTION_MODE", "2"}},
-             true,
+             false,
+             managed_arrived,
              {},
-             {converted_uncaught_abort, "> NAME:System.InvalidOperationException REASON:managed through native "
-                                        "INFO:{BrevaneManagedExceptionHandle "
-                                        "= "},
-             {"managed caught"}},
+             {"Aborting", "native call returned"}},
         Case{"Abort",
              "managed-through-native",
              {},
@@ -303,15 +301,16 @@ INSTANTIATE_TEST_SUITE_P(
              {}},
         // Converted, caught natively, thrown on: the unwinding Objective-C mode
         // cannot cross the managed frames, the uncaught handler gives back
-        // the managed exception, which is not converted a second time.
-        Case{"ConvertedAgainAfterUncaughtAborts",
+        // the managed exception, which is not converted a second time but
+        // goes on to the managed caller.
+        Case{"ConvertedAgainAfterUncaughtReachesTheManagedCaller",
              "managed-converted",
              {},
              {{"MANAGED_EXCEPTION_MODE", "2"}, {"OBJC_EXCEPTION_MODE", "1"}},
-             true,
-             {"native caught System.InvalidOperationException: managed converted managed-handle=1 raised-here=0"},
-             {converted_uncaught_abort, "> NAME:System.InvalidOperationException REASON:managed converted INFO:"},
-             {"managed caught"}}),
+             false,
+             converted_arrived,
+             {},
+             {"Aborting"}}),
     case_name);
 
 // An NSException raised by a message that managed code sends through the
@@ -468,6 +467,37 @@ INSTANTIATE_TEST_SUITE_P(ProductException, Crossing,
                                               {},
                                               {}}),
                          case_name);
+
+// Every pair of modes for an NSException raised by a plain message send
+// inside a managed try/catch: it reaches the managed catch unless the
+// Objective-C mode says to abort. The managed mode has no say: no native
+// handler can be reached from here, so the exception is never converted
+// back or aborted on as a managed exception leaving for native code.
+class ModePair : public testing::TestWithParam<std::tuple<int, int>> {};
+
+TEST_P(ModePair, NSExceptionFromAMessageSendReachesTheManagedCatch)
+{
+  int objc_mode = std::get<0>(GetParam()), managed_mode = std::get<1>(GetParam());
+  ProcessResult r = run_app(
+      "objc-through-managed", {},
+      {{"OBJC_EXCEPTION_MODE", std::to_string(objc_mode)}, {"MANAGED_EXCEPTION_MODE", std::to_string(managed_mode)}});
+  if (objc_mode == 3) {
+    EXPECT_EQ(r.signal, SIGABRT) << r.out << r.err;
+    EXPECT_NE(r.err.find("Brevane.iOS: Aborting due to unhandled Objective-C exception:\n"), std::string::npos)
+        << r.err;
+    return;
+  }
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const std::string &line : objc_arrived)
+    EXPECT_TRUE(r.has_out_line(line)) << line << "\n" << r.out << r.err;
+  EXPECT_TRUE(r.has_out_line("done")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryPair, ModePair, testing::Combine(testing::Range(0, 5), testing::Range(0, 5)),
+                         [](const testing::TestParamInfo<std::tuple<int, int>> &info) {
+                           return "Objc" + std::to_string(std::get<0>(info.param)) + "Managed" +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 TEST(UnhandledManagedException, EndsTheProcessWithOneChainOfElevenBlocks)
 {

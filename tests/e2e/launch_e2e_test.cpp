@@ -2,7 +2,13 @@
 // directory, exit codes, the initialization record, and the fatal ends.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "process.h"
 #include "test-support.h"
@@ -136,9 +142,121 @@ TEST(Launch, UnopenableAssemblyIsFatal)
   std::system(("echo 'not an assembly' > '" + bundle.path() + "/LaunchApp.exe'").c_str());
   ProcessResult r = launch(bundle);
   EXPECT_EQ(r.signal, SIGABRT);
-  EXPECT_NE(r.err.find("Brevane.iOS: Could not find the required assembly 'LaunchApp.exe' in the app."),
+  EXPECT_NE(r.err.find("Brevane.iOS: The assembly 'LaunchApp.exe' in the app is not a valid assembly (no executable "
+                       "header): " +
+                       bundle.path() + "/LaunchApp.exe. This is usually fixed by cleaning and rebuilding"),
             std::string::npos)
       << r.err;
+}
+
+// The lines a process printed, empty ones left out.
+std::vector<std::string> lines_of(const std::string &text)
+{
+  std::vector<std::string> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos)
+      end = text.size();
+    if (end > start)
+      lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+void truncate_to_half(const std::string &path)
+{
+  struct stat st;
+  ASSERT_EQ(stat(path.c_str(), &st), 0) << path;
+  ASSERT_EQ(truncate(path.c_str(), st.st_size / 2), 0) << path;
+}
+
+void overwrite(const std::string &path, const std::string &content)
+{
+  unlink(path.c_str()); // the file may be a hard link into the build's AOT cache
+  std::ofstream(path) << content;
+}
+
+struct BadBundleCase {
+  const char *name;
+  void (*damage)(const Bundle &bundle);
+  std::string message; // "BUNDLE" stands for the bundle's path
+};
+
+// A broken bundle ends the launch with one line on standard error that says
+// what is wrong and where, a non-zero end, and no crash report.
+TEST(Launch, BadBundlesEndWithOneClearLine)
+{
+  const BadBundleCase cases[] = {
+      {"truncated app assembly", [](const Bundle &b) { truncate_to_half(b.path() + "/LaunchApp.exe"); },
+       "Brevane.iOS: The assembly 'LaunchApp.exe' in the app is truncated: BUNDLE/LaunchApp.exe."},
+      {"corrupt app assembly", [](const Bundle &b) { overwrite(b.path() + "/LaunchApp.exe", std::string(4096, 'x')); },
+       "Brevane.iOS: The assembly 'LaunchApp.exe' in the app is not a valid assembly (no executable header): "
+       "BUNDLE/LaunchApp.exe."},
+      {"truncated binding", [](const Bundle &b) { truncate_to_half(b.path() + "/Brevane.iOS.dll"); },
+       "Brevane.iOS: The assembly 'Brevane.iOS.dll' in the app is truncated: BUNDLE/Brevane.iOS.dll."},
+      {"missing core library", [](const Bundle &b) { b.remove("mscorlib.dll"); },
+       "Brevane.iOS: Could not find the assembly 'mscorlib.dll' in the app (BUNDLE)."},
+      {"corrupt core library", [](const Bundle &b) { overwrite(b.path() + "/mscorlib.dll", "MZ not really"); },
+       "Brevane.iOS: The assembly 'mscorlib.dll' in the app is truncated: BUNDLE/mscorlib.dll."},
+      {"core library without metadata",
+       [](const Bundle &b) {
+         // Valid headers, then the metadata root destroyed.
+         std::string path = b.path() + "/mscorlib.dll";
+         std::string bytes = testsupport::read_file(path);
+         size_t root = bytes.find("BSJB");
+         ASSERT_NE(root, std::string::npos);
+         bytes[root] = 'X';
+         overwrite(path, bytes);
+       },
+       "Brevane.iOS: The assembly 'mscorlib.dll' in the app is not a valid assembly (no metadata): "
+       "BUNDLE/mscorlib.dll."},
+      {"truncated core library", [](const Bundle &b) { truncate_to_half(b.path() + "/mscorlib.dll"); },
+       "Brevane.iOS: The assembly 'mscorlib.dll' in the app is truncated: BUNDLE/mscorlib.dll."},
+  };
+  for (const BadBundleCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    Bundle bundle;
+    c.damage(bundle);
+    ProcessResult r = launch(bundle);
+    std::string message = c.message;
+    for (size_t at; (at = message.find("BUNDLE")) != std::string::npos;)
+      message.replace(at, 6, bundle.path());
+    EXPECT_TRUE(r.signal != 0 || r.exit_code > 0);
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find(message), std::string::npos) << lines[0];
+    EXPECT_EQ(r.out, "") << "nothing on standard output";
+  }
+}
+
+TEST(Launch, DirectoryThatIsNoAppBundleEndsWithOneClearLine)
+{
+  TempDir dir;
+  std::string plain = dir.path() + "/LaunchApp";
+  std::system(("cp -r '" LAUNCH_BUNDLE "' '" + plain + "'").c_str());
+  ProcessResult r = run_process({plain + "/LaunchApp"});
+  EXPECT_EQ(r.signal, SIGABRT);
+  std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find("Brevane.iOS: The app's executable is not inside an app bundle: the directory " + plain +
+                          " does not end in .app."),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(r.out, "");
+}
+
+TEST(Launch, LauncherStartedThroughASymlinkRunsTheAppItPointsTo)
+{
+  Bundle bundle;
+  TempDir links;
+  std::string link = links.path() + "/Shortcut";
+  ASSERT_EQ(symlink(bundle.executable().c_str(), link.c_str()), 0);
+  ProcessResult r = run_process({link, "--app-arg=exit=4"});
+  EXPECT_EQ(r.exit_code, 4) << r.err;
+  EXPECT_TRUE(r.has_out_line("bundle=" + bundle.path())) << r.out;
+  EXPECT_TRUE(r.has_out_line("entry=LaunchApp")) << r.out;
 }
 
 TEST(Launch, BindingWithoutINativeObjectIsFatal)
@@ -160,14 +278,16 @@ TEST(Launch, BindingWithoutNSNumberStillRuns)
   EXPECT_EQ(r.exit_code, 3) << r.err;
 }
 
-TEST(Launch, MissingCoreLibraryEndsWithMonosMessage)
+TEST(Launch, MissingCoreLibraryNamesTheBundle)
 {
   Bundle bundle;
   bundle.remove("mscorlib.dll");
   ProcessResult r = launch(bundle);
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE((r.out + r.err).find("The assembly mscorlib.dll was not found or could not be loaded."), std::string::npos)
+  EXPECT_NE(r.err.find("Brevane.iOS: Could not find the assembly 'mscorlib.dll' in the app (" + bundle.path() + ")."),
+            std::string::npos)
       << r.out << r.err;
+  EXPECT_EQ(r.err.find("/usr/lib/mono"), std::string::npos) << r.err;
 }
 
 TEST(Launch, EmbeddedModeOpensTheAppAndRunsNoEntryPoint)
@@ -213,6 +333,112 @@ TEST(Launch, InvalidLaunchModeIsFatal)
   ProcessResult r = launch(bundle, {}, {{"LAUNCH_MODE", "3"}});
   EXPECT_EQ(r.signal, SIGABRT);
   EXPECT_NE(r.err.find("Brevane.iOS: Invalid launch mode: 3."), std::string::npos) << r.err;
+}
+
+std::vector<std::string> assemblies_in(const std::string &dir)
+{
+  std::vector<std::string> names;
+  ProcessResult r = run_process({"/bin/sh", "-c", "cd '" + dir + "' && ls *.dll *.exe"});
+  for (const std::string &line : lines_of(r.out))
+    names.push_back(line);
+  return names;
+}
+
+bool exists(const std::string &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0;
+}
+
+const std::map<std::string, std::string> aot_log = {{"MONO_LOG_LEVEL", "debug"}, {"MONO_LOG_MASK", "aot"}};
+
+// Every assembly of the bundle has its image and data beside it, Mono finds
+// and loads each image (it does so only once the data hook mapped its
+// data), and methods of each run from it; in every thread suspension mode.
+TEST(Launch, EveryAssemblyRunsFromItsAotImage)
+{
+  if (!BUNDLES_HAVE_AOT)
+    GTEST_SKIP() << "the build makes JIT-only bundles (BREVANE_AOT is off)";
+  Bundle bundle;
+  std::vector<std::string> names = assemblies_in(bundle.path());
+  ASSERT_EQ(names.size(), 3u) << "mscorlib, the binding and the app";
+  for (const std::string &name : names) {
+    EXPECT_TRUE(exists(bundle.path() + "/" + name + ".so")) << name;
+    EXPECT_TRUE(exists(bundle.path() + "/" + name.substr(0, name.size() - 4) + ".aotdata")) << name;
+  }
+  for (const char *mode : {"preemptive", "coop", "hybrid"}) {
+    SCOPED_TRACE(mode);
+    std::map<std::string, std::string> env = aot_log;
+    env["MONO_THREADS_SUSPEND"] = mode;
+    ProcessResult r = launch(bundle, {"--app-arg=exit=5"}, env);
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    // Mono logs to standard output until the host routes its log.
+    std::string log = r.out + r.err;
+    for (const std::string &name : names)
+      EXPECT_NE(log.find("AOT: image '" + bundle.path() + "/" + name + ".so' found."), std::string::npos) << name;
+    for (const char *method : {"FOUND method System.Console:WriteLine", "FOUND method ObjCRuntime.Runtime:Initialize",
+                               "FOUND method LaunchApp:Main"})
+      EXPECT_NE(r.err.find(method), std::string::npos) << method;
+    EXPECT_EQ(r.err.find("unusable"), std::string::npos) << r.err;
+  }
+}
+
+// The bundle tool compiles an image once per build tree: a new bundle of
+// assemblies the build has compiled before takes every image from the cache.
+TEST(Launch, AotImagesComeFromTheBuildTreesCache)
+{
+  if (!BUNDLES_HAVE_AOT)
+    GTEST_SKIP() << "the build makes JIT-only bundles (BREVANE_AOT is off)";
+  TempDir dir;
+  std::string app = dir.path() + "/Again.app";
+  std::string cache = BUILD_DIR "/aot-cache";
+  size_t before = lines_of(run_process({"/bin/ls", cache}).out).size();
+  ProcessResult made =
+      run_process({"/bin/sh", MAKE_APP_BUNDLE, app, LAUNCH_BUNDLE "/LaunchApp.exe"},
+                  {{"BREVANE_BUILD_DIR", BUILD_DIR}, {"BREVANE_LAUNCHER", LAUNCH_BUNDLE "/LaunchApp"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  EXPECT_EQ(lines_of(run_process({"/bin/ls", cache}).out).size(), before) << "nothing compiled";
+  struct stat in_bundle, in_first;
+  ASSERT_EQ(stat((app + "/mscorlib.dll.so").c_str(), &in_bundle), 0);
+  ASSERT_EQ(stat(LAUNCH_BUNDLE "/mscorlib.dll.so", &in_first), 0);
+  EXPECT_EQ(in_bundle.st_ino, in_first.st_ino) << "one file in the cache, linked into each bundle";
+}
+
+// --no-aot makes a bundle without images, which runs on the JIT alone.
+TEST(Launch, JitOnlyBundleRuns)
+{
+  TempDir dir;
+  std::string app = dir.path() + "/LaunchApp.app";
+  ProcessResult made =
+      run_process({"/bin/sh", MAKE_APP_BUNDLE, "--no-aot", app, LAUNCH_BUNDLE "/LaunchApp.exe"},
+                  {{"BREVANE_BUILD_DIR", BUILD_DIR}, {"BREVANE_LAUNCHER", LAUNCH_BUNDLE "/LaunchApp"}});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  for (const std::string &name : assemblies_in(app))
+    EXPECT_FALSE(exists(app + "/" + name + ".so")) << name;
+  EXPECT_EQ(run_process({"/bin/sh", "-c", "ls '" + app + "' | grep -c aotdata"}).out, "0\n");
+  ProcessResult r = run_process({app + "/LaunchApp", "--app-arg=exit=6"}, aot_log);
+  EXPECT_EQ(r.exit_code, 6) << r.err;
+  EXPECT_TRUE(r.has_out_line("registered=Brevane.iOS,LaunchApp")) << r.out;
+  for (const std::string &line : lines_of(r.out + r.err))
+    EXPECT_FALSE(line.find("AOT: image '" + app) != std::string::npos && line.find("' found.") != std::string::npos)
+        << line;
+}
+
+// Every change of the environment the launch makes (its own variables, the
+// "setenv" option, taking the debug variables) is done before the first
+// other thread starts; the debug configuration thread still sees what the
+// environment gave it.
+TEST(Launch, EnvironmentIsSettledBeforeOtherThreadsStart)
+{
+  for (int round = 0; round < 3; round++) {
+    ProcessResult r =
+        run_process({ENV_GUARD_BUNDLE "/LaunchApp", "--setenv=FOO=bar"}, {{"__BREVANE_DEBUG_MODE__", "wifi"},
+                                                                          {"__BREVANE_DEBUG_PORT__", "9"},
+                                                                          {"__BREVANE_DEBUG_HOSTS__", "192.0.2.1"}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_EQ(r.err.find("env-guard:"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.has_out_line("env FOO=bar")) << r.out;
+  }
 }
 
 TEST(Launch, BundleDirectoryMustBeAnAppForMakeAppBundle)

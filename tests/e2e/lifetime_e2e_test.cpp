@@ -1,6 +1,8 @@
 // Object lifetime with the real collector: a peer of an app type lives
 // exactly as long as native code holds its object, comes back with its
-// state, and survives a storm of concurrent retains and releases.
+// state, and survives a storm of concurrent retains and releases. Every case
+// runs under each of Mono's thread-suspend modes, which the launcher takes
+// from MONO_THREADS_SUSPEND.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -12,12 +14,21 @@ using testsupport::run_process;
 
 namespace {
 
-ProcessResult run_app(const char *scenario)
-{
-  return run_process({LIFETIME_BUNDLE "/LifetimeApp", "--app-arg", scenario});
-}
+// A hang (a deadlock between host locks and the collector) fails here.
+constexpr int kTimeoutSeconds = 60;
 
-TEST(Lifetime, PeerLivesWhileNativeCodeHoldsItsObjectAndIsFreedAfter)
+class Lifetime : public testing::TestWithParam<const char *> {
+protected:
+  ProcessResult run_app(const char *scenario)
+  {
+    ProcessResult r = run_process({LIFETIME_BUNDLE "/LifetimeApp", "--app-arg", scenario},
+                                  {{"MONO_THREADS_SUSPEND", GetParam()}}, kTimeoutSeconds);
+    EXPECT_FALSE(r.timed_out) << scenario << " hung under MONO_THREADS_SUSPEND=" << GetParam() << "\n" << r.out;
+    return r;
+  }
+};
+
+TEST_P(Lifetime, PeerLivesWhileNativeCodeHoldsItsObjectAndIsFreedAfter)
 {
   ProcessResult r = run_app("lifetime");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -35,7 +46,7 @@ TEST(Lifetime, PeerLivesWhileNativeCodeHoldsItsObjectAndIsFreedAfter)
   EXPECT_TRUE(r.has_out_line("paired=False")) << r.out;
 }
 
-TEST(Lifetime, ConcurrentRetainsAndReleasesLoseNothing)
+TEST_P(Lifetime, ConcurrentRetainsAndReleasesLoseNothing)
 {
   ProcessResult r = run_app("storm");
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
@@ -44,5 +55,49 @@ TEST(Lifetime, ConcurrentRetainsAndReleasesLoseNothing)
   EXPECT_TRUE(r.has_out_line("storm-same-peer=True")) << r.out;
   EXPECT_TRUE(r.has_out_line("storm-value=7")) << r.out;
 }
+
+// Disposing a plain object's peer ends an app-type object inside the host's
+// release; its managed unregistration waits until the host lock is free, so
+// threads making peers and a collecting thread never deadlock with it.
+TEST_P(Lifetime, DisposingPeersWhileOthersAreMadeAndCollectedDoesNotHang)
+{
+  ProcessResult r = run_app("dispose-storm");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.has_out_line("dispose-storm-rounds=3000")) << r.out;
+}
+
+// Native code keeps an app-type object after its peer was disposed: native
+// messages and lookups get one new live peer, never the disposed one.
+TEST_P(Lifetime, DisposedPeerIsNeverHandedBackForALiveObject)
+{
+  ProcessResult r = run_app("disposed-peer");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.has_out_line("message-peer-live=True")) << r.out;
+  // The new peer comes from the handle constructor: managed state is not
+  // carried over from the disposed one.
+  EXPECT_TRUE(r.has_out_line("message-value=0")) << r.out;
+  EXPECT_TRUE(r.has_out_line("lookup-peer-live=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("lookup-same-as-message=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("typed-lookup-same=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("word-has-managed-ref=True")) << r.out;
+}
+
+// A peer with managed state for an object of a framework class lives on a
+// toggle reference: strong while native code holds the object, including
+// while a native thread retains and releases it during collections, and
+// collectable once only the peer holds it.
+TEST_P(Lifetime, ToggleReferenceKeepsAStatefulPeerExactlyWhileNativeCodeHoldsItsObject)
+{
+  ProcessResult r = run_app("toggle");
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(r.has_out_line("toggle-kept-at-2=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("toggle-kept-during-native-retains=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("toggle-state=42")) << r.out;
+  EXPECT_TRUE(r.has_out_line("toggle-collected-at-1=True")) << r.out;
+  EXPECT_TRUE(r.has_out_line("toggle-canary-deallocs=1")) << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(SuspendModes, Lifetime, testing::Values("preemptive", "coop", "hybrid"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 } // namespace

@@ -172,4 +172,9 @@ TEST_F(MethodsThroughMessages, ManagedExceptionReachesTheManagedCaller)
   expect_lines({"fail=exception System.InvalidOperationException: managed failure"});
 }
 
+TEST_F(MethodsThroughMessages, CallCleanUpRunsWhenTheManagedMethodThrows)
+{
+  expect_lines({"fail-transient=managed failure with a transient argument disposed=True"});
+}
+
 } // namespace

@@ -69,8 +69,8 @@ TEST_F(RegistrarApp, ManagedTypesFindTheirNativeClass)
       "native NSMutableArray=NSMutableArray", "native NSUuid=NSUUID",
       "native NSArray<NSString>=NSArray", // skipped: served by the NSArray row
       "native NSDictionary<NSString,NSNumber>=NSDictionary",
-      "native NSObjectObserver=(not available)",         // generated class, not in this build
-      "native NSCache._NSCacheDelegate=(not available)", // nested generated class
+      "native NSObjectObserver=__BrevaneObjectObserver",                     // generated class
+      "native NSCache._NSCacheDelegate=Foundation_NSCache__NSCacheDelegate", // nested generated class
   });
 }
 

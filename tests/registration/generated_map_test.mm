@@ -50,8 +50,9 @@ protected:
   {
     std::map<Class, int> rows;
     for (int i = 0; i < map.class_map_count; i++) {
-      if (map.class_map[i].handle != nullptr)
-        rows.emplace(map.class_map[i].handle, i);
+      Class handle = map.class_map[i].handle; // packed rows: copy, never bind a reference
+      if (handle != nullptr)
+        rows.emplace(handle, i);
     }
     return rows;
   }
@@ -61,11 +62,14 @@ TEST(GeneratedMapStartUp, HandlesAreFilledAndTheMapRegistered)
 {
   if (options.registration_map == &__brevane_registration_map)
     GTEST_SKIP() << "an earlier test in this process already created the classes";
-  for (int i = 0; i < map.class_map_count; i++)
-    EXPECT_EQ(map.class_map[i].handle, nullptr) << "row " << i << " before start-up";
+  for (int i = 0; i < map.class_map_count; i++) {
+    Class handle = map.class_map[i].handle; // packed rows: copy, never bind a reference
+    EXPECT_EQ(handle, nullptr) << "row " << i << " before start-up";
+  }
   brevane_create_classes_Brevane_iOS();
   EXPECT_EQ(options.registration_map, &__brevane_registration_map);
-  EXPECT_EQ(map.class_map[0].handle, objc_getClass("NSObject")) << "row 0 is NSObject";
+  Class first = map.class_map[0].handle;
+  EXPECT_EQ(first, objc_getClass("NSObject")) << "row 0 is NSObject";
 }
 
 TEST_F(GeneratedMap, HeaderNamesOneAssemblyAndLeavesTheReservedFieldsEmpty)
@@ -161,9 +165,10 @@ TEST_F(GeneratedMap, NestedGroupComesLastWithTheHighestTypeDefRows)
     top_max = std::max(top_max, typedef_row(map.class_map[i].type));
   for (int i = top_count; i < map.class_map_count; i++) {
     EXPECT_GT(typedef_row(map.class_map[i].type), top_max) << "row " << i;
-    // Nested types are all classes that generated code defines, which this
-    // build does not contain: their classes are not available.
-    EXPECT_EQ(map.class_map[i].handle, nullptr) << "row " << i;
+    // Nested types are all classes that generated code defines, which are
+    // static classes of this executable: always available.
+    Class handle = map.class_map[i].handle;
+    EXPECT_NE(handle, nullptr) << "row " << i;
   }
 }
 

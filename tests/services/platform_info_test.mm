@@ -4,6 +4,8 @@
 
 #include "brevane-support.h"
 
+#include <dlfcn.h>
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -36,7 +38,8 @@ TEST(TimeZoneData, MatchesFoundationsZones)
       ASSERT_NE(data, nullptr);
       ASSERT_EQ(length, static_cast<int32_t>([expected length])) << (name ? name : "local");
       EXPECT_EQ(length > 0, has_data) << (name ? name : "local");
-      EXPECT_EQ(memcmp(data.get(), [expected bytes], length), 0);
+      if (length > 0) // an empty NSData has no bytes pointer
+        EXPECT_EQ(memcmp(data.get(), [expected bytes], length), 0);
     }
   }
 }
@@ -106,10 +109,13 @@ TEST(FolderPath, FoldersWithoutAUserPathGiveNull)
     EXPECT_EQ(Owned(brevane_GetFolderPath(folder)), nullptr) << folder;
 }
 
-TEST(StartWwan, AcceptsAnything)
+// The function does nothing here; what managed code relies on is that its
+// platform invocation finds it in the executable.
+TEST(StartWwan, IsExportedUnderItsPlainName)
 {
-  brevane_start_wwan("http://example.invalid/");
-  brevane_start_wwan(nullptr);
+  void *symbol = dlsym(RTLD_DEFAULT, "brevane_start_wwan");
+  ASSERT_NE(symbol, nullptr) << dlerror();
+  EXPECT_EQ(symbol, reinterpret_cast<void *>(&brevane_start_wwan));
 }
 
 } // namespace

@@ -139,7 +139,8 @@ struct Source {
     if (s->fail_from >= 0 && call >= s->fail_from)
       return s->failure;
     size_t n = std::min({s->chunk, static_cast<size_t>(length), s->bytes.size() - s->offset});
-    memcpy(data, s->bytes.data() + s->offset, n);
+    if (n > 0) // the stream may offer no buffer when it wants nothing
+      memcpy(data, s->bytes.data() + s->offset, n);
     s->offset += n;
     return static_cast<int32_t>(n);
   }

@@ -3,6 +3,7 @@
 #define BREVANE_TEST_PROCESS_H
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -21,6 +22,7 @@ namespace testsupport {
 struct ProcessResult {
   int exit_code = -1; // -1 when ended by a signal
   int signal = 0;
+  bool timed_out = false; // killed after the caller's time limit
   std::string out;
   std::string err;
   bool has_out_line(const std::string &line) const
@@ -38,8 +40,10 @@ inline std::string read_file(const std::string &path)
 }
 
 // `env` entries are added to (or override) this process's environment.
+// With `timeout_seconds` above 0 a process still running then is killed, so
+// a hang fails the test instead of stalling the suite.
 inline ProcessResult run_process(const std::vector<std::string> &argv,
-                                 const std::map<std::string, std::string> &env = {})
+                                 const std::map<std::string, std::string> &env = {}, int timeout_seconds = 0)
 {
   char out_path[] = "/tmp/brevane-out-XXXXXX";
   char err_path[] = "/tmp/brevane-err-XXXXXX";
@@ -70,7 +74,20 @@ inline ProcessResult run_process(const std::vector<std::string> &argv,
   pid_t pid;
   if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data()) == 0) {
     int status = 0;
-    waitpid(pid, &status, 0);
+    if (timeout_seconds > 0) {
+      // Polled every 10 ms: the child is not ours to signal-wait on portably.
+      for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) == 0; waited_ms += 10) {
+        if (waited_ms >= timeout_seconds * 1000) {
+          kill(pid, SIGKILL);
+          waitpid(pid, &status, 0);
+          result.timed_out = true;
+          break;
+        }
+        usleep(10000);
+      }
+    } else {
+      waitpid(pid, &status, 0);
+    }
     if (WIFEXITED(status))
       result.exit_code = WEXITSTATUS(status);
     else if (WIFSIGNALED(status))

@@ -1,6 +1,8 @@
 // The registrar: reads the built binding assembly and writes its registration
 // map as Objective-C++ source, with the function that fills the map's class
-// handles at start-up and hands the map to the host.
+// handles at start-up and hands the map to the host, and the bridge classes
+// of the binding's own types (bridge-classes.cs), static classes of the
+// executable that the Objective-C runtime registers when the image loads.
 //
 // Usage: registrar.exe BINDING.dll OUTPUT.mm
 //
@@ -12,9 +14,9 @@
 // - skipped map: a generic NSObject subclass registered for the same native
 //   class as a non-generic one; that one's row serves it.
 // - protocol-wrapper map: every interface with [Protocol] and a WrapperType.
-// - token references: each of those types once, then the [Export] methods of
-//   the classes that generated code defines, which their bridge methods
-//   invoke.
+// - token references: each of those types once, then the managed methods the
+//   bridge classes' methods invoke (constructors, exported methods and
+//   accessors, and NSObject's one conformsToProtocol: method).
 //
 // Token rows are assigned in class-map order first, and class rows follow the
 // class hierarchy (a superclass before its subclasses), so sorting the class
@@ -40,7 +42,6 @@ class ClassRow {
 	public bool IsWrapper; // a system class the binding wraps
 	public bool IsNested;
 	public uint TokenId;
-	public readonly List<MethodBase> Exports = new List<MethodBase> ();
 }
 
 class TokenRow {
@@ -55,6 +56,7 @@ class Map {
 	public readonly List<TokenRow> Tokens = new List<TokenRow> ();
 	public readonly List<KeyValuePair<uint, int>> Skipped = new List<KeyValuePair<uint, int>> ();       // skipped type -> class row
 	public readonly List<KeyValuePair<uint, uint>> ProtocolWrappers = new List<KeyValuePair<uint, uint>> (); // protocol -> wrapper
+	public Bridge Bridge;
 	readonly Dictionary<int, uint> ids = new Dictionary<int, uint> ();
 
 	// The TokenId of a member, adding its row when new: each metadata token
@@ -202,13 +204,7 @@ static class Registrar {
 			map.Add (pair.Key);
 		foreach (var pair in protocols)
 			map.ProtocolWrappers.Add (new KeyValuePair<uint, uint> (map.Add (pair.Key), map.Add (pair.Value)));
-		foreach (var row in map.Classes) {
-			if (row.IsWrapper)
-				continue;
-			CollectExports (row);
-			foreach (var method in row.Exports)
-				map.Add (method);
-		}
+		map.Bridge = BridgeClasses.Plan (map, nsobject);
 
 		map.Skipped.Sort ((a, b) => a.Key.CompareTo (b.Key));
 		map.ProtocolWrappers.Sort ((a, b) => a.Key.CompareTo (b.Key)); // uint: unsigned order
@@ -267,30 +263,6 @@ static class Registrar {
 		}
 	}
 
-	// The methods, property accessors and constructors a class exports, in
-	// metadata order.
-	static void CollectExports (ClassRow row)
-	{
-		foreach (var method in row.Type.GetMethods (Declared)) {
-			if (FindAttribute (method, ExportAttributeName) != null)
-				row.Exports.Add (method);
-		}
-		foreach (var ctor in row.Type.GetConstructors (Declared)) {
-			if (FindAttribute (ctor, ExportAttributeName) != null)
-				row.Exports.Add (ctor);
-		}
-		foreach (var property in row.Type.GetProperties (Declared)) {
-			if (FindAttribute (property, ExportAttributeName) == null)
-				continue;
-			MethodInfo getter = property.GetGetMethod (true), setter = property.GetSetMethod (true);
-			if (getter != null)
-				row.Exports.Add (getter);
-			if (setter != null)
-				row.Exports.Add (setter);
-		}
-		row.Exports.Sort ((a, b) => a.MetadataToken.CompareTo (b.MetadataToken));
-	}
-
 	// The [Register] name, else the full name with namespace dots and nesting
 	// separators made '_'.
 	static string NativeName (Type type)
@@ -317,11 +289,35 @@ static class Registrar {
 
 	static CustomAttributeData FindAttribute (MemberInfo member, string name)
 	{
+		return FindAttributeData (member, name);
+	}
+
+	internal static CustomAttributeData FindAttributeData (MemberInfo member, string name)
+	{
 		foreach (var attribute in CustomAttributeData.GetCustomAttributes (member)) {
 			if (attribute.AttributeType.FullName == name)
 				return attribute;
 		}
 		return null;
+	}
+
+	internal static CustomAttributeData FindAttributeData (ParameterInfo parameter, string name)
+	{
+		foreach (var attribute in CustomAttributeData.GetCustomAttributes (parameter)) {
+			if (attribute.AttributeType.FullName == name)
+				return attribute;
+		}
+		return null;
+	}
+
+	internal static bool HasAttribute (MemberInfo member, string name)
+	{
+		return FindAttributeData (member, name) != null;
+	}
+
+	internal static object NamedArgumentValue (CustomAttributeData attribute, string name)
+	{
+		return NamedArgument (attribute, name);
 	}
 
 	static object NamedArgument (CustomAttributeData attribute, string name)
@@ -358,8 +354,22 @@ static class Registrar {
 		s.AppendFormat ("// code defines ({0} of them nested types); {1} skipped types; {2} protocols.\n",
 			map.NestedCount, map.Skipped.Count, map.ProtocolWrappers.Count);
 		s.AppendFormat ("// {0} token rows: {1} types, {2} methods.\n", map.Tokens.Count, typedefs, methoddefs);
+		BridgeCounts counts = BridgeCounts.Of (map.Bridge);
+		s.AppendFormat ("// {0} bridge classes ({1} protocol models, {2} peer-carrying roots, {3} generated subclasses)\n",
+			counts.Classes, counts.Models, counts.Roots, counts.Subclasses);
+		s.AppendFormat ("// with {0} methods; {1} trampolines for {2} cache slots.\n", counts.Methods, counts.Trampolines, counts.CacheSlots);
+		s.AppendLine ("#include <objc/message.h>");
 		s.AppendLine ("#include <objc/runtime.h>");
 		s.AppendLine ();
+		var headers = new SortedSet<string> (StringComparer.Ordinal) { "Foundation/NSObject.h" };
+		foreach (var cls in map.Bridge.Classes) {
+			if (cls.Kind == ClassKind.Root)
+				headers.Add (BridgeClasses.RootSuperclasses [cls.Superclass]);
+		}
+		foreach (var header in headers)
+			s.AppendFormat ("#import <{0}>\n", header);
+		s.AppendLine ();
+		s.AppendLine ("#include \"bridge-support.h\"");
 		s.AppendLine ("#include \"registrar-generated.h\"");
 		s.AppendLine ("#include \"runtime.h\"");
 		s.AppendLine ();
@@ -431,7 +441,13 @@ static class Registrar {
 		s.AppendLine ("  brevane_add_registration_map(&__brevane_registration_map);");
 		s.AppendLine ("}");
 		s.AppendLine ();
+		counts.Emit (s);
+		s.AppendLine ();
+		BridgeCounts.EmitClassTable (s, map.Bridge);
+		s.AppendLine ();
 		s.AppendLine ("} // extern \"C\"");
+		s.AppendLine ();
+		BridgeClasses.Emit (s, map.Bridge);
 		return s.ToString ();
 	}
 

@@ -15,6 +15,39 @@ BREVANE_EXTERN_C const TokenReference __brevane_token_references[];
 BREVANE_EXTERN_C const SkippedTypeEntry __brevane_skipped_map[];
 BREVANE_EXTERN_C const ProtocolWrapperEntry __brevane_protocol_wrapper_map[];
 
+// What the registrar generated beside the map: classes by kind, methods by
+// kind and the trampolines they share. Checked against the classes the
+// runtime registered.
+struct BrevaneBridgeCounts {
+  int32_t classes;
+  int32_t protocol_models;
+  int32_t roots;
+  int32_t roots_over_nsobject;
+  int32_t roots_over_cifilter;
+  int32_t subclasses;
+  int32_t methods;
+  int32_t bridge_methods;
+  int32_t init;
+  int32_t init_with_coder;
+  int32_t other_constructors;
+  int32_t conforms_to_protocol;
+  int32_t exported;
+  int32_t class_methods;
+  int32_t trampolines;
+  int32_t single_use_trampolines;
+  int32_t cache_slots;
+};
+BREVANE_EXTERN_C const BrevaneBridgeCounts __brevane_bridge_counts;
+
+// One row per generated class, `classes` rows in class-map order.
+enum : int32_t { BrevaneBridgeModel = 0, BrevaneBridgeRoot = 1, BrevaneBridgeSubclass = 2 };
+struct BrevaneBridgeClass {
+  const char *name;
+  int32_t kind;
+  int32_t methods;
+};
+BREVANE_EXTERN_C const BrevaneBridgeClass __brevane_bridge_classes[];
+
 // Fills every handle of the class map with objc_getClass (0 for a class that
 // does not exist in this process), then registers the map with the host.
 // Called once, by the set-up hook, before the managed runtime starts.

@@ -68,11 +68,20 @@ namespace Foundation {
 	// Receives key-value observation callbacks for managed observers.
 	[Register ("__BrevaneObjectObserver")]
 	sealed class NSObjectObserver : NSObject {
+		readonly Action<string, NSObject> callback;
+
 		NSObjectObserver (IntPtr handle) : base (handle) { }
+
+		// `callback` receives the key path and the observed object.
+		internal NSObjectObserver (Action<string, NSObject> callback)
+		{
+			this.callback = callback;
+		}
 
 		[Export ("observeValueForKeyPath:ofObject:change:context:")]
 		public void ObserveValue (NSString keyPath, NSObject ofObject, NSDictionary change, IntPtr context)
 		{
+			callback?.Invoke (keyPath?.ToString (), ofObject);
 		}
 	}
 }

@@ -11,12 +11,21 @@ namespace Foundation {
 	public partial class NSCache {
 		// The delegate through which the cache reports evictions to managed
 		// handlers. Named Foundation_NSCache__NSCacheDelegate.
-		sealed class _NSCacheDelegate : NSObject {
+		sealed class _NSCacheDelegate : NSObject
+#if !NO_INATIVEOBJECT
+			, INSCacheDelegate
+#endif
+		{
+			// The managed handlers of the cache's evictions.
+			internal static Action<NSCache, NSObject> Evicting;
+
+			public _NSCacheDelegate () { }
 			_NSCacheDelegate (IntPtr handle) : base (handle) { }
 
 			[Export ("cache:willEvictObject:")]
 			public void WillEvictObject (NSCache cache, NSObject obj)
 			{
+				Evicting?.Invoke (cache, obj);
 			}
 		}
 	}

@@ -99,9 +99,34 @@ namespace Foundation {
 	// The protocol's model: a class that generated code defines under the
 	// protocol's name, for apps to subclass.
 	[Register ("NSCacheDelegate")]
+	[Model]
 	public class NSCacheDelegate : NSObject, INSCacheDelegate {
 		public NSCacheDelegate () { }
 		protected NSCacheDelegate (IntPtr handle) : base (handle) { }
+
+		[Export ("cache:willEvictObject:")]
+		public virtual void WillEvictObject (NSCache cache, NSObject obj)
+		{
+		}
+	}
+
+	// The model of NSCoding, the one model with an initWithCoder:.
+	[Register ("NSCoding")]
+	[Model]
+	public class NSCoding : NSObject, INSCoding {
+		public NSCoding () { }
+		protected NSCoding (IntPtr handle) : base (handle) { }
+
+		[Export ("initWithCoder:")]
+		public NSCoding (NSCoder coder) { }
+	}
+
+	// A combined model: one class for the protocols a cache's owner adopts.
+	[Register ("NSCacheSource")]
+	[Model]
+	public class NSCacheSource : NSObject, INSCacheDelegate, INSCopying {
+		public NSCacheSource () { }
+		protected NSCacheSource (IntPtr handle) : base (handle) { }
 
 		[Export ("cache:willEvictObject:")]
 		public virtual void WillEvictObject (NSCache cache, NSObject obj)

@@ -1,0 +1,55 @@
+// The managed half of crossing_bench: an app type whose exported method
+// native code calls, and loops of managed sends to a native method, once
+// through the binding's Messaging (which the host redirects to its dynamic
+// wrapper) and once straight into objc_msgSend.
+using System;
+using System.Runtime.InteropServices;
+using Foundation;
+using ObjCRuntime;
+
+[Register ("CrossingBenchTarget")]
+public class CrossingBenchTarget : NSObject {
+	public CrossingBenchTarget ()
+	{
+	}
+
+	protected CrossingBenchTarget (IntPtr handle) : base (handle)
+	{
+	}
+
+	[Export ("add:to:")]
+	public int Add (int a, int b) => a + b;
+}
+
+public static class CrossingBench {
+	static CrossingBenchTarget target;
+
+	// The native object of the one target, made once; its peer is kept here.
+	public static IntPtr Target ()
+	{
+		if (target == null)
+			target = new CrossingBenchTarget ();
+		return target.Handle;
+	}
+
+	public static object TargetPeer () => target;
+
+	[DllImport ("__Internal", EntryPoint = "objc_msgSend")]
+	static extern ulong direct_ulong_objc_msgSend (IntPtr receiver, IntPtr selector);
+
+	public static ulong SendThroughWrapper (IntPtr receiver, IntPtr selector, int count)
+	{
+		ulong sum = 0;
+		for (int i = 0; i < count; i++)
+			sum += Messaging.ulong_objc_msgSend (receiver, selector);
+		return sum;
+	}
+
+	public static ulong SendDirect (IntPtr receiver, IntPtr selector, int count)
+	{
+		ulong sum = 0;
+		for (int i = 0; i < count; i++)
+			sum += direct_ulong_objc_msgSend (receiver, selector);
+		return sum;
+	}
+}

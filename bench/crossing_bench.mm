@@ -1,0 +1,294 @@
+// The two directions of a bridge call against a baseline of the same run:
+// - a native message into an exported managed method (the dynamic
+//   trampoline) against mono_runtime_invoke of that method on that object;
+// - a managed send through the binding's Messaging (the host's dynamic
+//   wrapper) against the same send straight into objc_msgSend;
+// - what one autorelease pool keeps of 1,000,000 native-to-managed calls.
+// The parts of a trampoline call are measured alone as well, so the output
+// says where its time goes.
+#import <Foundation/Foundation.h>
+#include <objc/message.h>
+#include <objc/runtime.h>
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/class.h>
+#include <mono/metadata/object.h>
+
+#include "bridge-runtime.h"
+#include "delegates.h"
+#include "ratio.h"
+#include "trampolines-invoke.h"
+#include "trampolines.h"
+
+namespace {
+
+struct Managed {
+  MonoImage *image = nullptr;
+  MonoClass *bench = nullptr;
+  MonoMethod *add = nullptr;
+  MonoMethod *send_through_wrapper = nullptr;
+  MonoMethod *send_direct = nullptr;
+  id target = nil;
+  uint32_t peer = 0; // strong handle to the target's peer
+};
+
+MonoObject *invoke_static(MonoMethod *method, void **args)
+{
+  MonoObject *exception = nullptr;
+  MonoObject *result = mono_runtime_invoke(method, nullptr, args, &exception);
+  if (exception != nullptr) {
+    fprintf(stderr, "crossing_bench: %s threw\n", mono_method_get_name(method));
+    abort();
+  }
+  return result;
+}
+
+Managed &managed()
+{
+  static Managed m = [] {
+    bridgesupport::start_runtime(BRIDGE_MANAGED_DIR);
+    Managed m;
+    MonoAssembly *assembly = mono_domain_assembly_open(mono_domain_get(), CROSSING_BENCH_DLL);
+    if (assembly == nullptr) {
+      fprintf(stderr, "crossing_bench: cannot open %s\n", CROSSING_BENCH_DLL);
+      abort();
+    }
+    m.image = mono_assembly_get_image(assembly);
+    m.bench = mono_class_from_name(m.image, "", "CrossingBench");
+    m.add = mono_class_get_method_from_name(mono_class_from_name(m.image, "", "CrossingBenchTarget"), "Add", 2);
+    m.send_through_wrapper = mono_class_get_method_from_name(m.bench, "SendThroughWrapper", 3);
+    m.send_direct = mono_class_get_method_from_name(m.bench, "SendDirect", 3);
+    MonoObject *handle = invoke_static(mono_class_get_method_from_name(m.bench, "Target", 0), nullptr);
+    m.target = *static_cast<id *>(mono_object_unbox(handle));
+    m.peer =
+        mono_gchandle_new(invoke_static(mono_class_get_method_from_name(m.bench, "TargetPeer", 0), nullptr), false);
+    return m;
+  }();
+  return m;
+}
+
+using AddSend = int (*)(id, SEL, int, int);
+
+// A native message into the exported Add: the dynamic trampoline's whole path.
+void BM_trampoline_message(benchmark::State &state)
+{
+  Managed &m = managed();
+  auto send = reinterpret_cast<AddSend>(objc_msgSend);
+  SEL sel = sel_registerName("add:to:");
+  int v = 0;
+  @autoreleasepool {
+    for (auto _ : state) {
+      v = send(m.target, sel, v, 1);
+      benchmark::DoNotOptimize(v);
+    }
+  }
+}
+BENCHMARK(BM_trampoline_message);
+
+// The same method on the same peer straight through Mono.
+void BM_runtime_invoke(benchmark::State &state)
+{
+  Managed &m = managed();
+  MonoObject *peer = mono_gchandle_get_target(m.peer);
+  int a = 0, b = 1;
+  void *args[] = {&a, &b};
+  for (auto _ : state) {
+    MonoObject *exception = nullptr;
+    MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
+    a = *static_cast<int *>(mono_object_unbox(boxed));
+    benchmark::DoNotOptimize(a);
+  }
+}
+BENCHMARK(BM_runtime_invoke);
+
+// Managed loops of sends: one iteration is a round of kSendsPerRound sends
+// (the figures printed after the table are per send).
+constexpr int kSendsPerRound = 1000;
+
+void managed_sends(benchmark::State &state, MonoMethod *loop)
+{
+  Managed &m = managed();
+  NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
+  id receiver = string;
+  SEL sel = sel_registerName("length");
+  int count = kSendsPerRound;
+  void *args[] = {&receiver, &sel, &count};
+  for (auto _ : state) {
+    MonoObject *sum = invoke_static(loop, args);
+    benchmark::DoNotOptimize(sum);
+  }
+  (void)m;
+  [string release];
+}
+
+void BM_wrapper_send(benchmark::State &state)
+{
+  managed_sends(state, managed().send_through_wrapper);
+}
+BENCHMARK(BM_wrapper_send);
+
+void BM_direct_send(benchmark::State &state)
+{
+  managed_sends(state, managed().send_direct);
+}
+BENCHMARK(BM_direct_send);
+
+// The parts of one trampoline call, each alone.
+
+void BM_part_method_signature(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("add:to:");
+  @autoreleasepool {
+    for (auto _ : state) {
+      NSMethodSignature *signature = [m.target methodSignatureForSelector:sel];
+      benchmark::DoNotOptimize(signature);
+    }
+  }
+}
+BENCHMARK(BM_part_method_signature);
+
+void BM_part_method_lookup(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("add:to:");
+  Class cls = object_getClass(m.target);
+  alignas(16) unsigned char storage[8 * 4 + 16];
+  auto *desc = reinterpret_cast<MethodDescription *>(storage);
+  for (auto _ : state) {
+    memset(storage, 0, sizeof storage);
+    desc->bindas_count = 4;
+    MonoObject *self = nullptr;
+    GCHandle exception = 0;
+    brevane_get_method_and_object_for_selector(cls, sel, false, m.target, &self, desc, &exception);
+    benchmark::DoNotOptimize(self);
+  }
+}
+BENCHMARK(BM_part_method_lookup);
+
+void BM_part_frame_length(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("add:to:");
+  for (auto _ : state) {
+    int length = brevane_get_frame_length(m.target, sel);
+    benchmark::DoNotOptimize(length);
+  }
+}
+BENCHMARK(BM_part_frame_length);
+
+// Resident sizes from /proc, in kB: the current one and the peak.
+long status_kb(const char *field)
+{
+  FILE *status = fopen("/proc/self/status", "r");
+  if (status == nullptr)
+    return -1;
+  char line[256];
+  long value = -1;
+  size_t length = strlen(field);
+  while (fgets(line, sizeof line, status) != nullptr) {
+    if (strncmp(line, field, length) == 0 && line[length] == ':') {
+      value = atol(line + length + 1);
+      break;
+    }
+  }
+  fclose(status);
+  return value;
+}
+
+// Lowers the peak resident size to the current one, so that the peak after
+// the calls is theirs alone; false where the kernel does not offer it.
+bool reset_peak_rss()
+{
+  FILE *clear = fopen("/proc/self/clear_refs", "w");
+  if (clear == nullptr)
+    return false;
+  bool ok = fputs("5", clear) >= 0;
+  return fclose(clear) == 0 && ok;
+}
+
+constexpr int kPoolCalls = 1000000;
+
+void report_pool_growth()
+{
+  Managed &m = managed();
+  auto send = reinterpret_cast<AddSend>(objc_msgSend);
+  SEL sel = sel_registerName("add:to:");
+  // One warm-up call outside the measurement: first-call caches are not growth.
+  @autoreleasepool {
+    send(m.target, sel, 0, 1);
+  }
+  bool reset = reset_peak_rss();
+  long before = status_kb(reset ? "VmRSS" : "VmHWM");
+  int v = 0;
+  @autoreleasepool {
+    for (int i = 0; i < kPoolCalls; i++)
+      v = send(m.target, sel, v, 1);
+  }
+  long peak = status_kb("VmHWM");
+  double growth_mb = static_cast<double>(peak - before) / 1024.0;
+  printf("pool: %d native-to-managed calls in one autorelease pool: peak resident size grew by %.1f MB "
+         "(%.1f bytes per call; target <= 16 MB: %s)%s\n",
+         kPoolCalls, growth_mb, static_cast<double>(peak - before) * 1024.0 / kPoolCalls,
+         growth_mb <= 16.0 ? "met" : "NOT met", reset ? "" : " [peak not resettable: growth over the earlier peak]");
+  benchmark::DoNotOptimize(v);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+  // Rounds of the candidates and their baselines alternate, so that a slow
+  // spell of the machine hits both; the ratios use medians of the rounds.
+  std::vector<char *> args(argv, argv + argc);
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string repetitions = "--benchmark_repetitions=9";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {interleave.data(), repetitions.data(), aggregates.data()});
+  int count = static_cast<int>(args.size());
+  std::map<std::string, double> times;
+  int rv = bench::run_and_print_ratios(count, args.data(),
+                                       {
+                                           {"BM_trampoline_message", "BM_runtime_invoke", 2.0},
+                                           {"BM_wrapper_send", "BM_direct_send", 2.0},
+                                       },
+                                       &times);
+  auto trampoline = times.find("BM_trampoline_message");
+  if (trampoline != times.end() && trampoline->second > 0) {
+    printf("breakdown of one trampoline call (%.1f ns):", trampoline->second);
+    const std::pair<const char *, const char *> parts[] = {
+        {"BM_part_method_signature", "method signature"},
+        {"BM_part_method_lookup", "managed method lookup"},
+        {"BM_runtime_invoke", "the managed method through Mono"},
+    };
+    double rest = trampoline->second;
+    for (const auto &[name, label] : parts) {
+      auto t = times.find(name);
+      if (t == times.end())
+        continue;
+      printf(" %s %.1f ns (%.0f%%);", label, t->second, 100.0 * t->second / trampoline->second);
+      rest -= t->second;
+    }
+    printf(" the rest (entry point, argument and result conversion, clean-up) %.1f ns (%.0f%%)\n", rest,
+           100.0 * rest / trampoline->second);
+  }
+  auto wrapper = times.find("BM_wrapper_send"), direct = times.find("BM_direct_send");
+  auto frame = times.find("BM_part_frame_length");
+  if (wrapper != times.end() && direct != times.end() && frame != times.end() && wrapper->second > 0)
+    printf("breakdown of one wrapper send (%.1f ns): frame length %.1f ns (%.0f%%); the send itself %.1f ns "
+           "(%.0f%%); the rest (saving and restoring registers, copying the stack frame, the catch) %.1f ns\n",
+           wrapper->second / kSendsPerRound, frame->second, 100.0 * frame->second * kSendsPerRound / wrapper->second,
+           direct->second / kSendsPerRound, 100.0 * direct->second / wrapper->second,
+           (wrapper->second - direct->second) / kSendsPerRound - frame->second);
+  report_pool_growth();
+  return rv;
+}

@@ -1,0 +1,187 @@
+// Managed types for the tests of the managed method lookup: classes whose
+// first messages arrive on many threads at once, a class registered after
+// lookups were answered, and a class whose native subclass gains a method at
+// run time.
+using System;
+using System.Collections.Generic;
+using System.Reflection;
+using Foundation;
+using ObjCRuntime;
+
+namespace MethodLookupTypes {
+
+	[Register ("LookupStorm0")]
+	public class Storm0 : NSObject {
+		public Storm0 () { }
+		protected Storm0 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 0;
+	}
+
+	[Register ("LookupStorm1")]
+	public class Storm1 : NSObject {
+		public Storm1 () { }
+		protected Storm1 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 1000;
+	}
+
+	[Register ("LookupStorm2")]
+	public class Storm2 : NSObject {
+		public Storm2 () { }
+		protected Storm2 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 2000;
+	}
+
+	[Register ("LookupStorm3")]
+	public class Storm3 : NSObject {
+		public Storm3 () { }
+		protected Storm3 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 3000;
+	}
+
+	[Register ("LookupStorm4")]
+	public class Storm4 : NSObject {
+		public Storm4 () { }
+		protected Storm4 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 4000;
+	}
+
+	[Register ("LookupStorm5")]
+	public class Storm5 : NSObject {
+		public Storm5 () { }
+		protected Storm5 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 5000;
+	}
+
+	[Register ("LookupStorm6")]
+	public class Storm6 : NSObject {
+		public Storm6 () { }
+		protected Storm6 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 6000;
+	}
+
+	[Register ("LookupStorm7")]
+	public class Storm7 : NSObject {
+		public Storm7 () { }
+		protected Storm7 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 7000;
+	}
+
+	[Register ("LookupStorm8")]
+	public class Storm8 : NSObject {
+		public Storm8 () { }
+		protected Storm8 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 8000;
+	}
+
+	[Register ("LookupStorm9")]
+	public class Storm9 : NSObject {
+		public Storm9 () { }
+		protected Storm9 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 9000;
+	}
+
+	[Register ("LookupStorm10")]
+	public class Storm10 : NSObject {
+		public Storm10 () { }
+		protected Storm10 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 10000;
+	}
+
+	[Register ("LookupStorm11")]
+	public class Storm11 : NSObject {
+		public Storm11 () { }
+		protected Storm11 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 11000;
+	}
+
+	[Register ("LookupStorm12")]
+	public class Storm12 : NSObject {
+		public Storm12 () { }
+		protected Storm12 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 12000;
+	}
+
+	[Register ("LookupStorm13")]
+	public class Storm13 : NSObject {
+		public Storm13 () { }
+		protected Storm13 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 13000;
+	}
+
+	[Register ("LookupStorm14")]
+	public class Storm14 : NSObject {
+		public Storm14 () { }
+		protected Storm14 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 14000;
+	}
+
+	[Register ("LookupStorm15")]
+	public class Storm15 : NSObject {
+		public Storm15 () { }
+		protected Storm15 (IntPtr handle) : base (handle) { }
+		[Export ("add:to:")]
+		public int Add (int a, int b) => a + b + 15000;
+	}
+
+	[Register ("LookupLate")]
+	public class Late : NSObject {
+		public Late () { }
+		protected Late (IntPtr handle) : base (handle) { }
+		[Export ("twice:")]
+		public virtual int Twice (int x) => 2 * x;
+	}
+
+	[Register ("LookupFresh")]
+	public class Fresh : NSObject {
+		public Fresh () { }
+		protected Fresh (IntPtr handle) : base (handle) { }
+		[Export ("three")]
+		public int Three () => 3;
+	}
+
+	public static class Make {
+		static readonly object keep_lock = new object ();
+		static readonly List<NSObject> keep = new List<NSObject> (); // peers live as long as the test process
+
+		static IntPtr Keep (NSObject obj)
+		{
+			lock (keep_lock)
+				keep.Add (obj);
+			return obj.Handle;
+		}
+
+		// A new object of Storm<index>; its class is registered by the first.
+		public static IntPtr Storm (int index)
+		{
+			Type type = typeof (Make).Assembly.GetType ("MethodLookupTypes.Storm" + index);
+			return Keep ((NSObject) Activator.CreateInstance (type));
+		}
+
+		public static IntPtr NewLate () => Keep (new Late ());
+
+		public static IntPtr NewFresh () => Keep (new Fresh ());
+
+		// How many answers the binding's method lookup keeps.
+		public static int LookupCount ()
+		{
+			Type runtime = typeof (NSObject).Assembly.GetType ("ObjCRuntime.Runtime");
+			PropertyInfo count = runtime.GetProperty ("MethodLookupCount", BindingFlags.Static | BindingFlags.NonPublic);
+			return (int) count.GetValue (null);
+		}
+	}
+}

@@ -1,0 +1,82 @@
+// class_getMethodImplementation with the device's cost: one read of the
+// class's dispatch table, as objc_msgSend makes it, before the runtime's
+// general path (which the host's per-send caches would otherwise pay for
+// on every send). Whatever the table does not hold
+// (a class not yet set up, a selector it has no method for, forwarding)
+// goes to the runtime's own function, which decides exactly as before.
+#include <dlfcn.h>
+#include <stdint.h>
+#include <stdlib.h>
+
+#include <objc/objc.h>
+
+#include <atomic>
+
+#include "platform/method-generation.h"
+
+#include "platform-export.h"
+
+// The read the message-send fast path makes (msgsend-x86_64.S): the IMP the
+// class's dispatch table holds for the selector, or null.
+extern "C" IMP platform_dtable_lookup(Class cls, SEL sel);
+
+namespace {
+
+template <typename F> F runtime_function(const char *name)
+{
+  auto found = reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+  if (found == nullptr)
+    abort(); // the runtime library always has them
+  return found;
+}
+
+} // namespace
+
+PLATFORM_API IMP class_getMethodImplementation(Class cls, SEL sel)
+{
+  if (cls != Nil && sel != nullptr)
+    if (IMP imp = platform_dtable_lookup(cls, sel))
+      return imp;
+  static auto next = runtime_function<IMP (*)(Class, SEL)>("class_getMethodImplementation");
+  return next(cls, sel);
+}
+
+// Classes gaining methods or protocols, counted: answers kept per class and
+// selector hold while both the count and the class's implementation of the
+// selector stay what they were. The implementation alone misses a method
+// added with the same implementation as the inherited one (run-time
+// registered methods share a few entry points) but another encoding.
+std::atomic<uint64_t> platform_method_generation_count{0};
+
+namespace {
+
+void methods_changed()
+{
+  platform_method_generation_count.fetch_add(1, std::memory_order_release);
+}
+
+} // namespace
+
+PLATFORM_API BOOL class_addMethod(Class cls, SEL sel, IMP imp, const char *types)
+{
+  static auto next = runtime_function<BOOL (*)(Class, SEL, IMP, const char *)>("class_addMethod");
+  BOOL added = next(cls, sel, imp, types);
+  methods_changed();
+  return added;
+}
+
+PLATFORM_API IMP class_replaceMethod(Class cls, SEL sel, IMP imp, const char *types)
+{
+  static auto next = runtime_function<IMP (*)(Class, SEL, IMP, const char *)>("class_replaceMethod");
+  IMP old = next(cls, sel, imp, types);
+  methods_changed();
+  return old;
+}
+
+PLATFORM_API BOOL class_addProtocol(Class cls, Protocol *protocol)
+{
+  static auto next = runtime_function<BOOL (*)(Class, Protocol *)>("class_addProtocol");
+  BOOL added = next(cls, protocol);
+  methods_changed();
+  return added;
+}

@@ -1,0 +1,162 @@
+// The binding's method lookup keeps its answers by class and selector: real
+// native messages into exported methods of app types, first sent on many
+// threads at once, to a class registered after answers were kept, and to a
+// method a class gains at run time.
+#import <Foundation/Foundation.h>
+#include <objc/message.h>
+#include <objc/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/class.h>
+#include <mono/metadata/object.h>
+#include <mono/metadata/threads.h>
+
+#include "bridge-fixture.h"
+#include "bridge-runtime.h"
+#include "delegates.h"
+
+namespace {
+
+MonoClass *make_class()
+{
+  static MonoClass *klass = [] {
+    bridgesupport::start_runtime(BRIDGE_MANAGED_DIR);
+    MonoAssembly *assembly = mono_domain_assembly_open(mono_domain_get(), METHOD_LOOKUP_TYPES);
+    if (assembly == nullptr)
+      return static_cast<MonoClass *>(nullptr);
+    // As the launcher does with the app's assemblies: their types become known by class name.
+    GCHandle exception = 0;
+    brevane_register_assembly(mono_assembly_get_object(mono_domain_get(), assembly), &exception);
+    if (exception != 0)
+      return static_cast<MonoClass *>(nullptr);
+    return mono_class_from_name(mono_assembly_get_image(assembly), "MethodLookupTypes", "Make");
+  }();
+  return klass;
+}
+
+MonoObject *call_make(const char *name, int parameters, void **args)
+{
+  MonoMethod *method = mono_class_get_method_from_name(make_class(), name, parameters);
+  MonoObject *thrown = nullptr;
+  MonoObject *result = mono_runtime_invoke(method, nullptr, args, &thrown);
+  return thrown == nullptr ? result : nullptr;
+}
+
+id new_object(const char *name, int index = -1)
+{
+  void *args[] = {&index};
+  MonoObject *handle = call_make(name, index < 0 ? 0 : 1, index < 0 ? nullptr : args);
+  return handle == nullptr ? nil : *static_cast<id *>(mono_object_unbox(handle));
+}
+
+int lookup_count()
+{
+  MonoObject *count = call_make("LookupCount", 0, nullptr);
+  return count == nullptr ? -1 : *static_cast<int *>(mono_object_unbox(count));
+}
+
+using AddSend = int (*)(id, SEL, int, int);
+using IntSend = int (*)(id, SEL, int);
+using NoArgSend = int (*)(id, SEL);
+
+class MethodLookupCacheTest : public bridgetest::BridgeTest {
+protected:
+  void SetUp() override
+  {
+    BridgeTest::SetUp();
+    ASSERT_NE(make_class(), nullptr);
+  }
+};
+
+// Each thread makes its own objects of 16 classes nobody used yet (the
+// first registers the class, while other threads' messages are looked up)
+// and sends their first messages, in an order of its own.
+TEST_F(MethodLookupCacheTest, ConcurrentFirstCallsOnNewClasses)
+{
+  constexpr int kClasses = 16, kThreads = 8, kRounds = 20;
+  std::atomic<bool> go{false};
+  std::atomic<int> wrong{0}, missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      mono_thread_attach(mono_get_root_domain());
+      @autoreleasepool {
+        while (!go.load())
+          std::this_thread::yield();
+        auto send = reinterpret_cast<AddSend>(objc_msgSend);
+        SEL sel = sel_registerName("add:to:");
+        for (int n = 0; n < kClasses; n++) {
+          int i = (n * 3 + t * 5) % kClasses;
+          id object = new_object("Storm", i);
+          if (object == nil) {
+            missing++;
+            continue;
+          }
+          for (int round = 0; round < kRounds; round++)
+            if (send(object, sel, round, t) != round + t + i * 1000)
+              wrong++;
+        }
+      }
+      mono_thread_detach(mono_thread_current());
+    });
+  go = true;
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(missing.load(), 0);
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// Kept answers go when the registrar gives a class methods; the messages
+// after it are answered (and kept) again.
+TEST_F(MethodLookupCacheTest, RegisteringAClassDropsKeptAnswers)
+{
+  id late = new_object("NewLate");
+  ASSERT_NE(late, nil);
+  auto twice = reinterpret_cast<IntSend>(objc_msgSend);
+  EXPECT_EQ(twice(late, sel_registerName("twice:"), 21), 42);
+  EXPECT_GT(lookup_count(), 0);
+
+  if (objc_getClass("LookupFresh") != Nil)
+    GTEST_SKIP() << "LookupFresh is registered already (a repeated run)";
+  id fresh = new_object("NewFresh"); // registers LookupFresh
+  ASSERT_NE(fresh, nil);
+  EXPECT_EQ(lookup_count(), 0);
+  EXPECT_EQ(reinterpret_cast<NoArgSend>(objc_msgSend)(fresh, sel_registerName("three")), 3);
+  EXPECT_EQ(twice(late, sel_registerName("twice:"), 5), 10);
+  EXPECT_EQ(lookup_count(), 2);
+}
+
+// A native subclass of an app type's class gains, at run time, the host's
+// entry point for an exported selector: its messages find the managed method.
+TEST_F(MethodLookupCacheTest, MethodAddedAtRunTimeIsFound)
+{
+  id late = new_object("NewLate");
+  ASSERT_NE(late, nil);
+  Class base = object_getClass(late);
+  SEL sel = sel_registerName("twice:");
+  Method method = class_getInstanceMethod(base, sel);
+  ASSERT_NE(method, nullptr);
+
+  static int made = 0;
+  std::string name = "LookupLateNativeSub" + std::to_string(made++);
+  Class sub = objc_allocateClassPair(base, name.c_str(), 0);
+  ASSERT_NE(sub, Nil);
+  objc_registerClassPair(sub);
+  auto twice = reinterpret_cast<IntSend>(objc_msgSend);
+  // Made through the base class, then turned into an instance of the subclass.
+  id object = new_object("NewLate");
+  object_setClass(object, sub);
+  EXPECT_EQ(twice(object, sel, 4), 8) << "inherited";
+  ASSERT_TRUE(class_addMethod(sub, sel, method_getImplementation(method), method_getTypeEncoding(method)));
+  EXPECT_EQ(twice(object, sel, 6), 12) << "its own, added at run time";
+}
+
+} // namespace

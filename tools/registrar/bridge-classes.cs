@@ -1,0 +1,893 @@
+// The Objective-C classes that generated code defines for the binding's own
+// types, and the per-signature trampolines their methods call.
+//
+// Three kinds of class:
+// - protocol models ([Model]): plain NSObject subclasses that adopt their
+//   protocols, with initializers only; not user types.
+// - peer-carrying roots: a generated class over a system class. Its objects
+//   keep the peer's GC-handle word in the instance variable
+//   __monoObjectGCHandle, and retain and release run through the host's
+//   trampolines.
+// - generated subclasses of a root, which inherit all of that.
+//
+// Every method that reaches managed code is a short function that hands its
+// arguments, its cache slot and the TokenId of its managed method to a
+// trampoline. Methods whose native signature and conversions are the same
+// share one trampoline.
+using System;
+using System.Collections.Generic;
+using System.Linq;
+using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Text;
+
+enum ClassKind {
+	Wrapper,
+	Model,
+	Root,
+	Subclass,
+}
+
+// How one parameter crosses into managed code.
+class ParameterPlan {
+	public string Kind;       // value, pointer, object, string, array, protocol, inative, block, selector, byref, out, bindas
+	public string NativeType; // the C type of the trampoline's parameter
+	public string ObjCType;   // the type in the method's declaration
+	public string Extra = ""; // array element kind; protocol wrapper and interface names; bind-as kind
+}
+
+class ReturnPlan {
+	public string Kind;       // void, bool, value, object, retained, inative, string, bindas, block
+	public string NativeType;
+	public string Extra = "";
+}
+
+class Trampoline {
+	public int Number;
+	public string Key;
+	public bool IsConstructor;
+	public bool IsStatic;
+	public ParameterPlan [] Parameters;
+	public ReturnPlan Return;
+	public int Uses;
+}
+
+class BridgeMethod {
+	public string Selector;
+	public MethodBase Method; // null for the reference-counting and GC-handle methods
+	public bool IsStatic;
+	public bool IsConstructor;
+	public uint TokenId;
+	public Trampoline Trampoline;
+	public string Fixed; // retain, release, get, set: the root's own methods
+}
+
+class BridgeClass {
+	public ClassRow Row;
+	public ClassKind Kind;
+	public string Superclass;
+	public readonly List<string> Protocols = new List<string> ();
+	public readonly List<string> Properties = new List<string> (); // declarations
+	public readonly List<string> PropertyNames = new List<string> ();
+	public readonly List<BridgeMethod> Methods = new List<BridgeMethod> ();
+}
+
+class Bridge {
+	public readonly List<BridgeClass> Classes = new List<BridgeClass> ();
+	public readonly List<Trampoline> Trampolines = new List<Trampoline> ();
+	public readonly Dictionary<string, Trampoline> TrampolinesByKey = new Dictionary<string, Trampoline> (StringComparer.Ordinal);
+	public readonly Dictionary<string, string> Structures = new Dictionary<string, string> (StringComparer.Ordinal);
+	public readonly List<string> StructureOrder = new List<string> (); // each after the structures of its fields
+	public readonly SortedSet<string> DeclaredProtocols = new SortedSet<string> (StringComparer.Ordinal);
+}
+
+static class BridgeClasses {
+	const string ModelAttributeName = "Foundation.ModelAttribute";
+	const string BindAsAttributeName = "ObjCRuntime.BindAsAttribute";
+	const string ReleaseAttributeName = "ObjCRuntime.ReleaseAttribute";
+	const string ProtocolAttributeName = "Foundation.ProtocolAttribute";
+	const string ExportAttributeName = "Foundation.ExportAttribute";
+
+	// System classes a root may derive from, and the header that declares each.
+	internal static readonly Dictionary<string, string> RootSuperclasses = new Dictionary<string, string> (StringComparer.Ordinal) {
+		{ "NSObject", "Foundation/NSObject.h" },
+		{ "CIFilter", "CoreImage/CIFilter.h" },
+	};
+
+	// Protocols the included headers already declare.
+	static readonly HashSet<string> header_protocols = new HashSet<string> (StringComparer.Ordinal) {
+		"NSObject", "NSCopying", "NSMutableCopying", "NSCoding", "NSSecureCoding", "NSDiscardableContent",
+	};
+
+	const BindingFlags Declared = BindingFlags.DeclaredOnly | BindingFlags.Instance | BindingFlags.Static | BindingFlags.Public | BindingFlags.NonPublic;
+
+	// Decides the classes and their methods, adding the TokenIds of the
+	// managed methods they invoke to the map.
+	internal static Bridge Plan (Map map, Type nsobject)
+	{
+		var bridge = new Bridge ();
+		var rows = new Dictionary<Type, ClassRow> ();
+		foreach (var row in map.Classes)
+			rows [row.Type] = row;
+		var kinds = new Dictionary<ClassRow, BridgeClass> ();
+
+		MethodInfo conforms = FindConformsToProtocol (nsobject);
+		foreach (var row in map.Classes) {
+			if (row.IsWrapper)
+				continue;
+			var cls = new BridgeClass { Row = row };
+			ClassRow super = SuperRow (row.Type, rows);
+			if (super == null)
+				throw new RegistrarException ("The generated class {0} has no registered superclass.", row.NativeName);
+			cls.Superclass = super.NativeName;
+			if (Registrar.HasAttribute (row.Type, ModelAttributeName)) {
+				if (!super.IsWrapper || super.NativeName != "NSObject")
+					throw new RegistrarException ("The protocol model {0} must derive from NSObject itself.", row.Type.FullName);
+				cls.Kind = ClassKind.Model;
+			} else if (super.IsWrapper) {
+				if (!RootSuperclasses.ContainsKey (super.NativeName))
+					throw new RegistrarException ("The generated class {0} derives from the system class {1}, which has no native declaration here (supported: {2}).",
+						row.NativeName, super.NativeName, string.Join (", ", RootSuperclasses.Keys));
+				cls.Kind = ClassKind.Root;
+			} else {
+				BridgeClass parent;
+				if (!kinds.TryGetValue (super, out parent) || parent.Kind == ClassKind.Model)
+					throw new RegistrarException ("The generated class {0} derives from the protocol model {1}; subclasses of models are registered at run time.",
+						row.NativeName, super.NativeName);
+				cls.Kind = ClassKind.Subclass;
+			}
+			kinds [row] = cls;
+			bridge.Classes.Add (cls);
+
+			AddProtocols (bridge, cls);
+			AddInitializers (bridge, map, cls);
+			if (cls.Kind == ClassKind.Root) {
+				foreach (var name in new [] { "release", "retain", "brevaneGetGCHandle", "brevaneSetGCHandle:" })
+					cls.Methods.Add (new BridgeMethod { Selector = name, Fixed = name });
+				if (conforms != null)
+					AddMethod (bridge, map, cls, "conformsToProtocol:", conforms);
+			}
+			if (cls.Kind != ClassKind.Model)
+				AddExports (bridge, map, cls);
+		}
+		return bridge;
+	}
+
+	static MethodInfo FindConformsToProtocol (Type nsobject)
+	{
+		foreach (var method in nsobject.GetMethods (Declared)) {
+			CustomAttributeData export = Registrar.FindAttributeData (method, ExportAttributeName);
+			if (export != null && (string) export.ConstructorArguments [0].Value == "conformsToProtocol:")
+				return method;
+		}
+		return null;
+	}
+
+	static ClassRow SuperRow (Type type, Dictionary<Type, ClassRow> rows)
+	{
+		for (Type b = type.BaseType; b != null; b = b.BaseType) {
+			Type definition = b.IsGenericType ? b.GetGenericTypeDefinition () : b;
+			ClassRow row;
+			if (rows.TryGetValue (definition, out row))
+				return row;
+		}
+		return null;
+	}
+
+	static void AddProtocols (Bridge bridge, BridgeClass cls)
+	{
+		Type [] interfaces = cls.Row.Type.GetInterfaces ();
+		Array.Sort (interfaces, (a, b) => a.MetadataToken.CompareTo (b.MetadataToken));
+		foreach (var iface in interfaces) {
+			CustomAttributeData protocol = Registrar.FindAttributeData (iface, ProtocolAttributeName);
+			if (protocol == null)
+				continue;
+			var name = Registrar.NamedArgumentValue (protocol, "Name") as string ?? iface.Name;
+			cls.Protocols.Add (name);
+			if (!header_protocols.Contains (name))
+				bridge.DeclaredProtocols.Add (name);
+			foreach (var property in iface.GetProperties ()) {
+				CustomAttributeData export = Registrar.FindAttributeData (property, ExportAttributeName);
+				if (export == null)
+					continue;
+				var selector = (string) export.ConstructorArguments [0].Value;
+				if (cls.PropertyNames.Contains (selector))
+					continue;
+				string type = ObjCTypeOf (bridge, property.PropertyType, property.Name);
+				cls.PropertyNames.Add (selector);
+				cls.Properties.Add (string.Format ("@property (nonatomic{0}) {1} {2};", property.CanWrite ? "" : ", readonly", type, selector));
+			}
+		}
+	}
+
+	// init for the public default constructor or an [Export ("init")] one;
+	// initWithCoder: and the other exported constructors.
+	static void AddInitializers (Bridge bridge, Map map, BridgeClass cls)
+	{
+		Type type = cls.Row.Type;
+		bool has_init = false;
+		foreach (var ctor in type.GetConstructors (BindingFlags.DeclaredOnly | BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic)) {
+			CustomAttributeData export = Registrar.FindAttributeData (ctor, ExportAttributeName);
+			if (export == null)
+				continue;
+			var selector = (string) export.ConstructorArguments [0].Value;
+			has_init |= selector == "init";
+			AddMethod (bridge, map, cls, selector, ctor);
+		}
+		if (has_init || type.IsAbstract)
+			return;
+		ConstructorInfo fallback = type.GetConstructor (BindingFlags.Instance | BindingFlags.Public, null, Type.EmptyTypes, null);
+		if (fallback == null)
+			return;
+		AddMethod (bridge, map, cls, "init", fallback);
+		// init before the other initializers.
+		BridgeMethod init = cls.Methods [cls.Methods.Count - 1];
+		cls.Methods.RemoveAt (cls.Methods.Count - 1);
+		cls.Methods.Insert (0, init);
+	}
+
+	static void AddExports (Bridge bridge, Map map, BridgeClass cls)
+	{
+		var exports = new List<KeyValuePair<string, MethodBase>> ();
+		foreach (var method in cls.Row.Type.GetMethods (Declared)) {
+			if (method.IsSpecialName)
+				continue;
+			CustomAttributeData export = Registrar.FindAttributeData (method, ExportAttributeName);
+			if (export != null)
+				exports.Add (new KeyValuePair<string, MethodBase> ((string) export.ConstructorArguments [0].Value, method));
+		}
+		foreach (var property in cls.Row.Type.GetProperties (Declared)) {
+			CustomAttributeData export = Registrar.FindAttributeData (property, ExportAttributeName);
+			if (export == null)
+				continue;
+			var selector = (string) export.ConstructorArguments [0].Value;
+			MethodInfo getter = property.GetGetMethod (true), setter = property.GetSetMethod (true);
+			if (getter != null)
+				exports.Add (new KeyValuePair<string, MethodBase> (selector, getter));
+			if (setter != null)
+				exports.Add (new KeyValuePair<string, MethodBase> (SetterSelector (selector), setter));
+		}
+		exports.Sort ((a, b) => a.Value.MetadataToken.CompareTo (b.Value.MetadataToken));
+		foreach (var pair in exports)
+			AddMethod (bridge, map, cls, pair.Key, pair.Value);
+	}
+
+	static string SetterSelector (string getter)
+	{
+		return "set" + char.ToUpperInvariant (getter [0]) + getter.Substring (1) + ":";
+	}
+
+	static void AddMethod (Bridge bridge, Map map, BridgeClass cls, string selector, MethodBase method)
+	{
+		int colons = selector.Count (c => c == ':');
+		if (colons != method.GetParameters ().Length)
+			throw new RegistrarException ("The selector {0} takes {1} argument(s), but {2}.{3} has {4} parameter(s).",
+				selector, colons, method.DeclaringType.FullName, method.Name, method.GetParameters ().Length);
+		foreach (var existing in cls.Methods) {
+			if (existing.Selector == selector && existing.IsStatic == method.IsStatic)
+				throw new RegistrarException ("{0} exports the selector {1} twice.", cls.Row.Type.FullName, selector);
+		}
+		var m = new BridgeMethod {
+			Selector = selector,
+			Method = method,
+			IsStatic = method.IsStatic,
+			IsConstructor = method is ConstructorInfo,
+			TokenId = map.Add (method),
+		};
+		m.Trampoline = TrampolineFor (bridge, m);
+		m.Trampoline.Uses++;
+		cls.Methods.Add (m);
+	}
+
+	static Trampoline TrampolineFor (Bridge bridge, BridgeMethod m)
+	{
+		ParameterInfo [] parameters = m.Method.GetParameters ();
+		var plans = new ParameterPlan [parameters.Length];
+		for (int i = 0; i < parameters.Length; i++)
+			plans [i] = PlanParameter (bridge, m.Method, parameters [i]);
+		if (m.Selector == "conformsToProtocol:" && plans.Length == 1)
+			plans [0].ObjCType = "Protocol *";
+		ReturnPlan result = m.IsConstructor ? new ReturnPlan { Kind = "self", NativeType = "id" } : PlanReturn (bridge, (MethodInfo) m.Method);
+
+		var key = new StringBuilder ();
+		key.Append (m.IsConstructor ? "ctor" : m.IsStatic ? "static" : "instance");
+		key.Append ('|').Append (result.Kind).Append (':').Append (result.NativeType).Append (':').Append (result.Extra);
+		foreach (var p in plans)
+			key.Append ('|').Append (p.Kind).Append (':').Append (p.NativeType).Append (':').Append (p.Extra);
+		Trampoline t;
+		if (bridge.TrampolinesByKey.TryGetValue (key.ToString (), out t))
+			return t;
+		t = new Trampoline {
+			Number = bridge.Trampolines.Count + 1,
+			Key = key.ToString (),
+			IsConstructor = m.IsConstructor,
+			IsStatic = m.IsStatic,
+			Parameters = plans,
+			Return = result,
+		};
+		bridge.Trampolines.Add (t);
+		bridge.TrampolinesByKey [t.Key] = t;
+		return t;
+	}
+
+	static string Where (MethodBase method)
+	{
+		return method.DeclaringType.FullName + "." + method.Name;
+	}
+
+	static ParameterPlan PlanParameter (Bridge bridge, MethodBase method, ParameterInfo parameter)
+	{
+		Type type = parameter.ParameterType;
+		CustomAttributeData bindas = Registrar.FindAttributeData (parameter, BindAsAttributeName);
+		if (bindas != null) {
+			if (type.IsByRef)
+				throw new RegistrarException ("{0}: the [BindAs] parameter '{1}' cannot be passed by reference.", Where (method), parameter.Name);
+			return new ParameterPlan { Kind = "bindas", NativeType = "id", ObjCType = "id", Extra = BindAsKind (method, (Type) bindas.ConstructorArguments [0].Value) };
+		}
+		if (type.IsByRef) {
+			Type element = type.GetElementType ();
+			if (IsNSObject (element))
+				return new ParameterPlan { Kind = parameter.IsOut ? "out" : "byref", NativeType = "id *", ObjCType = "id *" };
+			if (element.IsValueType) {
+				string c = ValueType (bridge, element, method);
+				return new ParameterPlan { Kind = "pointer", NativeType = c + " *", ObjCType = c + " *" };
+			}
+			throw new RegistrarException ("{0}: the parameter '{1}' is passed by reference and is neither an NSObject nor a value type.", Where (method), parameter.Name);
+		}
+		return PlanValue (bridge, method, type, parameter.Name);
+	}
+
+	static ParameterPlan PlanValue (Bridge bridge, MethodBase method, Type type, string name)
+	{
+		if (type.FullName == "System.String")
+			return new ParameterPlan { Kind = "string", NativeType = "id", ObjCType = "NSString *" };
+		if (type.IsArray) {
+			Type element = type.GetElementType ();
+			string kind;
+			if (element.FullName == "System.String")
+				kind = "string";
+			else if (IsNSObject (element))
+				kind = "object";
+			else if (element.IsInterface && IsINativeObject (element))
+				kind = "inative";
+			else
+				throw new RegistrarException ("{0}: the parameter '{1}' is an array of {2}, which no NSArray converts to.", Where (method), name, element.FullName);
+			return new ParameterPlan { Kind = "array", NativeType = "id", ObjCType = "NSArray *", Extra = kind };
+		}
+		if (IsNSObject (type))
+			return new ParameterPlan { Kind = "object", NativeType = "id", ObjCType = "id" };
+		if (type.IsInterface) {
+			CustomAttributeData protocol = Registrar.FindAttributeData (type, ProtocolAttributeName);
+			var wrapper = protocol == null ? null : Registrar.NamedArgumentValue (protocol, "WrapperType") as Type;
+			if (wrapper == null)
+				throw new RegistrarException ("{0}: the parameter '{1}' is the interface {2}, which is no protocol with a wrapper type.", Where (method), name, type.FullName);
+			string assembly = type.Assembly.GetName ().Name;
+			return new ParameterPlan {
+				Kind = "protocol", NativeType = "id", ObjCType = "id",
+				Extra = wrapper.FullName + ", " + assembly + "|" + type.FullName + ", " + assembly,
+			};
+		}
+		if (IsDelegate (type))
+			return new ParameterPlan { Kind = "block", NativeType = "id", ObjCType = "id" };
+		if (type.FullName == "ObjCRuntime.Selector")
+			return new ParameterPlan { Kind = "selector", NativeType = "SEL", ObjCType = "SEL" };
+		if (type.FullName == "ObjCRuntime.Class")
+			return new ParameterPlan { Kind = "class", NativeType = "Class", ObjCType = "Class" };
+		if (!type.IsValueType && IsINativeObject (type)) {
+			string objc = type.FullName == "ObjCRuntime.Class" ? "Class" : "id";
+			return new ParameterPlan { Kind = "inative", NativeType = objc, ObjCType = objc };
+		}
+		if (type.IsValueType) {
+			string c = ValueType (bridge, type, method);
+			return new ParameterPlan { Kind = "value", NativeType = c, ObjCType = c };
+		}
+		throw new RegistrarException ("{0}: the parameter '{1}' of type {2} has no native form.", Where (method), name, type.FullName);
+	}
+
+	static ReturnPlan PlanReturn (Bridge bridge, MethodInfo method)
+	{
+		Type type = method.ReturnType;
+		if (type.FullName == "System.Void")
+			return new ReturnPlan { Kind = "void", NativeType = "void" };
+		CustomAttributeData bindas = Registrar.FindAttributeData (method.ReturnParameter, BindAsAttributeName);
+		if (bindas != null)
+			return new ReturnPlan { Kind = "bindas", NativeType = "id", Extra = BindAsKind (method, (Type) bindas.ConstructorArguments [0].Value) };
+		if (type.IsByRef)
+			throw new RegistrarException ("{0}: results returned by reference have no native form.", Where (method));
+		if (type.FullName == "System.String")
+			return new ReturnPlan { Kind = "string", NativeType = "id" };
+		if (IsNSObject (type)) {
+			bool release = Registrar.FindAttributeData (method.ReturnParameter, ReleaseAttributeName) != null;
+			return new ReturnPlan { Kind = release ? "retained" : "object", NativeType = "id" };
+		}
+		if (IsDelegate (type))
+			return new ReturnPlan { Kind = "block", NativeType = "id" };
+		if (!type.IsValueType && IsINativeObject (type))
+			return new ReturnPlan { Kind = "inative", NativeType = type.FullName == "ObjCRuntime.Class" ? "Class" : "id" };
+		if (type.IsValueType) {
+			string c = ValueType (bridge, type, method);
+			return new ReturnPlan { Kind = c == "BOOL" ? "bool" : "value", NativeType = c };
+		}
+		throw new RegistrarException ("{0}: a result of type {1} has no native form.", Where (method), type.FullName);
+	}
+
+	// NSNumber, NSValue or NSString, with "[]" for arrays of them.
+	static string BindAsKind (MethodBase method, Type bindas)
+	{
+		string suffix = "";
+		if (bindas.IsArray) {
+			bindas = bindas.GetElementType ();
+			suffix = "[]";
+		}
+		switch (bindas.FullName) {
+		case "Foundation.NSNumber": return "NSNumber" + suffix;
+		case "Foundation.NSValue": return "NSValue" + suffix;
+		case "Foundation.NSString": return "NSString" + suffix;
+		}
+		throw new RegistrarException ("{0}: [BindAs] to {1} is not supported: the native side is an NSNumber, an NSValue or an NSString (or an array of them).", Where (method), bindas.FullName);
+	}
+
+	// The C type of a value type; structures get a declaration of their own.
+	static string ValueType (Bridge bridge, Type type, MethodBase method)
+	{
+		if (type.IsEnum)
+			type = Enum.GetUnderlyingType (type);
+		switch (type.FullName) {
+		case "System.Boolean": return "BOOL";
+		case "System.SByte": return "int8_t";
+		case "System.Byte": return "uint8_t";
+		case "System.Int16": return "int16_t";
+		case "System.UInt16": return "uint16_t";
+		case "System.Char": return "uint16_t";
+		case "System.Int32": return "int32_t";
+		case "System.UInt32": return "uint32_t";
+		case "System.Int64": return "int64_t";
+		case "System.UInt64": return "uint64_t";
+		case "System.Single": return "float";
+		case "System.Double": return "double";
+		case "System.IntPtr": return "void *";
+		case "System.UIntPtr": return "void *";
+		}
+		if (type.IsPrimitive || type.IsGenericType)
+			throw new RegistrarException ("{0}: the value type {1} has no native form.", Where (method), type.FullName);
+		string tag = type.FullName.Replace ('.', '_').Replace ('+', '_');
+		string c = "struct " + tag;
+		if (bridge.Structures.ContainsKey (tag))
+			return c;
+		if (type.IsExplicitLayout)
+			throw new RegistrarException ("{0}: the structure {1} has an explicit layout, which has no native declaration here.", Where (method), type.FullName);
+		var fields = new StringBuilder ();
+		var list = type.GetFields (BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic);
+		Array.Sort (list, (a, b) => a.MetadataToken.CompareTo (b.MetadataToken));
+		bridge.Structures [tag] = null; // placeholder against recursion
+		foreach (var field in list)
+			fields.AppendFormat ("  {0} {1};\n", ValueType (bridge, field.FieldType, method), field.Name);
+		if (list.Length == 0)
+			throw new RegistrarException ("{0}: the structure {1} has no fields.", Where (method), type.FullName);
+		bridge.StructureOrder.Add (tag);
+		bridge.Structures [tag] = string.Format ("struct {0} {{\n{1}}};\n", tag, fields);
+		return c;
+	}
+
+	// The type of a protocol's property in its @property declaration.
+	static string ObjCTypeOf (Bridge bridge, Type type, string name)
+	{
+		if (type.FullName == "System.String")
+			return "NSString *";
+		if (type.IsArray)
+			return "NSArray *";
+		if (IsNSObject (type) || type.IsInterface || IsDelegate (type))
+			return "id";
+		if (type.FullName == "ObjCRuntime.Selector")
+			return "SEL";
+		if (type.FullName == "ObjCRuntime.Class")
+			return "Class";
+		if (type.IsValueType)
+			return ValueType (bridge, type, null);
+		return "id";
+	}
+
+	static bool IsNSObject (Type type)
+	{
+		for (Type t = type; t != null; t = t.BaseType) {
+			if (t.FullName == "Foundation.NSObject")
+				return true;
+		}
+		return false;
+	}
+
+	static bool IsINativeObject (Type type)
+	{
+		if (type.FullName == "ObjCRuntime.INativeObject")
+			return true;
+		foreach (var iface in type.GetInterfaces ()) {
+			if (iface.FullName == "ObjCRuntime.INativeObject")
+				return true;
+		}
+		return false;
+	}
+
+	static bool IsDelegate (Type type)
+	{
+		return type.BaseType != null && type.BaseType.FullName == "System.MulticastDelegate";
+	}
+
+	// Output
+
+	internal static void Emit (StringBuilder s, Bridge bridge)
+	{
+		s.AppendLine ("// Bridge classes and their trampolines.");
+		s.AppendLine ();
+		s.AppendLine ("#pragma clang diagnostic push");
+		s.AppendLine ("// Adopted protocols may declare methods that managed subclasses implement.");
+		s.AppendLine ("#pragma clang diagnostic ignored \"-Wprotocol\"");
+		s.AppendLine ("#pragma clang diagnostic ignored \"-Wobjc-property-implementation\"");
+		s.AppendLine ();
+		foreach (var tag in bridge.StructureOrder)
+			s.Append (bridge.Structures [tag]).AppendLine ();
+		foreach (var protocol in bridge.DeclaredProtocols)
+			s.AppendFormat ("@protocol {0} <NSObject>\n@end\n", protocol);
+		s.AppendLine ();
+		foreach (var t in bridge.Trampolines)
+			EmitTrampoline (s, t);
+		foreach (var cls in bridge.Classes)
+			EmitClass (s, cls);
+		s.AppendLine ("#pragma clang diagnostic pop");
+		s.AppendLine ();
+	}
+
+	static string Hex (uint value)
+	{
+		return "0x" + value.ToString ("x") + "u";
+	}
+
+	static string Signature (Trampoline t)
+	{
+		var s = new StringBuilder ();
+		s.AppendFormat ("static {0} native_to_managed_trampoline_{1}(id self, SEL _cmd, MonoMethod **managed_method_ptr", t.Return.NativeType, t.Number);
+		for (int i = 0; i < t.Parameters.Length; i++)
+			s.AppendFormat (", {0} p{1}", t.Parameters [i].NativeType, i);
+		if (t.IsConstructor)
+			s.Append (", bool *call_super");
+		s.Append (", uint32_t token_ref)");
+		return s.ToString ();
+	}
+
+	static void EmitTrampoline (StringBuilder s, Trampoline t)
+	{
+		s.AppendFormat ("// {0} method(s): {1}\n", t.Uses, t.Key);
+		s.AppendLine (Signature (t));
+		s.AppendLine ("{");
+		s.AppendLine ("  BridgeCall call;");
+		bool has_result = !t.IsConstructor && t.Return.Kind != "void";
+		if (has_result)
+			s.AppendFormat ("  {0} rv = {{}};\n", t.Return.NativeType);
+		s.AppendLine ("  do {");
+		if (t.IsConstructor) {
+			s.AppendLine ("    if (bridge_constructor_has_peer(self, call_super, call))");
+			s.AppendLine ("      break;");
+			s.AppendLine ("    MonoMethod *managed_method = bridge_method(managed_method_ptr, token_ref, call);");
+		} else if (t.IsStatic) {
+			s.AppendLine ("    MonoMethod *managed_method = bridge_static_method(managed_method_ptr, token_ref, call);");
+		} else {
+			s.AppendLine ("    MonoMethod *managed_method = nullptr;");
+			s.AppendLine ("    MonoObject *mthis = bridge_receiver(self, _cmd, managed_method_ptr, token_ref, &managed_method, call);");
+		}
+		s.AppendLine ("    if (call.failed())");
+		s.AppendLine ("      break;");
+		int n = t.Parameters.Length;
+		s.AppendFormat ("    void *arg_ptrs[{0}];\n", Math.Max (n, 1));
+		for (int i = 0; i < n; i++) {
+			ParameterPlan p = t.Parameters [i];
+			switch (p.Kind) {
+			case "value":
+				s.AppendFormat ("    arg_ptrs[{0}] = &p{0};\n", i);
+				break;
+			case "pointer":
+				s.AppendFormat ("    arg_ptrs[{0}] = p{0};\n", i);
+				break;
+			case "byref":
+			case "out":
+				s.AppendFormat ("    MonoObject *byref{0} = bridge_byref_argument(p{0}, {1}, managed_method, {0}, call);\n", i, p.Kind == "out" ? "true" : "false");
+				s.AppendFormat ("    arg_ptrs[{0}] = &byref{0};\n", i);
+				break;
+			case "object":
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_object_argument(p{0}, managed_method, {0}, call);\n", i);
+				break;
+			case "string":
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_string_argument(p{0});\n", i);
+				break;
+			case "array":
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_array_argument(p{0}, managed_method, {0}, BridgeElement{1}, call);\n", i, Capitalize (p.Extra));
+				break;
+			case "protocol": {
+				string [] names = p.Extra.Split ('|');
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_protocol_argument(p{0}, \"{1}\", \"{2}\", call);\n", i, names [0], names [1]);
+				break;
+			}
+			case "inative":
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_inative_argument((id) p{0}, managed_method, {0}, call);\n", i);
+				break;
+			case "block":
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_block_argument(p{0}, managed_method, {0}, call);\n", i);
+				break;
+			case "selector":
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_selector_argument(p{0}, call);\n", i);
+				break;
+			case "class":
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_class_argument(p{0}, call);\n", i);
+				break;
+			case "bindas":
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_bindas_argument(p{0}, {1}, managed_method, {0}, call);\n", i, BindAsEnum (p.Extra));
+				break;
+			default:
+				throw new InvalidOperationException (p.Kind);
+			}
+			if (p.Kind != "value" && p.Kind != "pointer" && p.Kind != "string") {
+				s.AppendLine ("    if (call.failed())");
+				s.AppendLine ("      break;");
+			}
+		}
+		if (t.IsConstructor) {
+			s.AppendLine ("    bridge_construct(self, managed_method, arg_ptrs, call);");
+		} else {
+			string target = t.IsStatic ? "nullptr" : "mthis";
+			s.AppendFormat ("    {0}mono_runtime_invoke(managed_method, {1}, arg_ptrs, &call.exception);\n", has_result ? "MonoObject *retval = " : "", target);
+			s.AppendLine ("    if (call.exception != nullptr)");
+			s.AppendLine ("      break;");
+			for (int i = 0; i < n; i++) {
+				if (t.Parameters [i].Kind == "byref" || t.Parameters [i].Kind == "out")
+					s.AppendFormat ("    bridge_write_back(p{0}, byref{0});\n", i);
+			}
+			if (has_result)
+				EmitResult (s, t.Return);
+		}
+		s.AppendLine ("  } while (false);");
+		s.AppendLine ("  bridge_finish(call);");
+		if (t.IsConstructor)
+			s.AppendLine ("  return self;");
+		else if (has_result)
+			s.AppendLine ("  return rv;");
+		s.AppendLine ("}");
+		s.AppendLine ();
+	}
+
+	static void EmitResult (StringBuilder s, ReturnPlan r)
+	{
+		switch (r.Kind) {
+		case "bool":
+			s.AppendLine ("    rv = (*static_cast<uint8_t *>(mono_object_unbox(retval))) & 1;");
+			break;
+		case "value":
+			s.AppendFormat ("    rv = *static_cast<{0} *>(mono_object_unbox(retval));\n", r.NativeType);
+			break;
+		case "object":
+			s.AppendLine ("    rv = bridge_object_result(retval, false);");
+			break;
+		case "retained":
+			s.AppendLine ("    rv = bridge_object_result(retval, true);");
+			break;
+		case "string":
+			s.AppendLine ("    rv = bridge_string_result(retval);");
+			break;
+		case "inative":
+			s.AppendFormat ("    rv = ({0}) bridge_inative_result(retval, call);\n", r.NativeType);
+			break;
+		case "block":
+			s.AppendLine ("    rv = bridge_block_result(retval, managed_method, call);");
+			break;
+		case "bindas":
+			s.AppendFormat ("    rv = bridge_bindas_result(retval, {0}, managed_method, call);\n", BindAsEnum (r.Extra));
+			break;
+		default:
+			throw new InvalidOperationException (r.Kind);
+		}
+	}
+
+	static string Capitalize (string s)
+	{
+		return char.ToUpperInvariant (s [0]) + s.Substring (1);
+	}
+
+	static string BindAsEnum (string kind)
+	{
+		return "BridgeBindAs" + kind.Replace ("[]", "Array");
+	}
+
+	static void EmitClass (StringBuilder s, BridgeClass cls)
+	{
+		ClassRow row = cls.Row;
+		s.AppendFormat ("// {0}: {1}\n", row.Type.FullName, cls.Kind == ClassKind.Model ? "protocol model" : cls.Kind == ClassKind.Root ? "peer-carrying root" : "generated subclass");
+		s.AppendFormat ("@interface {0} : {1}", row.NativeName, cls.Superclass);
+		if (cls.Protocols.Count > 0)
+			s.AppendFormat (" <{0}>", string.Join (", ", cls.Protocols));
+		s.AppendLine ();
+		if (cls.Kind == ClassKind.Root) {
+			s.AppendLine ("{");
+			s.AppendLine ("@public");
+			s.AppendLine ("  BrevaneObject __monoObjectGCHandle;");
+			s.AppendLine ("}");
+		}
+		foreach (var property in cls.Properties)
+			s.AppendLine (property);
+		s.AppendLine ("@end");
+		s.AppendLine ();
+		s.AppendFormat ("@implementation {0}\n", row.NativeName);
+		foreach (var name in cls.PropertyNames)
+			s.AppendFormat ("@dynamic {0};\n", name);
+		foreach (var m in cls.Methods)
+			EmitMethod (s, m, row.NativeName);
+		s.AppendLine ("@end");
+		s.AppendLine ();
+	}
+
+	static void EmitMethod (StringBuilder s, BridgeMethod m, string class_name)
+	{
+		switch (m.Fixed) {
+		case "release":
+			s.AppendLine ("- (oneway void)release\n{\n  brevane_release_trampoline(self, _cmd);\n}");
+			return;
+		case "retain":
+			s.AppendLine ("- (id)retain\n{\n  return brevane_retain_trampoline(self, _cmd);\n}");
+			return;
+		case "brevaneGetGCHandle":
+			s.AppendLine ("- (int32_t)brevaneGetGCHandle\n{\n  return __monoObjectGCHandle.gc_handle;\n}");
+			return;
+		case "brevaneSetGCHandle:":
+			s.AppendLine ("- (void)brevaneSetGCHandle:(int32_t)word\n{\n  __monoObjectGCHandle.gc_handle = word;\n  __monoObjectGCHandle.native_object = self;\n}");
+			return;
+		}
+		Trampoline t = m.Trampoline;
+		string result = t.IsConstructor ? "id" : t.Return.NativeType;
+		var decl = new StringBuilder ();
+		decl.Append (m.IsStatic ? "+ (" : "- (").Append (result).Append (')');
+		string [] parts = m.Selector.Split (':');
+		if (t.Parameters.Length == 0) {
+			decl.Append (m.Selector);
+		} else {
+			for (int i = 0; i < t.Parameters.Length; i++) {
+				if (i > 0)
+					decl.Append (' ');
+				decl.AppendFormat ("{0}:({1})p{2}", parts [i], t.Parameters [i].ObjCType, i);
+			}
+		}
+		var args = new StringBuilder ();
+		for (int i = 0; i < t.Parameters.Length; i++) {
+			ParameterPlan p = t.Parameters [i];
+			args.Append (", ");
+			if (p.ObjCType != p.NativeType)
+				args.AppendFormat ("({0}) ", p.NativeType);
+			args.AppendFormat ("p{0}", i);
+		}
+		s.AppendLine (decl.ToString ());
+		s.AppendLine ("{");
+		s.AppendLine ("  static MonoMethod *managed_method = nullptr;");
+		string call = string.Format ("native_to_managed_trampoline_{0}(self, _cmd, &managed_method{1}", t.Number, args);
+		if (t.IsConstructor) {
+			s.AppendLine ("  bool call_super = false;");
+			s.AppendFormat ("  id rv = {0}, &call_super, {1});\n", call, Hex (m.TokenId));
+			s.AppendLine ("  if (call_super && rv != nil) {");
+			// The initializer of the class this one derives from, whatever the
+			// class of the object.
+			s.AppendFormat ("    struct objc_super super_record = {{self, [{0} superclass]}};\n", class_name);
+			var types = new StringBuilder ();
+			foreach (var p in t.Parameters)
+				types.Append (", ").Append (p.NativeType);
+			s.AppendFormat ("    rv = reinterpret_cast<id (*)(struct objc_super *, SEL{0})>(objc_msgSendSuper)(&super_record, _cmd{1});\n", types, SuperArgs (t));
+			s.AppendLine ("  }");
+			s.AppendLine ("  return rv;");
+		} else if (t.Return.Kind == "void") {
+			s.AppendFormat ("  {0}, {1});\n", call, Hex (m.TokenId));
+		} else if (t.Return.Kind == "bool") {
+			s.AppendFormat ("  return {0}, {1}) & 1;\n", call, Hex (m.TokenId));
+		} else {
+			s.AppendFormat ("  return {0}, {1});\n", call, Hex (m.TokenId));
+		}
+		s.AppendLine ("}");
+	}
+
+	static string SuperArgs (Trampoline t)
+	{
+		var s = new StringBuilder ();
+		for (int i = 0; i < t.Parameters.Length; i++)
+			s.AppendFormat (", p{0}", i);
+		return s.ToString ();
+	}
+}
+
+// The figures of the generated output, emitted as __brevane_bridge_counts for
+// the checks that compare them with what the runtime sees.
+class BridgeCounts {
+	public int Classes, Models, Roots, RootsOverNSObject, RootsOverCIFilter, Subclasses;
+	public int Methods, BridgeMethods, Init, InitWithCoder, ConformsToProtocol, Exported, ClassMethods, OtherConstructors;
+	public int Trampolines, SingleUseTrampolines, CacheSlots;
+
+	public static BridgeCounts Of (Bridge bridge)
+	{
+		var c = new BridgeCounts ();
+		foreach (var cls in bridge.Classes) {
+			c.Classes++;
+			switch (cls.Kind) {
+			case ClassKind.Model: c.Models++; break;
+			case ClassKind.Root:
+				c.Roots++;
+				if (cls.Superclass == "NSObject")
+					c.RootsOverNSObject++;
+				else if (cls.Superclass == "CIFilter")
+					c.RootsOverCIFilter++;
+				break;
+			case ClassKind.Subclass: c.Subclasses++; break;
+			}
+			if (cls.Kind == ClassKind.Root) {
+				// The destruct step the compiler adds for __monoObjectGCHandle.
+				c.Methods++;
+				c.BridgeMethods++;
+			}
+			foreach (var m in cls.Methods) {
+				c.Methods++;
+				if (m.Fixed != null) {
+					c.BridgeMethods++;
+					continue;
+				}
+				c.CacheSlots++;
+				if (m.Selector == "conformsToProtocol:") {
+					c.ConformsToProtocol++;
+				} else if (m.IsConstructor && m.Selector == "init") {
+					c.Init++;
+				} else if (m.IsConstructor && m.Selector == "initWithCoder:") {
+					c.InitWithCoder++;
+				} else if (m.IsConstructor) {
+					c.OtherConstructors++;
+				} else {
+					c.Exported++;
+					if (m.IsStatic)
+						c.ClassMethods++;
+				}
+			}
+		}
+		foreach (var t in bridge.Trampolines) {
+			c.Trampolines++;
+			if (t.Uses == 1)
+				c.SingleUseTrampolines++;
+		}
+		return c;
+	}
+
+	// The table of generated classes, with their kind (0 model, 1 root, 2
+	// subclass) and their number of methods.
+	public static void EmitClassTable (StringBuilder s, Bridge bridge)
+	{
+		s.AppendLine ("const BrevaneBridgeClass __brevane_bridge_classes[] = {");
+		foreach (var cls in bridge.Classes) {
+			int kind = cls.Kind == ClassKind.Model ? 0 : cls.Kind == ClassKind.Root ? 1 : 2;
+			int methods = cls.Methods.Count + (cls.Kind == ClassKind.Root ? 1 : 0); // the destruct step
+			s.AppendFormat ("  {{\"{0}\", {1}, {2}}},\n", cls.Row.NativeName, kind, methods);
+		}
+		if (bridge.Classes.Count == 0)
+			s.AppendLine ("  {nullptr, 0, 0}, // no rows");
+		s.AppendLine ("};");
+	}
+
+	public void Emit (StringBuilder s)
+	{
+		s.AppendLine ("const BrevaneBridgeCounts __brevane_bridge_counts = {");
+		s.AppendFormat ("  {0}, // classes\n", Classes);
+		s.AppendFormat ("  {0}, // protocol models\n", Models);
+		s.AppendFormat ("  {0}, // peer-carrying roots\n", Roots);
+		s.AppendFormat ("  {0}, // roots over NSObject\n", RootsOverNSObject);
+		s.AppendFormat ("  {0}, // roots over CIFilter\n", RootsOverCIFilter);
+		s.AppendFormat ("  {0}, // generated subclasses\n", Subclasses);
+		s.AppendFormat ("  {0}, // methods\n", Methods);
+		s.AppendFormat ("  {0}, // bridge methods (release, retain, the GC-handle pair, the destruct step)\n", BridgeMethods);
+		s.AppendFormat ("  {0}, // init\n", Init);
+		s.AppendFormat ("  {0}, // initWithCoder:\n", InitWithCoder);
+		s.AppendFormat ("  {0}, // other constructors\n", OtherConstructors);
+		s.AppendFormat ("  {0}, // conformsToProtocol:\n", ConformsToProtocol);
+		s.AppendFormat ("  {0}, // exported methods\n", Exported);
+		s.AppendFormat ("  {0}, // of which class methods\n", ClassMethods);
+		s.AppendFormat ("  {0}, // trampolines\n", Trampolines);
+		s.AppendFormat ("  {0}, // trampolines that serve one method\n", SingleUseTrampolines);
+		s.AppendFormat ("  {0}, // cache slots\n", CacheSlots);
+		s.AppendLine ("};");
+	}
+}
