@@ -161,7 +161,10 @@ tok_MPSImageHistogramInfo::managed tok_MPSImageHistogramInfo::to_managed(const n
 {
   managed m = {};
   m.number_of_histogram_entries = n.numberOfHistogramEntries;
-  m.histogram_for_alpha = n.histogramForAlpha & 1;
+  // Only the low bit counts and native code may leave anything in the rest
+  // of the byte: read it as a plain byte, since a BOOL holding other than 0
+  // or 1 is not a value the compiler lets one load.
+  m.histogram_for_alpha = *reinterpret_cast<const uint8_t *>(&n.histogramForAlpha) & 1;
   for (size_t i = 0; i < 4; i++) {
     m.min_pixel_value[i] = n.minPixelValue[i];
     m.max_pixel_value[i] = n.maxPixelValue[i];

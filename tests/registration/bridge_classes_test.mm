@@ -162,8 +162,11 @@ TEST(BridgeClassCounts, EveryGeneratedClassFillsItsClassMapRow)
 {
   brevane_create_classes_Brevane_iOS();
   std::set<Class> handles;
-  for (int i = 0; i < __brevane_registration_map.class_map_count; i++)
-    handles.insert(__brevane_registration_map.class_map[i].handle);
+  for (int i = 0; i < __brevane_registration_map.class_map_count; i++) {
+    // Copied first: the entries are packed, so the field is not aligned.
+    Class handle = __brevane_registration_map.class_map[i].handle;
+    handles.insert(handle);
+  }
   for (int i = 0; i < counts.classes; i++)
     EXPECT_EQ(handles.count(objc_getClass(__brevane_bridge_classes[i].name)), 1u) << __brevane_bridge_classes[i].name;
 }
