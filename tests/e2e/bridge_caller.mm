@@ -60,6 +60,7 @@ struct CoreImage_CIExtent {
 - (double)effectStrength;
 - (BOOL)isMonochrome;
 - (id)outputImage;
+- (void)setName:(NSString *)name;
 @end
 
 static void line(const char *name, NSString *value)
@@ -306,6 +307,9 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_filters(voi
 
     id invert = [[objc_getClass("CoreImage_CIColorInvert") alloc] init];
     line("invert-output-is-self", [invert outputImage] == invert ? @"1" : @"0");
+    // A name that only the archive carries: the decoded filter has it only if
+    // CIFilter's initWithCoder: ran.
+    [invert setName:@"archived"];
     NSMutableData *data = [NSMutableData data];
     NSKeyedArchiver *archiver = [[NSKeyedArchiver alloc] initForWritingWithMutableData:data];
     [invert encodeWithCoder:archiver];
@@ -318,5 +322,21 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_filters(voi
     [unarchiver release];
     [decoded release];
     [invert release];
+  }
+}
+
+// An unarchiver over an archived CIFilter named `name`; the caller owns it.
+extern "C" __attribute__((visibility("default"))) id bridge_caller_unarchiver(const char *name)
+{
+  @autoreleasepool {
+    id filter = [[objc_getClass("CIFilter") alloc] init];
+    [filter setName:[NSString stringWithUTF8String:name]];
+    NSMutableData *data = [NSMutableData data];
+    NSKeyedArchiver *archiver = [[NSKeyedArchiver alloc] initForWritingWithMutableData:data];
+    [filter encodeWithCoder:archiver];
+    [archiver finishEncoding];
+    [archiver release];
+    [filter release];
+    return [[NSKeyedUnarchiver alloc] initForReadingWithData:data];
   }
 }

@@ -203,10 +203,21 @@ TEST_F(BridgeClasses, FiltersDeriveFromTheCIFilterStandIn)
       "native noir-name=CoreImage_CIPhotoEffectNoir", // CIFilter's init ran
       "native noir-is-filter=1",
       "native invert-output-is-self=1",
-      "native decoded-name=CoreImage_CIColorInvert",
+      "native decoded-name=archived", // CIFilter's initWithCoder: ran with the coder
       "native decoded-output-is-self=1",
       "noir name=CoreImage_CIPhotoEffectNoir",
       "noir is-filter=True",
+  });
+}
+
+TEST_F(BridgeClasses, ManagedInitialisationFromAnArchiveSendsInitWithCoderOnce)
+{
+  expect_lines({
+      "managed-decoded invert name=archived",
+      "managed-decoded invert peer-is-self=True",
+      "managed-decoded noir name=archived", // through the generated root's initWithCoder:
+      "managed-decoded noir peer-is-self=True",
+      "managed-decoded model peer-is-self=True",
   });
 }
 
