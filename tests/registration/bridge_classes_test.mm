@@ -204,4 +204,29 @@ TEST(BridgeClassProtocols, ClassesAdoptTheProtocolsOfTheirTypes)
   EXPECT_TRUE(class_conformsToProtocol(objc_getClass("CoreImage_CIColorInvert"), objc_getProtocol("CIFilterProtocol")));
 }
 
+TEST(BridgeClassMethods, MethodsSharingATrampolineKeepTheirOwnParameterTypes)
+{
+  // conformsToProtocol: and isOddAddress: are both (BOOL)(pointer-sized
+  // value) for their trampoline; natively one takes a Protocol *, the other
+  // a void *.
+  Class probe = objc_getClass("__BrevaneMarshalProbe");
+  ASSERT_NE(probe, nullptr);
+  const struct {
+    const char *selector;
+    const char *argument;
+  } cases[] = {
+      {"conformsToProtocol:", @encode(Protocol *)},
+      {"isOddAddress:", @encode(void *)},
+  };
+  for (const auto &c : cases) {
+    Method method = class_getInstanceMethod(probe, sel_registerName(c.selector));
+    ASSERT_NE(method, nullptr) << c.selector;
+    char *argument = method_copyArgumentType(method, 2);
+    std::string type = argument;
+    free(argument);
+    type.erase(type.find_last_not_of("0123456789") + 1); // the frame offset
+    EXPECT_EQ(type, c.argument) << c.selector;
+  }
+}
+
 } // namespace

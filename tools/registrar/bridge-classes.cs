@@ -59,6 +59,7 @@ class BridgeMethod {
 	public bool IsConstructor;
 	public uint TokenId;
 	public Trampoline Trampoline;
+	public string [] ObjCTypes; // the parameters' types in the method's declaration, which sharing leaves alone
 	public string Fixed; // retain, release, get, set: the root's own methods
 }
 
@@ -287,6 +288,7 @@ static class BridgeClasses {
 			plans [i] = PlanParameter (bridge, m.Method, parameters [i]);
 		if (m.Selector == "conformsToProtocol:" && plans.Length == 1)
 			plans [0].ObjCType = "Protocol *";
+		m.ObjCTypes = plans.Select (p => p.ObjCType).ToArray ();
 		ReturnPlan result = m.IsConstructor ? new ReturnPlan { Kind = "self", NativeType = "id" } : PlanReturn (bridge, (MethodInfo) m.Method);
 
 		var key = new StringBuilder ();
@@ -373,10 +375,8 @@ static class BridgeClasses {
 			return new ParameterPlan { Kind = "selector", NativeType = "SEL", ObjCType = "SEL" };
 		if (type.FullName == "ObjCRuntime.Class")
 			return new ParameterPlan { Kind = "class", NativeType = "Class", ObjCType = "Class" };
-		if (!type.IsValueType && IsINativeObject (type)) {
-			string objc = type.FullName == "ObjCRuntime.Class" ? "Class" : "id";
-			return new ParameterPlan { Kind = "inative", NativeType = objc, ObjCType = objc };
-		}
+		if (!type.IsValueType && IsINativeObject (type))
+			return new ParameterPlan { Kind = "inative", NativeType = "id", ObjCType = "id" };
 		if (type.IsValueType) {
 			string c = ValueType (bridge, type, method);
 			return new ParameterPlan { Kind = "value", NativeType = c, ObjCType = c };
@@ -606,7 +606,7 @@ static class BridgeClasses {
 				break;
 			}
 			case "inative":
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_inative_argument((id) p{0}, managed_method, {0}, call);\n", i);
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_inative_argument(p{0}, managed_method, {0}, call);\n", i);
 				break;
 			case "block":
 				s.AppendFormat ("    arg_ptrs[{0}] = bridge_block_argument(p{0}, managed_method, {0}, call);\n", i);
@@ -748,14 +748,14 @@ static class BridgeClasses {
 			for (int i = 0; i < t.Parameters.Length; i++) {
 				if (i > 0)
 					decl.Append (' ');
-				decl.AppendFormat ("{0}:({1})p{2}", parts [i], t.Parameters [i].ObjCType, i);
+				decl.AppendFormat ("{0}:({1})p{2}", parts [i], m.ObjCTypes [i], i);
 			}
 		}
 		var args = new StringBuilder ();
 		for (int i = 0; i < t.Parameters.Length; i++) {
 			ParameterPlan p = t.Parameters [i];
 			args.Append (", ");
-			if (p.ObjCType != p.NativeType)
+			if (m.ObjCTypes [i] != p.NativeType)
 				args.AppendFormat ("({0}) ", p.NativeType);
 			args.AppendFormat ("p{0}", i);
 		}
