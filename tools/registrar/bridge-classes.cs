@@ -521,7 +521,6 @@ static class BridgeClasses {
 		s.AppendLine ("#pragma clang diagnostic push");
 		s.AppendLine ("// Adopted protocols may declare methods that managed subclasses implement.");
 		s.AppendLine ("#pragma clang diagnostic ignored \"-Wprotocol\"");
-		s.AppendLine ("#pragma clang diagnostic ignored \"-Wobjc-property-implementation\"");
 		s.AppendLine ();
 		foreach (var tag in bridge.StructureOrder)
 			s.Append (bridge.Structures [tag]).AppendLine ();
@@ -576,7 +575,9 @@ static class BridgeClasses {
 		s.AppendLine ("    if (call.failed())");
 		s.AppendLine ("      break;");
 		int n = t.Parameters.Length;
-		s.AppendFormat ("    void *arg_ptrs[{0}];\n", Math.Max (n, 1));
+		if (n > 0)
+			s.AppendFormat ("    void *arg_ptrs[{0}];\n", n);
+		string args = n > 0 ? "arg_ptrs" : "nullptr";
 		for (int i = 0; i < n; i++) {
 			ParameterPlan p = t.Parameters [i];
 			switch (p.Kind) {
@@ -629,10 +630,10 @@ static class BridgeClasses {
 			}
 		}
 		if (t.IsConstructor) {
-			s.AppendLine ("    bridge_construct(self, managed_method, arg_ptrs, call);");
+			s.AppendFormat ("    bridge_construct(self, managed_method, {0}, call);\n", args);
 		} else {
 			string target = t.IsStatic ? "nullptr" : "mthis";
-			s.AppendFormat ("    {0}mono_runtime_invoke(managed_method, {1}, arg_ptrs, &call.exception);\n", has_result ? "MonoObject *retval = " : "", target);
+			s.AppendFormat ("    {0}mono_runtime_invoke(managed_method, {1}, {2}, &call.exception);\n", has_result ? "MonoObject *retval = " : "", target, args);
 			s.AppendLine ("    if (call.exception != nullptr)");
 			s.AppendLine ("      break;");
 			for (int i = 0; i < n; i++) {
