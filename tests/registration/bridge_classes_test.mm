@@ -80,6 +80,11 @@ TEST(BridgeClassCounts, KindsAndMethodKindsAddUp)
   EXPECT_LE(counts.trampolines - counts.single_use_trampolines,
             (counts.cache_slots - counts.single_use_trampolines) / 2)
       << "a shared trampoline serves at least two methods";
+  // Every init shares one trampoline, as does every initWithCoder: and every
+  // conformsToProtocol:.
+  EXPECT_EQ(counts.init_trampolines, 1);
+  EXPECT_EQ(counts.init_with_coder_trampolines, 1);
+  EXPECT_EQ(counts.conforms_to_protocol_trampolines, 1);
   // The binding stand-in has every kind, and roots over both superclasses.
   EXPECT_GT(counts.protocol_models, 0);
   EXPECT_GT(counts.roots_over_nsobject, 0);

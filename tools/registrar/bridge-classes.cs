@@ -802,10 +802,16 @@ class BridgeCounts {
 	public int Classes, Models, Roots, RootsOverNSObject, RootsOverCIFilter, Subclasses;
 	public int Methods, BridgeMethods, Init, InitWithCoder, ConformsToProtocol, Exported, ClassMethods, OtherConstructors;
 	public int Trampolines, SingleUseTrampolines, CacheSlots;
+	// The trampolines that the init, initWithCoder: and conformsToProtocol:
+	// methods use: one each, whatever the class.
+	public int InitTrampolines, InitWithCoderTrampolines, ConformsToProtocolTrampolines;
 
 	public static BridgeCounts Of (Bridge bridge)
 	{
 		var c = new BridgeCounts ();
+		var init = new HashSet<Trampoline> ();
+		var init_with_coder = new HashSet<Trampoline> ();
+		var conforms = new HashSet<Trampoline> ();
 		foreach (var cls in bridge.Classes) {
 			c.Classes++;
 			switch (cls.Kind) {
@@ -833,10 +839,13 @@ class BridgeCounts {
 				c.CacheSlots++;
 				if (m.Selector == "conformsToProtocol:") {
 					c.ConformsToProtocol++;
+					conforms.Add (m.Trampoline);
 				} else if (m.IsConstructor && m.Selector == "init") {
 					c.Init++;
+					init.Add (m.Trampoline);
 				} else if (m.IsConstructor && m.Selector == "initWithCoder:") {
 					c.InitWithCoder++;
+					init_with_coder.Add (m.Trampoline);
 				} else if (m.IsConstructor) {
 					c.OtherConstructors++;
 				} else {
@@ -846,6 +855,9 @@ class BridgeCounts {
 				}
 			}
 		}
+		c.InitTrampolines = init.Count;
+		c.InitWithCoderTrampolines = init_with_coder.Count;
+		c.ConformsToProtocolTrampolines = conforms.Count;
 		foreach (var t in bridge.Trampolines) {
 			c.Trampolines++;
 			if (t.Uses == 1)
@@ -889,6 +901,9 @@ class BridgeCounts {
 		s.AppendFormat ("  {0}, // trampolines\n", Trampolines);
 		s.AppendFormat ("  {0}, // trampolines that serve one method\n", SingleUseTrampolines);
 		s.AppendFormat ("  {0}, // cache slots\n", CacheSlots);
+		s.AppendFormat ("  {0}, // trampolines of the init methods\n", InitTrampolines);
+		s.AppendFormat ("  {0}, // trampolines of the initWithCoder: methods\n", InitWithCoderTrampolines);
+		s.AppendFormat ("  {0}, // trampolines of the conformsToProtocol: methods\n", ConformsToProtocolTrampolines);
 		s.AppendLine ("};");
 	}
 }
