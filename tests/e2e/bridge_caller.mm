@@ -48,6 +48,7 @@ struct CoreImage_CIExtent {
 - (id)successorOf:(id)value;
 - (id)fail:(NSString *)message;
 - (int32_t)failing;
+- (void)swapThenFail:(id *)value;
 + (int32_t)shared;
 + (void)setShared:(int32_t)value;
 + (void)drain:(id)object;
@@ -291,6 +292,14 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_fail_conver
       line("converted-getter", [NSString stringWithFormat:@"returned %d", value]);
     } @catch (NSException *e) {
       line("converted-getter", [e reason]);
+    }
+    // What the managed method stored before it raised reaches the caller.
+    id value = nil;
+    @try {
+      [probe swapThenFail:&value];
+      line("converted-write-back", @"returned");
+    } @catch (NSException *e) {
+      line("converted-write-back", value == probe ? @"probe" : value == nil ? @"nil" : @"other");
     }
   }
 }

@@ -160,8 +160,8 @@ TEST_F(BridgeClasses, AConstructorThatRaisesStillPairsThePeer)
 TEST_F(BridgeClasses, AManagedExceptionIsConvertedWhenTheModeSaysSo)
 {
   expect_lines({
-      "native converted=System.InvalidOperationException converted",
-      "native converted-getter=failing getter",
+      "native converted=System.InvalidOperationException converted", "native converted-getter=failing getter",
+      "native converted-write-back=probe", // written back before the exception is processed
   });
 }
 

@@ -634,18 +634,17 @@ static class BridgeClasses {
 		} else {
 			string target = t.IsStatic ? "nullptr" : "mthis";
 			s.AppendFormat ("    {0}mono_runtime_invoke(managed_method, {1}, {2}, &call.exception);\n", has_result ? "MonoObject *retval = " : "", target, args);
-			// Nothing is written back or converted after a managed exception.
-			bool write_back = t.Parameters.Any (p => p.Kind == "byref" || p.Kind == "out");
-			if (write_back || has_result) {
-				s.AppendLine ("    if (call.exception != nullptr)");
-				s.AppendLine ("      break;");
-			}
+			// By-reference objects go back whether or not the method raised, as
+			// they would to a managed caller; the result only when it did not.
 			for (int i = 0; i < n; i++) {
 				if (t.Parameters [i].Kind == "byref" || t.Parameters [i].Kind == "out")
 					s.AppendFormat ("    bridge_write_back(p{0}, byref{0});\n", i);
 			}
-			if (has_result)
+			if (has_result) {
+				s.AppendLine ("    if (call.exception != nullptr)");
+				s.AppendLine ("      break;");
 				EmitResult (s, t.Return);
+			}
 		}
 		s.AppendLine ("  } while (false);");
 		s.AppendLine ("  bridge_finish(call);");

@@ -131,6 +131,10 @@ namespace ObjCRuntime {
 		[Export ("fail:")]
 		public NSObject Fail (string message) { Calls++; throw new InvalidOperationException (message); }
 
+		// Sets the caller's object to the probe, then raises.
+		[Export ("swapThenFail:")]
+		public void SwapThenFail (ref NSObject value) { Calls++; value = this; throw new InvalidOperationException ("after the swap"); }
+
 		[Export ("failing")]
 		public int Failing { get { Calls++; throw new InvalidOperationException ("failing getter"); } }
 
