@@ -22,7 +22,6 @@ using System.Runtime.InteropServices;
 using System.Text;
 
 enum ClassKind {
-	Wrapper,
 	Model,
 	Root,
 	Subclass,
