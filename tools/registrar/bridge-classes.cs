@@ -674,7 +674,7 @@ static class BridgeClasses {
 			s.AppendLine ("    rv = bridge_string_result(retval);");
 			break;
 		case "inative":
-			s.AppendFormat ("    rv = ({0}) bridge_inative_result(retval, call);\n", r.NativeType);
+			s.AppendFormat ("    rv = {0};\n", r.NativeType == "id" ? "bridge_inative_result(retval, call)" : "static_cast<" + r.NativeType + ">(bridge_inative_result(retval, call))");
 			break;
 		case "block":
 			s.AppendLine ("    rv = bridge_block_result(retval, managed_method, call);");
@@ -754,14 +754,11 @@ static class BridgeClasses {
 				decl.AppendFormat ("{0}:({1})p{2}", parts [i], m.ObjCTypes [i], i);
 			}
 		}
+		// The declared types (NSString *, NSArray *, Protocol *) convert
+		// implicitly to the trampoline's id and void *.
 		var args = new StringBuilder ();
-		for (int i = 0; i < t.Parameters.Length; i++) {
-			ParameterPlan p = t.Parameters [i];
-			args.Append (", ");
-			if (m.ObjCTypes [i] != p.NativeType)
-				args.AppendFormat ("({0}) ", p.NativeType);
-			args.AppendFormat ("p{0}", i);
-		}
+		for (int i = 0; i < t.Parameters.Length; i++)
+			args.AppendFormat (", p{0}", i);
 		s.AppendLine (decl.ToString ());
 		s.AppendLine ("{");
 		s.AppendLine ("  static MonoMethod *managed_method = nullptr;");
@@ -776,7 +773,7 @@ static class BridgeClasses {
 			var types = new StringBuilder ();
 			foreach (var p in t.Parameters)
 				types.Append (", ").Append (p.NativeType);
-			s.AppendFormat ("    rv = reinterpret_cast<id (*)(struct objc_super *, SEL{0})>(objc_msgSendSuper)(&super_record, _cmd{1});\n", types, SuperArgs (t));
+			s.AppendFormat ("    rv = reinterpret_cast<id (*)(struct objc_super *, SEL{0})>(objc_msgSendSuper)(&super_record, _cmd{1});\n", types, args);
 			s.AppendLine ("  }");
 			s.AppendLine ("  return rv;");
 		} else if (t.Return.Kind == "void") {
@@ -787,14 +784,6 @@ static class BridgeClasses {
 			s.AppendFormat ("  return {0}, {1});\n", call, Hex (m.TokenId));
 		}
 		s.AppendLine ("}");
-	}
-
-	static string SuperArgs (Trampoline t)
-	{
-		var s = new StringBuilder ();
-		for (int i = 0; i < t.Parameters.Length; i++)
-			s.AppendFormat (", p{0}", i);
-		return s.ToString ();
 	}
 }
 
