@@ -349,3 +349,10 @@ extern "C" __attribute__((visibility("default"))) id bridge_caller_unarchiver(co
     return [[NSKeyedUnarchiver alloc] initForReadingWithData:data];
   }
 }
+
+// A new object of a generated class initialised from `coder` in native code;
+// the caller owns it.
+extern "C" __attribute__((visibility("default"))) id bridge_caller_decode(const char *class_name, id coder)
+{
+  return [[objc_getClass(class_name) alloc] initWithCoder:coder];
+}

@@ -210,7 +210,7 @@ TEST_F(BridgeClasses, FiltersDeriveFromTheCIFilterStandIn)
   });
 }
 
-TEST_F(BridgeClasses, ManagedInitialisationFromAnArchiveSendsInitWithCoderOnce)
+TEST_F(BridgeClasses, InitialisationFromAnArchiveSendsInitWithCoderOnceFromEitherSide)
 {
   expect_lines({
       "managed-decoded invert name=archived",
@@ -218,6 +218,8 @@ TEST_F(BridgeClasses, ManagedInitialisationFromAnArchiveSendsInitWithCoderOnce)
       "managed-decoded noir name=archived", // through the generated root's initWithCoder:
       "managed-decoded noir peer-is-self=True",
       "managed-decoded model peer-is-self=True",
+      "native-decoded noir name=archived",
+      "native-decoded model peer=Foundation.NSCoding",
   });
 }
 
