@@ -37,6 +37,22 @@ namespace Foundation {
 		// Allocates and initialises a native object of this type's class.
 		public NSObject ()
 		{
+			Construct (null);
+		}
+
+		// Allocates a native object of this type's class and initialises it from
+		// an archive: initWithCoder:, on either side, instead of init.
+		protected NSObject (NSCoder coder)
+		{
+			if (coder == null)
+				throw new ArgumentNullException (nameof (coder));
+			Construct (coder);
+		}
+
+		// Sends init (initWithCoder: when there is a coder) once, for one peer,
+		// whichever side started the construction.
+		void Construct (NSCoder coder)
+		{
 			if (handle != IntPtr.Zero && (Flags & NativeObjectFlags.NativeCreated) != 0) {
 				// Native code allocated the object and runs this constructor as its
 				// initialiser; the host took care of the handle and takes the
@@ -44,7 +60,10 @@ namespace Foundation {
 				// above this type's own still has to run (that of a generated
 				// class, which sees this peer, goes on to its superclass).
 				Runtime.RegisterPeer (this);
-				Messaging.IntPtr_objc_msgSendSuper (SuperHandle, Selector.Init);
+				if (coder == null)
+					Messaging.IntPtr_objc_msgSendSuper (SuperHandle, Selector.Init);
+				else
+					Messaging.IntPtr_objc_msgSendSuper_IntPtr (SuperHandle, Selector.InitWithCoder, coder.Handle);
 				return;
 			}
 
@@ -55,7 +74,7 @@ namespace Foundation {
 			// the native initializer, instead of making a second peer.
 			handle = allocated;
 			Runtime.RegisterPeer (this);
-			IntPtr obj = Registrar.SendNativeInit (allocated, cls);
+			IntPtr obj = Registrar.SendNativeInit (allocated, cls, coder);
 			if (obj != allocated) {
 				Runtime.UnregisterPeer (this, allocated);
 				handle = IntPtr.Zero;

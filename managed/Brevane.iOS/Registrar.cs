@@ -15,8 +15,9 @@ namespace ObjCRuntime {
 
 	static unsafe class Registrar {
 		static readonly object registrar_lock = new object ();
-		// Classes whose init runs a managed constructor.
-		static readonly Dictionary<IntPtr, bool> managed_init_classes = new Dictionary<IntPtr, bool> ();
+		// Classes whose init or initWithCoder: runs a managed constructor, with
+		// those selectors.
+		static readonly Dictionary<IntPtr, List<IntPtr>> managed_initializers = new Dictionary<IntPtr, List<IntPtr>> ();
 		static readonly Dictionary<IntPtr, Type> types_by_class = new Dictionary<IntPtr, Type> ();
 
 		// The class registered for `type`, or IntPtr.Zero for the binding's own
@@ -71,8 +72,12 @@ namespace ObjCRuntime {
 			foreach (ExportedMethod method in ExportedMethods.Get (type).All) {
 				IntPtr target = method.IsStatic ? metaclass : cls;
 				class_addMethod (target, Selector.GetHandle (method.Selector), GetMethodEntry (method.Kind), method.Encoding);
-				if (method.IsConstructor && method.Selector == "init")
-					managed_init_classes [cls] = true;
+				if (method.IsConstructor && (method.Selector == "init" || method.Selector == "initWithCoder:")) {
+					List<IntPtr> selectors;
+					if (!managed_initializers.TryGetValue (cls, out selectors))
+						managed_initializers [cls] = selectors = new List<IntPtr> ();
+					selectors.Add (Selector.GetHandle (method.Selector));
+				}
 			}
 		}
 
@@ -84,22 +89,30 @@ namespace ObjCRuntime {
 			return implementation;
 		}
 
-		// Sends init to a new object of `cls` for a managed constructor that is
-		// already running: the implementations of init that run managed
-		// constructors are skipped, or a second peer would be made.
-		internal static IntPtr SendNativeInit (IntPtr obj, IntPtr cls)
+		// Sends init (initWithCoder: when there is a coder) to a new object of
+		// `cls` for a managed constructor that is already running: the
+		// implementations of it that run managed constructors are skipped, or a
+		// second peer would be made.
+		internal static IntPtr SendNativeInit (IntPtr obj, IntPtr cls, NSCoder coder)
 		{
+			IntPtr initializer = coder == null ? Selector.Init : Selector.InitWithCoder;
 			IntPtr start = cls;
 			lock (registrar_lock) {
-				while (start != IntPtr.Zero && managed_init_classes.ContainsKey (start))
+				List<IntPtr> selectors;
+				while (start != IntPtr.Zero && managed_initializers.TryGetValue (start, out selectors) && selectors.Contains (initializer))
 					start = Class.GetSuperclass (start);
 			}
-			if (start == cls)
-				return Messaging.IntPtr_objc_msgSend (obj, Selector.Init);
 			IntPtr* record = stackalloc IntPtr [2]; // objc_super: receiver, class to look up from
 			record [0] = obj;
 			record [1] = start;
-			return Messaging.IntPtr_objc_msgSendSuper ((IntPtr) record, Selector.Init);
+			if (coder == null) {
+				if (start == cls)
+					return Messaging.IntPtr_objc_msgSend (obj, initializer);
+				return Messaging.IntPtr_objc_msgSendSuper ((IntPtr) record, initializer);
+			}
+			if (start == cls)
+				return Messaging.IntPtr_objc_msgSend_IntPtr (obj, initializer, coder.Handle);
+			return Messaging.IntPtr_objc_msgSendSuper_IntPtr ((IntPtr) record, initializer, coder.Handle);
 		}
 
 		static void AddMethod (IntPtr cls, string selector, TrampolineKind kind, string types)

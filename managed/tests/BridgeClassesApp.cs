@@ -52,6 +52,8 @@ static class BridgeClassesApp {
 	[DllImport ("__Internal")] static extern IntPtr bridge_caller_alloc (string class_name);
 	[DllImport ("__Internal")] static extern IntPtr bridge_caller_init (IntPtr obj);
 	[DllImport ("__Internal")] static extern void bridge_caller_watch (IntPtr obj);
+	[DllImport ("__Internal")] static extern IntPtr bridge_caller_unarchiver (string name);
+	[DllImport ("__Internal")] static extern IntPtr bridge_caller_decode (string class_name, IntPtr coder);
 	[DllImport ("__Internal")] static extern uint brevane_get_gchandle_with_flags (IntPtr obj);
 
 	static void Line (string name, object value)
@@ -171,6 +173,27 @@ static class BridgeClassesApp {
 		var noir = new CIPhotoEffectNoir ();
 		Line ("noir name", noir.Name);
 		Line ("noir is-filter", noir is CIFilter);
+
+		// Initialised from an archive in managed code: initWithCoder: reaches
+		// the native initializer of the first system class with the coder.
+		using (var coder = new NSCoder (bridge_caller_unarchiver ("archived"), true)) {
+			var decoded_invert = new CIColorInvert (coder);
+			Line ("managed-decoded invert name", decoded_invert.Name);
+			Line ("managed-decoded invert peer-is-self", Runtime.GetNSObject (decoded_invert.Handle) == decoded_invert);
+			var decoded_noir = new CIPhotoEffectNoir (coder);
+			Line ("managed-decoded noir name", decoded_noir.Name);
+			Line ("managed-decoded noir peer-is-self", Runtime.GetNSObject (decoded_noir.Handle) == decoded_noir);
+			var decoded_model = new NSCoding (coder);
+			Line ("managed-decoded model peer-is-self", Runtime.GetNSObject (decoded_model.Handle) == decoded_model);
+
+			// The same from native code: the generated initWithCoder: makes the peer.
+			IntPtr native_noir = bridge_caller_decode ("CoreImage_CIPhotoEffectNoir", coder.Handle);
+			Line ("native-decoded noir name", ((CIPhotoEffectNoir) Runtime.GetNSObject (native_noir)).Name);
+			bridge_caller_release (native_noir);
+			IntPtr native_coding = bridge_caller_decode ("NSCoding", coder.Handle);
+			Line ("native-decoded model peer", Runtime.GetNSObject (native_coding).GetType ().FullName);
+			bridge_caller_release (native_coding);
+		}
 
 		// The four named classes at work.
 		NSMutableString victim = NSMutableString.Create ();

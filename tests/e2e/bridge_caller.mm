@@ -48,6 +48,7 @@ struct CoreImage_CIExtent {
 - (id)successorOf:(id)value;
 - (id)fail:(NSString *)message;
 - (int32_t)failing;
+- (void)swapThenFail:(id *)value;
 + (int32_t)shared;
 + (void)setShared:(int32_t)value;
 + (void)drain:(id)object;
@@ -60,6 +61,7 @@ struct CoreImage_CIExtent {
 - (double)effectStrength;
 - (BOOL)isMonochrome;
 - (id)outputImage;
+- (void)setName:(NSString *)name;
 @end
 
 static void line(const char *name, NSString *value)
@@ -291,6 +293,14 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_fail_conver
     } @catch (NSException *e) {
       line("converted-getter", [e reason]);
     }
+    // What the managed method stored before it raised reaches the caller.
+    id value = nil;
+    @try {
+      [probe swapThenFail:&value];
+      line("converted-write-back", @"returned");
+    } @catch (NSException *e) {
+      line("converted-write-back", value == probe ? @"probe" : value == nil ? @"nil" : @"other");
+    }
   }
 }
 
@@ -306,6 +316,9 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_filters(voi
 
     id invert = [[objc_getClass("CoreImage_CIColorInvert") alloc] init];
     line("invert-output-is-self", [invert outputImage] == invert ? @"1" : @"0");
+    // A name that only the archive carries: the decoded filter has it only if
+    // CIFilter's initWithCoder: ran.
+    [invert setName:@"archived"];
     NSMutableData *data = [NSMutableData data];
     NSKeyedArchiver *archiver = [[NSKeyedArchiver alloc] initForWritingWithMutableData:data];
     [invert encodeWithCoder:archiver];
@@ -319,4 +332,27 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_filters(voi
     [decoded release];
     [invert release];
   }
+}
+
+// An unarchiver over an archived CIFilter named `name`; the caller owns it.
+extern "C" __attribute__((visibility("default"))) id bridge_caller_unarchiver(const char *name)
+{
+  @autoreleasepool {
+    id filter = [[objc_getClass("CIFilter") alloc] init];
+    [filter setName:[NSString stringWithUTF8String:name]];
+    NSMutableData *data = [NSMutableData data];
+    NSKeyedArchiver *archiver = [[NSKeyedArchiver alloc] initForWritingWithMutableData:data];
+    [filter encodeWithCoder:archiver];
+    [archiver finishEncoding];
+    [archiver release];
+    [filter release];
+    return [[NSKeyedUnarchiver alloc] initForReadingWithData:data];
+  }
+}
+
+// A new object of a generated class initialised from `coder` in native code;
+// the caller owns it.
+extern "C" __attribute__((visibility("default"))) id bridge_caller_decode(const char *class_name, id coder)
+{
+  return [[objc_getClass(class_name) alloc] initWithCoder:coder];
 }

@@ -160,8 +160,8 @@ TEST_F(BridgeClasses, AConstructorThatRaisesStillPairsThePeer)
 TEST_F(BridgeClasses, AManagedExceptionIsConvertedWhenTheModeSaysSo)
 {
   expect_lines({
-      "native converted=System.InvalidOperationException converted",
-      "native converted-getter=failing getter",
+      "native converted=System.InvalidOperationException converted", "native converted-getter=failing getter",
+      "native converted-write-back=probe", // written back before the exception is processed
   });
 }
 
@@ -203,10 +203,23 @@ TEST_F(BridgeClasses, FiltersDeriveFromTheCIFilterStandIn)
       "native noir-name=CoreImage_CIPhotoEffectNoir", // CIFilter's init ran
       "native noir-is-filter=1",
       "native invert-output-is-self=1",
-      "native decoded-name=CoreImage_CIColorInvert",
+      "native decoded-name=archived", // CIFilter's initWithCoder: ran with the coder
       "native decoded-output-is-self=1",
       "noir name=CoreImage_CIPhotoEffectNoir",
       "noir is-filter=True",
+  });
+}
+
+TEST_F(BridgeClasses, InitialisationFromAnArchiveSendsInitWithCoderOnceFromEitherSide)
+{
+  expect_lines({
+      "managed-decoded invert name=archived",
+      "managed-decoded invert peer-is-self=True",
+      "managed-decoded noir name=archived", // through the generated root's initWithCoder:
+      "managed-decoded noir peer-is-self=True",
+      "managed-decoded model peer-is-self=True",
+      "native-decoded noir name=archived",
+      "native-decoded model peer=Foundation.NSCoding",
   });
 }
 

@@ -80,6 +80,11 @@ TEST(BridgeClassCounts, KindsAndMethodKindsAddUp)
   EXPECT_LE(counts.trampolines - counts.single_use_trampolines,
             (counts.cache_slots - counts.single_use_trampolines) / 2)
       << "a shared trampoline serves at least two methods";
+  // Every init shares one trampoline, as does every initWithCoder: and every
+  // conformsToProtocol:.
+  EXPECT_EQ(counts.init_trampolines, 1);
+  EXPECT_EQ(counts.init_with_coder_trampolines, 1);
+  EXPECT_EQ(counts.conforms_to_protocol_trampolines, 1);
   // The binding stand-in has every kind, and roots over both superclasses.
   EXPECT_GT(counts.protocol_models, 0);
   EXPECT_GT(counts.roots_over_nsobject, 0);
@@ -205,6 +210,31 @@ TEST(BridgeClassProtocols, ClassesAdoptTheProtocolsOfTheirTypes)
   EXPECT_FALSE(has_own_method(objc_getClass("NSCacheDelegate"), "initWithCoder:"));
   EXPECT_TRUE(class_conformsToProtocol(objc_getClass("Foundation_NSCache__NSCacheDelegate"), cache_delegate));
   EXPECT_TRUE(class_conformsToProtocol(objc_getClass("CoreImage_CIColorInvert"), objc_getProtocol("CIFilterProtocol")));
+}
+
+TEST(BridgeClassMethods, MethodsSharingATrampolineKeepTheirOwnParameterTypes)
+{
+  // conformsToProtocol: and isOddAddress: are both (BOOL)(pointer-sized
+  // value) for their trampoline; natively one takes a Protocol *, the other
+  // a void *.
+  Class probe = objc_getClass("__BrevaneMarshalProbe");
+  ASSERT_NE(probe, nullptr);
+  const struct {
+    const char *selector;
+    const char *argument;
+  } cases[] = {
+      {"conformsToProtocol:", @encode(Protocol *)},
+      {"isOddAddress:", @encode(void *)},
+  };
+  for (const auto &c : cases) {
+    Method method = class_getInstanceMethod(probe, sel_registerName(c.selector));
+    ASSERT_NE(method, nullptr) << c.selector;
+    char *argument = method_copyArgumentType(method, 2);
+    std::string type = argument;
+    free(argument);
+    type.erase(type.find_last_not_of("0123456789") + 1); // the frame offset
+    EXPECT_EQ(type, c.argument) << c.selector;
+  }
 }
 
 } // namespace

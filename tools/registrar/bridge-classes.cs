@@ -22,7 +22,6 @@ using System.Runtime.InteropServices;
 using System.Text;
 
 enum ClassKind {
-	Wrapper,
 	Model,
 	Root,
 	Subclass,
@@ -59,6 +58,7 @@ class BridgeMethod {
 	public bool IsConstructor;
 	public uint TokenId;
 	public Trampoline Trampoline;
+	public string [] ObjCTypes; // the parameters' types in the method's declaration, which sharing leaves alone
 	public string Fixed; // retain, release, get, set: the root's own methods
 }
 
@@ -287,6 +287,7 @@ static class BridgeClasses {
 			plans [i] = PlanParameter (bridge, m.Method, parameters [i]);
 		if (m.Selector == "conformsToProtocol:" && plans.Length == 1)
 			plans [0].ObjCType = "Protocol *";
+		m.ObjCTypes = plans.Select (p => p.ObjCType).ToArray ();
 		ReturnPlan result = m.IsConstructor ? new ReturnPlan { Kind = "self", NativeType = "id" } : PlanReturn (bridge, (MethodInfo) m.Method);
 
 		var key = new StringBuilder ();
@@ -373,10 +374,8 @@ static class BridgeClasses {
 			return new ParameterPlan { Kind = "selector", NativeType = "SEL", ObjCType = "SEL" };
 		if (type.FullName == "ObjCRuntime.Class")
 			return new ParameterPlan { Kind = "class", NativeType = "Class", ObjCType = "Class" };
-		if (!type.IsValueType && IsINativeObject (type)) {
-			string objc = type.FullName == "ObjCRuntime.Class" ? "Class" : "id";
-			return new ParameterPlan { Kind = "inative", NativeType = objc, ObjCType = objc };
-		}
+		if (!type.IsValueType && IsINativeObject (type))
+			return new ParameterPlan { Kind = "inative", NativeType = "id", ObjCType = "id" };
 		if (type.IsValueType) {
 			string c = ValueType (bridge, type, method);
 			return new ParameterPlan { Kind = "value", NativeType = c, ObjCType = c };
@@ -521,7 +520,6 @@ static class BridgeClasses {
 		s.AppendLine ("#pragma clang diagnostic push");
 		s.AppendLine ("// Adopted protocols may declare methods that managed subclasses implement.");
 		s.AppendLine ("#pragma clang diagnostic ignored \"-Wprotocol\"");
-		s.AppendLine ("#pragma clang diagnostic ignored \"-Wobjc-property-implementation\"");
 		s.AppendLine ();
 		foreach (var tag in bridge.StructureOrder)
 			s.Append (bridge.Structures [tag]).AppendLine ();
@@ -576,7 +574,9 @@ static class BridgeClasses {
 		s.AppendLine ("    if (call.failed())");
 		s.AppendLine ("      break;");
 		int n = t.Parameters.Length;
-		s.AppendFormat ("    void *arg_ptrs[{0}];\n", Math.Max (n, 1));
+		if (n > 0)
+			s.AppendFormat ("    void *arg_ptrs[{0}];\n", n);
+		string args = n > 0 ? "arg_ptrs" : "nullptr";
 		for (int i = 0; i < n; i++) {
 			ParameterPlan p = t.Parameters [i];
 			switch (p.Kind) {
@@ -606,7 +606,7 @@ static class BridgeClasses {
 				break;
 			}
 			case "inative":
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_inative_argument((id) p{0}, managed_method, {0}, call);\n", i);
+				s.AppendFormat ("    arg_ptrs[{0}] = bridge_inative_argument(p{0}, managed_method, {0}, call);\n", i);
 				break;
 			case "block":
 				s.AppendFormat ("    arg_ptrs[{0}] = bridge_block_argument(p{0}, managed_method, {0}, call);\n", i);
@@ -629,18 +629,21 @@ static class BridgeClasses {
 			}
 		}
 		if (t.IsConstructor) {
-			s.AppendLine ("    bridge_construct(self, managed_method, arg_ptrs, call);");
+			s.AppendFormat ("    bridge_construct(self, managed_method, {0}, call);\n", args);
 		} else {
 			string target = t.IsStatic ? "nullptr" : "mthis";
-			s.AppendFormat ("    {0}mono_runtime_invoke(managed_method, {1}, arg_ptrs, &call.exception);\n", has_result ? "MonoObject *retval = " : "", target);
-			s.AppendLine ("    if (call.exception != nullptr)");
-			s.AppendLine ("      break;");
+			s.AppendFormat ("    {0}mono_runtime_invoke(managed_method, {1}, {2}, &call.exception);\n", has_result ? "MonoObject *retval = " : "", target, args);
+			// By-reference objects go back whether or not the method raised, as
+			// they would to a managed caller; the result only when it did not.
 			for (int i = 0; i < n; i++) {
 				if (t.Parameters [i].Kind == "byref" || t.Parameters [i].Kind == "out")
 					s.AppendFormat ("    bridge_write_back(p{0}, byref{0});\n", i);
 			}
-			if (has_result)
+			if (has_result) {
+				s.AppendLine ("    if (call.exception != nullptr)");
+				s.AppendLine ("      break;");
 				EmitResult (s, t.Return);
+			}
 		}
 		s.AppendLine ("  } while (false);");
 		s.AppendLine ("  bridge_finish(call);");
@@ -671,7 +674,7 @@ static class BridgeClasses {
 			s.AppendLine ("    rv = bridge_string_result(retval);");
 			break;
 		case "inative":
-			s.AppendFormat ("    rv = ({0}) bridge_inative_result(retval, call);\n", r.NativeType);
+			s.AppendFormat ("    rv = {0};\n", r.NativeType == "id" ? "bridge_inative_result(retval, call)" : "static_cast<" + r.NativeType + ">(bridge_inative_result(retval, call))");
 			break;
 		case "block":
 			s.AppendLine ("    rv = bridge_block_result(retval, managed_method, call);");
@@ -748,17 +751,14 @@ static class BridgeClasses {
 			for (int i = 0; i < t.Parameters.Length; i++) {
 				if (i > 0)
 					decl.Append (' ');
-				decl.AppendFormat ("{0}:({1})p{2}", parts [i], t.Parameters [i].ObjCType, i);
+				decl.AppendFormat ("{0}:({1})p{2}", parts [i], m.ObjCTypes [i], i);
 			}
 		}
+		// The declared types (NSString *, NSArray *, Protocol *) convert
+		// implicitly to the trampoline's id and void *.
 		var args = new StringBuilder ();
-		for (int i = 0; i < t.Parameters.Length; i++) {
-			ParameterPlan p = t.Parameters [i];
-			args.Append (", ");
-			if (p.ObjCType != p.NativeType)
-				args.AppendFormat ("({0}) ", p.NativeType);
-			args.AppendFormat ("p{0}", i);
-		}
+		for (int i = 0; i < t.Parameters.Length; i++)
+			args.AppendFormat (", p{0}", i);
 		s.AppendLine (decl.ToString ());
 		s.AppendLine ("{");
 		s.AppendLine ("  static MonoMethod *managed_method = nullptr;");
@@ -773,7 +773,7 @@ static class BridgeClasses {
 			var types = new StringBuilder ();
 			foreach (var p in t.Parameters)
 				types.Append (", ").Append (p.NativeType);
-			s.AppendFormat ("    rv = reinterpret_cast<id (*)(struct objc_super *, SEL{0})>(objc_msgSendSuper)(&super_record, _cmd{1});\n", types, SuperArgs (t));
+			s.AppendFormat ("    rv = reinterpret_cast<id (*)(struct objc_super *, SEL{0})>(objc_msgSendSuper)(&super_record, _cmd{1});\n", types, args);
 			s.AppendLine ("  }");
 			s.AppendLine ("  return rv;");
 		} else if (t.Return.Kind == "void") {
@@ -785,14 +785,6 @@ static class BridgeClasses {
 		}
 		s.AppendLine ("}");
 	}
-
-	static string SuperArgs (Trampoline t)
-	{
-		var s = new StringBuilder ();
-		for (int i = 0; i < t.Parameters.Length; i++)
-			s.AppendFormat (", p{0}", i);
-		return s.ToString ();
-	}
 }
 
 // The figures of the generated output, emitted as __brevane_bridge_counts for
@@ -801,10 +793,16 @@ class BridgeCounts {
 	public int Classes, Models, Roots, RootsOverNSObject, RootsOverCIFilter, Subclasses;
 	public int Methods, BridgeMethods, Init, InitWithCoder, ConformsToProtocol, Exported, ClassMethods, OtherConstructors;
 	public int Trampolines, SingleUseTrampolines, CacheSlots;
+	// The trampolines that the init, initWithCoder: and conformsToProtocol:
+	// methods use: one each, whatever the class.
+	public int InitTrampolines, InitWithCoderTrampolines, ConformsToProtocolTrampolines;
 
 	public static BridgeCounts Of (Bridge bridge)
 	{
 		var c = new BridgeCounts ();
+		var init = new HashSet<Trampoline> ();
+		var init_with_coder = new HashSet<Trampoline> ();
+		var conforms = new HashSet<Trampoline> ();
 		foreach (var cls in bridge.Classes) {
 			c.Classes++;
 			switch (cls.Kind) {
@@ -832,10 +830,13 @@ class BridgeCounts {
 				c.CacheSlots++;
 				if (m.Selector == "conformsToProtocol:") {
 					c.ConformsToProtocol++;
+					conforms.Add (m.Trampoline);
 				} else if (m.IsConstructor && m.Selector == "init") {
 					c.Init++;
+					init.Add (m.Trampoline);
 				} else if (m.IsConstructor && m.Selector == "initWithCoder:") {
 					c.InitWithCoder++;
+					init_with_coder.Add (m.Trampoline);
 				} else if (m.IsConstructor) {
 					c.OtherConstructors++;
 				} else {
@@ -845,6 +846,9 @@ class BridgeCounts {
 				}
 			}
 		}
+		c.InitTrampolines = init.Count;
+		c.InitWithCoderTrampolines = init_with_coder.Count;
+		c.ConformsToProtocolTrampolines = conforms.Count;
 		foreach (var t in bridge.Trampolines) {
 			c.Trampolines++;
 			if (t.Uses == 1)
@@ -888,6 +892,9 @@ class BridgeCounts {
 		s.AppendFormat ("  {0}, // trampolines\n", Trampolines);
 		s.AppendFormat ("  {0}, // trampolines that serve one method\n", SingleUseTrampolines);
 		s.AppendFormat ("  {0}, // cache slots\n", CacheSlots);
+		s.AppendFormat ("  {0}, // trampolines of the init methods\n", InitTrampolines);
+		s.AppendFormat ("  {0}, // trampolines of the initWithCoder: methods\n", InitWithCoderTrampolines);
+		s.AppendFormat ("  {0}, // trampolines of the conformsToProtocol: methods\n", ConformsToProtocolTrampolines);
 		s.AppendLine ("};");
 	}
 }

@@ -238,8 +238,10 @@ id bridge_object_result(MonoObject *result, bool retained)
   brevane_framework_peer_lock();
   [handle retain];
   brevane_framework_peer_unlock();
+  if (!retained)
+    [handle autorelease];
   keep_alive(result);
-  return retained ? handle : [handle autorelease];
+  return handle;
 }
 
 id bridge_string_result(MonoObject *result)

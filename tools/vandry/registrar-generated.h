@@ -36,6 +36,9 @@ struct BrevaneBridgeCounts {
   int32_t trampolines;
   int32_t single_use_trampolines;
   int32_t cache_slots;
+  int32_t init_trampolines;
+  int32_t init_with_coder_trampolines;
+  int32_t conforms_to_protocol_trampolines;
 };
 BREVANE_EXTERN_C const BrevaneBridgeCounts __brevane_bridge_counts;
 

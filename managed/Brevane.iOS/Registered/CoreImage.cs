@@ -26,6 +26,7 @@ namespace CoreImage {
 		static IntPtr sel_name;
 
 		public CIFilter () { }
+		protected CIFilter (NSCoder coder) : base (coder) { }
 		protected CIFilter (IntPtr handle) : base (handle) { }
 		public CIFilter (IntPtr handle, bool owns) : base (handle, owns) { }
 
@@ -39,7 +40,7 @@ namespace CoreImage {
 		protected CIColorInvert (IntPtr handle) : base (handle) { }
 
 		[Export ("initWithCoder:")]
-		public CIColorInvert (NSCoder coder) { }
+		public CIColorInvert (NSCoder coder) : base (coder) { }
 
 		// The filter's own result: here, the filter itself.
 		[Export ("outputImage")]
@@ -51,7 +52,7 @@ namespace CoreImage {
 		protected CIPhotoEffect (IntPtr handle) : base (handle) { }
 
 		[Export ("initWithCoder:")]
-		public CIPhotoEffect (NSCoder coder) { }
+		public CIPhotoEffect (NSCoder coder) : base (coder) { }
 
 		[Export ("effectStrength")]
 		public virtual double Strength => 1.0;
@@ -63,7 +64,7 @@ namespace CoreImage {
 		protected CIPhotoEffectNoir (IntPtr handle) : base (handle) { }
 
 		[Export ("initWithCoder:")]
-		public CIPhotoEffectNoir (NSCoder coder) { }
+		public CIPhotoEffectNoir (NSCoder coder) : base (coder) { }
 
 		[Export ("isMonochrome")]
 		public bool IsMonochrome => true;

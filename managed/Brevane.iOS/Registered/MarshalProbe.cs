@@ -123,8 +123,17 @@ namespace ObjCRuntime {
 		public int Successor ([BindAs (typeof (NSNumber))] int value) { Calls++; return value + 1; }
 #endif
 
+		// The native signature of conformsToProtocol: with another parameter
+		// type: the two share a trampoline, not their declarations.
+		[Export ("isOddAddress:")]
+		public bool IsOddAddress (IntPtr address) { Calls++; return (address.ToInt64 () & 1) != 0; }
+
 		[Export ("fail:")]
 		public NSObject Fail (string message) { Calls++; throw new InvalidOperationException (message); }
+
+		// Sets the caller's object to the probe, then raises.
+		[Export ("swapThenFail:")]
+		public void SwapThenFail (ref NSObject value) { Calls++; value = this; throw new InvalidOperationException ("after the swap"); }
 
 		[Export ("failing")]
 		public int Failing { get { Calls++; throw new InvalidOperationException ("failing getter"); } }

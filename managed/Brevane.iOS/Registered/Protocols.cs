@@ -118,7 +118,7 @@ namespace Foundation {
 		protected NSCoding (IntPtr handle) : base (handle) { }
 
 		[Export ("initWithCoder:")]
-		public NSCoding (NSCoder coder) { }
+		public NSCoding (NSCoder coder) : base (coder) { }
 	}
 
 	// A combined model: one class for the protocols a cache's owner adopts.
