@@ -334,10 +334,3 @@ BREVANE_API void tessarine_connect_wifi(void *hosts)
     }
   }
 }
-
-BREVANE_API void brevane_connect_http(void *hosts)
-{
-  NSArray *list = (__bridge NSArray *)hosts;
-  debug_log("Brevane.iOS: HTTP transport chosen for port %i with %i addresses; it is not available in this build.\n",
-            tessarine_get_wendlescope_port(), static_cast<int>([list count]));
-}

@@ -8,6 +8,7 @@
 #ifndef BREVANE_TESSARINE_DEBUG_H
 #define BREVANE_TESSARINE_DEBUG_H
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -112,6 +113,51 @@ void configure_debugging(const DebugSources &sources);
 // The hosts list the last run built (an array of NSString).
 NSArray *debug_get_hosts(void);
 bool debug_get_enabled(void);
+
+#import <GNUstepBase/GSBlocks.h>
+
+// Called with YES when the IDE accepted the download, NO when the
+// connection failed; possibly more than once.
+DEFINE_BLOCK_TYPE(BrevaneHttpCompletion, void, bool);
+
+// One IDE connection through the HTTP tunnel: bytes from the IDE arrive as
+// the body of one long download and are written into the tunnel's end of a
+// socket pair; bytes written to the other end (`fileDescriptor`) leave as
+// uploads of at most 1024 bytes, numbered from 1 in the order they were
+// read and not awaited. The object is its session's delegate; the session
+// keeps it alive. Once the front end is closed, the session is cancelled
+// and the tunnel's end closed.
+@interface BrevaneHttpConnection : NSObject <NSURLSessionDataDelegate> {
+  NSURLSession *http_session;
+  int http_sockets[2]; // [0] for the debug machinery, [1] the tunnel's end
+  int32_t http_send_counter;
+  BrevaneHttpCompletion _completion_handler;
+  NSString *_ip;
+  int32_t _id;
+  bool _uniqueRequest;
+  NSURLSessionDataTask *download_task;
+  pthread_mutex_t property_lock;
+  bool closing;
+}
+- (BrevaneHttpCompletion)completion_handler;
+- (void)setCompletion_handler:(BrevaneHttpCompletion)handler;
+- (NSString *)ip;
+- (void)setIp:(NSString *)ip;
+- (int32_t)id;
+- (void)setId:(int32_t)value;
+- (bool)uniqueRequest;
+- (void)setUniqueRequest:(bool)value;
+- (void)connect:(NSString *)address port:(int)port completionHandler:(BrevaneHttpCompletion)handler;
+- (int)fileDescriptor;
+- (int)localDescriptor;
+- (void)sendData:(const void *)bytes length:(size_t)length;
+- (void)reportCompletion:(bool)success;
+@end
 #endif
+
+// The tunnel's process-wide state back to the start (the id counter goes
+// on, ids never repeat).
+void debug_reset_http_state(void);
+int32_t debug_get_http_connect_counter(void);
 
 #endif

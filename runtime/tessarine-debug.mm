@@ -534,4 +534,5 @@ void debug_reset_state(void)
   free(loaded_profiler);
   loaded_profiler = nullptr;
   debug_reset_commands_state();
+  debug_reset_http_state();
 }
