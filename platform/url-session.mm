@@ -13,6 +13,7 @@
 #include <platform/blocks-runtime.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <map>
@@ -80,6 +81,11 @@ struct TaskState {
   bool paused = false;
   bool finished_while_awaiting = false;
   CURLcode finished_result = CURLE_OK;
+  // The idle time-out: when a byte last moved, and how long is too long.
+  std::chrono::steady_clock::time_point last_activity;
+  curl_off_t moved = 0;
+  std::chrono::milliseconds idle_limit{0};
+  bool timed_out = false;
 
   std::mutex lock; // guards response and error
   NSURLResponse *response = nil;
@@ -201,6 +207,8 @@ void finish(const std::shared_ptr<SessionState> &session, const std::shared_ptr<
     task->finished_result = result;
     return;
   }
+  if (result == CURLE_ABORTED_BY_CALLBACK && task->timed_out)
+    result = CURLE_OPERATION_TIMEDOUT;
   NSError *error = result == CURLE_OK ? nil : error_for(result, task->url);
   complete(session, task, error);
 }
@@ -364,6 +372,25 @@ size_t write_callback(char *buffer, size_t size, size_t count, void *context)
   return length;
 }
 
+// Called by curl at least once a second while a transfer runs; ends one
+// that has moved no byte for the idle limit.
+int progress_callback(void *context, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded)
+{
+  TaskState &task = *static_cast<TaskBox *>(context)->task;
+  auto now = std::chrono::steady_clock::now();
+  curl_off_t moved = downloaded + uploaded;
+  if (moved != task.moved || task.phase == Phase::AwaitingDisposition) {
+    task.moved = moved;
+    task.last_activity = now;
+    return 0;
+  }
+  if (task.idle_limit.count() > 0 && now - task.last_activity >= task.idle_limit) {
+    task.timed_out = true;
+    return 1;
+  }
+  return 0;
+}
+
 void start_transfer(const std::shared_ptr<SessionState> &session, const std::shared_ptr<TaskState> &task, TaskBox *box)
 {
   NSURLSessionConfiguration *configuration = session->configuration;
@@ -387,12 +414,14 @@ void start_transfer(const std::shared_ptr<SessionState> &session, const std::sha
   // Idle, not total: a transfer fails only after this long without a byte.
   double idle = [configuration timeoutIntervalForRequest];
   if (idle > 0) {
-    long seconds = static_cast<long>(ceil(idle));
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(idle * 1000));
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, seconds < 1 ? 1L : seconds);
+    task->idle_limit = std::chrono::milliseconds(static_cast<long long>(ceil(idle * 1000)));
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(task->idle_limit.count()));
   }
+  task->last_activity = std::chrono::steady_clock::now();
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, progress_callback);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, box);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, header_callback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, box);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, write_callback);
