@@ -38,6 +38,14 @@ BREVANE_API void tessarine_connect_usb(void);
 BREVANE_API void tessarine_connect_wifi(void *hosts);
 BREVANE_API void brevane_connect_http(void *hosts);
 
+// Output only: one connection on `output_port` (listened for on loopback,
+// or made to the first of `hosts` that answers) becomes the app's standard
+// output and error. `debug_port` is not used. Nothing in the host calls
+// them. Listen: 0 done, 1 no socket, 2 bind/listen/wait failed, 3 nobody
+// connected or accept failed. Connect: 0 done, 1 no connection, 2 no hosts.
+BREVANE_API int32_t tessarine_debug_listen(int32_t debug_port, int32_t output_port);
+BREVANE_API int32_t tessarine_debug_connect(void *hosts, int32_t debug_port, int32_t output_port);
+
 // What the launch options set.
 const char *tessarine_get_connection_mode(void);
 int32_t tessarine_get_wendlescope_port(void);
@@ -81,6 +89,17 @@ int32_t debug_get_heapshot_port(void);
 // What start-up decided to load; -1 / null when nothing.
 int32_t debug_get_loaded_debugger_fd(void);
 const char *debug_get_loaded_profiler(void);
+
+// The user id that owns the other end of a loopback TCP connection, found
+// in the kernel's TCP table; LoopbackPeerNone when the peer is not on
+// loopback, LoopbackPeerUnknown when no entry was found.
+enum : long { LoopbackPeerNone = -1, LoopbackPeerUnknown = -2 };
+long debug_loopback_peer_uid(int fd);
+// True (and logged) when a loopback peer belongs to another user than the
+// app's; root's peers are accepted.
+bool refuse_foreign_peer(int fd);
+// The address the output-only entry points connected; null before.
+const char *debug_get_debug_host(void);
 
 // Puts every piece of debug state back to its initial value.
 void debug_reset_state(void);
