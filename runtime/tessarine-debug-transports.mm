@@ -443,8 +443,7 @@ void record_debug_host(const char *address)
 void redirect_output(int fd)
 {
   set_blocking(fd);
-  dup2(fd, STDOUT_FILENO);
-  dup2(fd, STDERR_FILENO);
+  redirect_output_stream(fd, true, true);
   close(fd);
 }
 

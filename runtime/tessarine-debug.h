@@ -98,8 +98,24 @@ long debug_loopback_peer_uid(int fd);
 // True (and logged) when a loopback peer belongs to another user than the
 // app's; root's peers are accepted.
 bool refuse_foreign_peer(int fd);
+// Makes `fd` the app's standard output and/or error. When `fd` is a socket
+// whose peer goes away, the stream falls back to /dev/null.
+void redirect_output_stream(int fd, bool out, bool err);
+// Bounds on reading one command: a frame must start within `idle_ms` and
+// complete within `frame_ms` once its length byte has arrived.
+void debug_set_command_timeouts(int idle_ms, int frame_ms);
+// Bound on the debugger agent's handshake at start-up.
+void debug_set_handshake_timeout(int ms);
+// Where "log:output=NAME" profiles are written (null: the app's data
+// folder).
+void debug_set_profiler_output_folder(const char *folder);
+
 // The address the output-only entry points connected; null before.
 const char *debug_get_debug_host(void);
+
+// The transport record start-up registers with the debugger agent (a
+// DebuggerTransport, mono-private.h).
+const void *debug_get_transport(void);
 
 // Puts every piece of debug state back to its initial value.
 void debug_reset_state(void);
