@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mono/metadata/appdomain.h>
@@ -72,12 +73,33 @@ static MonoClass *find_class(const char *name_space, const char *name, bool requ
   return klass;
 }
 
+// Mono's own marks for a stretch in which a thread touches no managed
+// memory; its public headers omit them.
+extern "C" void *mono_threads_enter_gc_safe_region(void **stackdata);
+extern "C" void mono_threads_exit_gc_safe_region(void *cookie, void **stackdata);
+
+// Sleeps the whole interval. Signals cut a sleep short (Mono's suspend and
+// restart signals reach this thread at every collection), so the rest is
+// slept again, against an absolute deadline. The sleep is GC-safe: under
+// co-operative suspend, a collection need not wait for the pump to wake.
+static void sleep_pump_interval(void)
+{
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += 1;
+  void *stackdata = nullptr;
+  void *cookie = mono_threads_enter_gc_safe_region(&stackdata);
+  while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+  }
+  mono_threads_exit_gc_safe_region(cookie, &stackdata);
+}
+
 void *pump_gc(void *context)
 {
   mono_thread_attach(mono_get_root_domain());
   while (brevane_gc_pump) {
     mono_gc_collect(mono_gc_max_generation());
-    usleep(1000000);
+    sleep_pump_interval();
   }
   return nullptr;
 }
