@@ -29,5 +29,8 @@ void object_queued_for_finalization(MonoObject *object);
 void gc_enable_new_refcount(void);
 // Body of the collection-pump thread.
 void *pump_gc(void *context);
+// Ends every pump thread (each detaches from the runtime) and returns once
+// they have; for the runtime's shut-down. Pumps started later end at once.
+void brevane_stop_gc_pump(void);
 
 #endif
