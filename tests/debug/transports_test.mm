@@ -469,6 +469,40 @@ TEST_F(TransportTest, UsbRefusesPeersOfAnotherUser)
   EXPECT_EQ(count_prefixed("Brevane.iOS: Processing: "), 1u);
 }
 
+TEST_F(TransportTest, WifiRefusesAListenerOfAnotherUser)
+{
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root to listen as another user";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+      _exit(2);
+    uint16_t port = 0;
+    int listener = bound_socket(&port, true);
+    (void)!write(ready[1], &port, sizeof(port));
+    int fd = accept_within(listener, 10000);
+    if (fd == -1)
+      _exit(3);
+    // A refused app closes at once and never answers.
+    send_frame(fd, "ping");
+    _exit(read_bytes(fd, 5).empty() ? 0 : 1);
+  }
+  uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+  close(ready[0]);
+  close(ready[1]);
+  tessarine_set_wendlescope_port(port);
+  NSArray *hosts = @[ @"127.0.0.1" ];
+  tessarine_connect_wifi((__bridge void *)hosts);
+  EXPECT_EQ(exit_code(other), 0);
+  EXPECT_TRUE(logged("Brevane.iOS: Refused a loopback connection from user 65534; the app runs as user 0."));
+  EXPECT_EQ(count_prefixed("Brevane.iOS: Established connection with the IDE"), 0u);
+}
+
 // The app as an ordinary user, serving whoever connects until the first
 // conversation ends.
 void serve_as_ordinary_user(uint16_t port)
