@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -280,6 +281,54 @@ TEST_F(HostilePeerTest, TakenOverConnectionsDoNotPileUp)
   // and the designated debugger connection at most.
   EXPECT_LE(during - before, 2 + 4 + 1) << "descriptors kept: " << during - before;
   EXPECT_EQ(logged_with_prefix("Brevane.iOS: Established connection with the IDE"), 301u);
+}
+
+// In a child limited to 256 descriptors: a hostile IDE hands over 400
+// connections, and the runtime still starts afterwards.
+void flood_then_start_the_runtime()
+{
+  struct rlimit limit = {256, 256};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    _exit(2);
+  debug_log_sink = nullptr;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = loopback(0);
+  bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+  listen(listener, 4);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length);
+  tessarine_set_wendlescope_port(ntohs(address.sin_port));
+  std::thread transport([] {
+    @autoreleasepool {
+      NSArray *hosts = @[ @"127.0.0.1" ];
+      tessarine_connect_wifi((__bridge void *)hosts);
+    }
+  });
+  for (int i = 0; i < 400; i++) {
+    struct pollfd ready = {listener, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1)
+      _exit(3);
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd == -1)
+      _exit(6); // out of descriptors
+    std::string command = frame("discard");
+    (void)!write(fd, command.data(), command.size());
+    close(fd);
+  }
+  struct pollfd ready = {listener, POLLIN, 0};
+  if (poll(&ready, 1, 10000) != 1)
+    _exit(4);
+  close(accept(listener, nullptr, nullptr)); // ends the conversation
+  transport.join();
+  mono_jit_init_version("descriptor-limit-test", "v4.0.30319");
+  MonoString *text = mono_string_new(mono_domain_get(), "started");
+  _exit(text != nullptr ? 0 : 5);
+}
+
+TEST_F(HostilePeerTest, TheRuntimeStartsAfterAFloodUnderA256DescriptorLimit)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(flood_then_start_the_runtime(), ::testing::ExitedWithCode(0), "");
 }
 
 void redirect_many_times()
