@@ -50,5 +50,8 @@ void defer_dealloc_notification(id native, MonoObject *peer);
 
 // Body of the collection-pump thread.
 void *pump_gc(void *context);
+// Ends every pump thread (each detaches from the runtime) and returns once
+// they have; for the runtime's shut-down. Pumps started later end at once.
+void brevane_stop_gc_pump(void);
 
 #endif

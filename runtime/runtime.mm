@@ -3,9 +3,11 @@
 #import <Foundation/Foundation.h>
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <mono/metadata/appdomain.h>
@@ -74,19 +76,81 @@ static MonoClass *find_class(const char *name_space, const char *name, bool requ
   return klass;
 }
 
+// The pump's sleep and its end. The sleep waits on a condition variable
+// against an absolute deadline on the monotonic clock: signals (Mono's
+// suspend and restart signals reach this thread at every collection) do
+// not cut it short, and the runtime's shut-down can end it at once.
+static pthread_mutex_t pump_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t pump_wake;
+static pthread_once_t pump_once = PTHREAD_ONCE_INIT;
+static bool pump_stop_requested;
+static int pump_threads; // running pump threads
+
+static void init_pump_wake(void)
+{
+  pthread_condattr_t attributes;
+  pthread_condattr_init(&attributes);
+  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+  pthread_cond_init(&pump_wake, &attributes);
+  pthread_condattr_destroy(&attributes);
+}
+
+// Sleeps the whole interval unless a stop is requested. GC-safe: under
+// co-operative suspend, a collection need not wait for the pump to wake.
+static void sleep_pump_interval(void)
+{
+  struct timespec until;
+  clock_gettime(CLOCK_MONOTONIC, &until);
+  until.tv_sec += 1;
+  brevane_wait_gc_safe([&until] {
+    pthread_mutex_lock(&pump_lock);
+    while (!pump_stop_requested && pthread_cond_timedwait(&pump_wake, &pump_lock, &until) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&pump_lock);
+  });
+}
+
+static bool pump_should_run(void)
+{
+  pthread_mutex_lock(&pump_lock);
+  bool run = brevane_gc_pump && !pump_stop_requested;
+  pthread_mutex_unlock(&pump_lock);
+  return run;
+}
+
 // The first collection comes after the first interval: one at launch would
 // stop the launching main thread to collect what it has barely allocated.
 void *pump_gc(void *context)
 {
+  pthread_once(&pump_once, init_pump_wake);
+  pthread_mutex_lock(&pump_lock);
+  pump_threads++;
+  pthread_mutex_unlock(&pump_lock);
   mono_thread_attach(mono_get_root_domain());
-  while (brevane_gc_pump) {
-    // Asleep in a GC-safe region: cooperative suspension need not wait for it.
-    brevane_wait_gc_safe([] { usleep(1000000); });
-    if (!brevane_gc_pump)
+  while (pump_should_run()) {
+    sleep_pump_interval();
+    if (!pump_should_run())
       break;
     mono_gc_collect(mono_gc_max_generation());
   }
+  // Off the runtime before anyone is told: its shut-down may follow at once.
+  mono_thread_detach(mono_thread_current());
+  pthread_mutex_lock(&pump_lock);
+  pump_threads--;
+  pthread_cond_broadcast(&pump_wake);
+  pthread_mutex_unlock(&pump_lock);
   return nullptr;
+}
+
+void brevane_stop_gc_pump(void)
+{
+  pthread_once(&pump_once, init_pump_wake);
+  pthread_mutex_lock(&pump_lock);
+  pump_stop_requested = true;
+  pthread_cond_broadcast(&pump_wake);
+  while (pump_threads > 0)
+    pthread_cond_wait(&pump_wake, &pump_lock);
+  pthread_mutex_unlock(&pump_lock);
 }
 
 BREVANE_API void brevane_initialize(void)

@@ -9,11 +9,17 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <objc/runtime.h>
+#include <poll.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include "runtime.h"
 #include "tessarine-debug.h"
@@ -24,6 +30,21 @@ static int32_t sdb_fd = -1;
 static char *profiler_description;
 static int32_t heapshot_port = -1;
 static int32_t heapshot_fd = -1;
+
+// Discarded connections are kept open, as the IDE expects, but only the
+// latest few: a peer that keeps asking must not use up the descriptors.
+enum { MaxDiscarded = 4 };
+static int discarded[MaxDiscarded] = {-1, -1, -1, -1};
+static int discarded_next;
+
+// Bounds on a command's reads: the wait for a frame to start, and for the
+// rest of it once its length has arrived.
+static int command_idle_ms = 30000;
+static int command_frame_ms = 5000;
+
+// Where "log:output=NAME" profiles go; the app's data folder unless a test
+// says otherwise.
+static char *profiler_output_folder;
 
 int32_t debug_get_sdb_fd(void)
 {
@@ -40,8 +61,28 @@ int32_t debug_get_heapshot_port(void)
   return heapshot_port;
 }
 
+void debug_set_command_timeouts(int idle_ms, int frame_ms)
+{
+  command_idle_ms = idle_ms;
+  command_frame_ms = frame_ms;
+}
+
+void debug_set_profiler_output_folder(const char *folder)
+{
+  free(profiler_output_folder);
+  profiler_output_folder = folder != nullptr ? strdup(folder) : nullptr;
+}
+
 void debug_reset_commands_state(void)
 {
+  command_idle_ms = 30000;
+  command_frame_ms = 5000;
+  for (int &fd : discarded) {
+    if (fd != -1)
+      close(fd);
+    fd = -1;
+  }
+  discarded_next = 0;
   sdb_fd = -1;
   free(profiler_description);
   profiler_description = nullptr;
@@ -74,6 +115,41 @@ ssize_t recv_uninterrupted(int fd, void *buffer, size_t length)
   return static_cast<ssize_t>(total);
 }
 
+// Like recv_uninterrupted, but gives up (errno ETIMEDOUT) when nothing
+// arrives for `timeout_ms`.
+static ssize_t recv_within(int fd, void *buffer, size_t length, int timeout_ms)
+{
+  size_t total = 0;
+  while (total < length) {
+    struct pollfd ready = {fd, POLLIN, 0};
+    int n = poll(&ready, 1, timeout_ms);
+    if (n == -1 && errno == EINTR)
+      continue;
+    if (n == 0) {
+      errno = ETIMEDOUT;
+      break;
+    }
+    if (n == -1)
+      break;
+    ssize_t got = recv(fd, static_cast<char *>(buffer) + total, length - total, 0);
+    if (got == -1 && errno == EINTR)
+      continue;
+    if (got <= 0)
+      break;
+    total += static_cast<size_t>(got);
+  }
+  return static_cast<ssize_t>(total);
+}
+
+static void keep_discarded(int fd)
+{
+  int &slot = discarded[discarded_next];
+  if (slot != -1)
+    close(slot);
+  slot = fd;
+  discarded_next = (discarded_next + 1) % MaxDiscarded;
+}
+
 static void request_heapshot(void)
 {
   if (heapshot_fd == -1) {
@@ -104,6 +180,71 @@ static void set_profiler_description(const char *argument)
   profiler_description = strdup(argument);
 }
 
+static std::string data_folder(void)
+{
+  if (profiler_output_folder != nullptr)
+    return profiler_output_folder;
+  @autoreleasepool {
+    NSArray *paths = NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, YES);
+    NSString *folder = [paths firstObject];
+    if (folder == nil)
+      return "";
+    [[NSFileManager defaultManager] createDirectoryAtPath:folder
+                              withIntermediateDirectories:YES
+                                               attributes:nil
+                                                    error:nullptr];
+    return [folder UTF8String];
+  }
+}
+
+// A name the log profiler takes as a plain file, not a command ("|"), a
+// descriptor ("#"), a path ("/") or an option ("-").
+static bool plain_file_name(const std::string &name)
+{
+  return !name.empty() && name != "." && name != ".." && name[0] != '-' &&
+         name.find_first_of("|#/") == std::string::npos;
+}
+
+// The log profiler's options that name files or run commands ("report"
+// pipes the output through a program).
+static bool names_file_or_command(const std::string &option)
+{
+  return option == "report" || option.compare(0, 15, "covfilter-file=") == 0;
+}
+
+// "log:" options from the IDE, with the output placed in the app's data
+// folder and every option that could reach another file or a command
+// dropped, with a line for each.
+static std::string safe_log_profiler(const char *argument)
+{
+  std::string options = argument + 4;
+  std::string kept;
+  size_t start = 0;
+  while (start <= options.size()) {
+    size_t end = options.find(',', start);
+    if (end == std::string::npos)
+      end = options.size();
+    std::string option = options.substr(start, end - start);
+    start = end + 1;
+    if (option.empty())
+      continue;
+    if (option.compare(0, 7, "output=") == 0) {
+      std::string name = option.substr(7);
+      std::string folder = data_folder();
+      if (!plain_file_name(name) || folder.empty()) {
+        debug_error("Brevane.iOS: Refused the profiler output '%s': only a plain file name is accepted.", name.c_str());
+        continue;
+      }
+      option = "output=" + folder + "/" + name;
+    } else if (names_file_or_command(option)) {
+      debug_error("Brevane.iOS: Refused the profiler option '%s': it names a file or a command.", option.c_str());
+      continue;
+    }
+    kept += kept.empty() ? option : "," + option;
+  }
+  return "log:" + kept;
+}
+
 enum class Next { Continue, TakenOver };
 
 // Acts on one command; ends the process for "exit process".
@@ -113,21 +254,27 @@ static Next run_command(int fd, const char *text)
   static const char start_profiler[] = "start profiler: ";
   static const char set_heapshot_port[] = "set heapshot port: ";
 
+  // The redirected streams hold the connection; its own descriptor is not
+  // needed any more.
   if (strcmp(text, "connect output") == 0) {
-    dup2(fd, STDOUT_FILENO);
-    dup2(fd, STDERR_FILENO);
+    redirect_output_stream(fd, true, true);
+    close(fd);
     return Next::TakenOver;
   }
   if (strcmp(text, "connect stdout") == 0) {
-    dup2(fd, STDOUT_FILENO);
+    redirect_output_stream(fd, true, false);
+    close(fd);
     return Next::TakenOver;
   }
   if (strcmp(text, "connect stderr") == 0) {
-    dup2(fd, STDERR_FILENO);
+    redirect_output_stream(fd, false, true);
+    close(fd);
     return Next::TakenOver;
   }
-  if (strcmp(text, "discard") == 0)
+  if (strcmp(text, "discard") == 0) {
+    keep_discarded(fd);
     return Next::TakenOver;
+  }
   if (strcmp(text, "ping") == 0) {
     if (!send_uninterrupted(fd, "pong", 5))
       debug_log("Brevane.iOS: Got keepalive request from the IDE, but could not send response back (%s)\n",
@@ -141,8 +288,18 @@ static Next run_command(int fd, const char *text)
   }
   if (strncmp(text, start_debugger, sizeof(start_debugger) - 1) == 0) {
     bool sdb = strcmp(text + sizeof(start_debugger) - 1, "sdb") == 0;
-    if (sdb)
-      sdb_fd = fd;
+    if (sdb) {
+      // Only one connection can become the agent's; an earlier choice that
+      // start-up has not loaded is replaced, and once start-up has loaded
+      // one, later ones serve nobody.
+      if (debug_get_loaded_debugger_fd() != -1) {
+        close(fd);
+      } else {
+        if (sdb_fd != -1 && sdb_fd != fd)
+          close(sdb_fd);
+        sdb_fd = fd;
+      }
+    }
     rendezvous_signal_debugging();
     return sdb ? Next::TakenOver : Next::Continue;
   }
@@ -151,7 +308,7 @@ static Next run_command(int fd, const char *text)
     if (strcmp(argument, "no") == 0) {
       // No profiler; an earlier choice stays as it was.
     } else if (strncmp(argument, "log:", 4) == 0) {
-      set_profiler_description(argument);
+      set_profiler_description(safe_log_profiler(argument).c_str());
       // The pump's forced collections would flood the profile.
       brevane_set_gc_pump_enabled(false);
     } else {
@@ -184,8 +341,11 @@ BREVANE_API bool tessarine_process_connection(int fd)
     unsigned char length = 0;
     char text[256];
     errno = 0;
-    // A zero length cannot carry a command; it ends the conversation.
-    if (recv_uninterrupted(fd, &length, 1) != 1 || length == 0 || recv_uninterrupted(fd, text, length) != length) {
+    // A zero length cannot carry a command; it ends the conversation. A
+    // peer that stops talking ends it too, so that it cannot hold the
+    // configuration thread.
+    if (recv_within(fd, &length, 1, command_idle_ms) != 1 || length == 0 ||
+        recv_within(fd, text, length, command_frame_ms) != length) {
       debug_log("Brevane.iOS: Error while receiving command from the IDE (%s)\n", strerror(errno));
       return false;
     }

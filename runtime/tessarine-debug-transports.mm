@@ -11,6 +11,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -63,6 +65,93 @@ bool selectable(int fd)
 }
 
 } // namespace
+
+// The owner of a loopback connection's other end, from the kernel's TCP
+// table: the entry whose local end is our peer and whose remote end is us.
+static bool parse_hex_words(const char *hex, uint32_t *words, int count)
+{
+  if (strlen(hex) != static_cast<size_t>(count) * 8)
+    return false;
+  for (int i = 0; i < count; i++) {
+    char word[9];
+    memcpy(word, hex + i * 8, 8);
+    word[8] = '\0';
+    words[i] = static_cast<uint32_t>(strtoul(word, nullptr, 16));
+  }
+  return true;
+}
+
+static long owner_in_table(const char *table, const uint32_t *peer, const uint32_t *self, int words, unsigned peer_port,
+                           unsigned self_port)
+{
+  FILE *file = fopen(table, "r");
+  if (file == nullptr)
+    return -1;
+  char line[512];
+  long owner = -1;
+  while (owner == -1 && fgets(line, sizeof(line), file) != nullptr) {
+    char local_hex[33], remote_hex[33];
+    unsigned local_port, remote_port;
+    long uid;
+    if (sscanf(line, " %*d: %32[0-9A-Fa-f]:%X %32[0-9A-Fa-f]:%X %*X %*X:%*X %*X:%*X %*X %ld", local_hex, &local_port,
+               remote_hex, &remote_port, &uid) != 5)
+      continue;
+    uint32_t local[4], remote[4];
+    if (!parse_hex_words(local_hex, local, words) || !parse_hex_words(remote_hex, remote, words))
+      continue;
+    if (local_port == peer_port && remote_port == self_port && memcmp(local, peer, words * 4) == 0 &&
+        memcmp(remote, self, words * 4) == 0)
+      owner = uid;
+  }
+  fclose(file);
+  return owner;
+}
+
+long debug_loopback_peer_uid(int fd)
+{
+  struct sockaddr_storage self = {}, peer = {};
+  socklen_t self_length = sizeof(self), peer_length = sizeof(peer);
+  if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&self), &self_length) != 0 ||
+      getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length) != 0)
+    return LoopbackPeerNone;
+  if (peer.ss_family == AF_INET) {
+    auto *p = reinterpret_cast<struct sockaddr_in *>(&peer);
+    auto *s = reinterpret_cast<struct sockaddr_in *>(&self);
+    if ((ntohl(p->sin_addr.s_addr) >> 24) != 127)
+      return LoopbackPeerNone;
+    // The table prints each address as the 32-bit word it is in memory.
+    uint32_t peer_word = p->sin_addr.s_addr, self_word = s->sin_addr.s_addr;
+    long owner = owner_in_table("/proc/net/tcp", &peer_word, &self_word, 1, ntohs(p->sin_port), ntohs(s->sin_port));
+    return owner >= 0 ? owner : LoopbackPeerUnknown;
+  }
+  if (peer.ss_family == AF_INET6) {
+    auto *p = reinterpret_cast<struct sockaddr_in6 *>(&peer);
+    auto *s = reinterpret_cast<struct sockaddr_in6 *>(&self);
+    bool loopback =
+        IN6_IS_ADDR_LOOPBACK(&p->sin6_addr) || (IN6_IS_ADDR_V4MAPPED(&p->sin6_addr) && p->sin6_addr.s6_addr[12] == 127);
+    if (!loopback)
+      return LoopbackPeerNone;
+    uint32_t peer_words[4], self_words[4];
+    memcpy(peer_words, &p->sin6_addr, 16);
+    memcpy(self_words, &s->sin6_addr, 16);
+    long owner = owner_in_table("/proc/net/tcp6", peer_words, self_words, 4, ntohs(p->sin6_port), ntohs(s->sin6_port));
+    return owner >= 0 ? owner : LoopbackPeerUnknown;
+  }
+  return LoopbackPeerNone;
+}
+
+bool refuse_foreign_peer(int fd)
+{
+  long owner = debug_loopback_peer_uid(fd);
+  long self = static_cast<long>(getuid());
+  if (owner == LoopbackPeerNone || owner == 0 || owner == self)
+    return false;
+  if (owner == LoopbackPeerUnknown)
+    debug_error("Brevane.iOS: Refused a loopback connection whose owner could not be found.");
+  else
+    debug_error("Brevane.iOS: Refused a loopback connection from user %ld; the app runs as user %ld.", owner, self);
+  return true;
+}
 
 BREVANE_API void tessarine_connect_usb(void)
 {
@@ -135,6 +224,10 @@ BREVANE_API void tessarine_connect_usb(void)
     if (fd == -1) {
       debug_error("Brevane.iOS: Failed to accept connection from the IDE: %s", strerror(errno));
       return;
+    }
+    if (refuse_foreign_peer(fd)) {
+      close(fd);
+      continue;
     }
     if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == -1)
       debug_error("Brevane.iOS: Could not set TCP_NODELAY on socket (%s)", strerror(errno));
@@ -227,6 +320,135 @@ bool start_attempt(Attempt &attempt, int32_t port)
 
 } // namespace
 
+namespace {
+
+// Steps every pending attempt until one connects. Returns the winner, with
+// every other socket closed, or null when none is left, the wait timed out
+// or failed (all sockets closed then).
+Attempt *race(std::vector<Attempt> &attempts, int32_t port, const char *socket_error_format)
+{
+  Attempt *winner = nullptr;
+  int pending = 0;
+  for (auto &attempt : attempts) {
+    if (attempt.state == Dropped)
+      continue;
+    attempt.pending = false;
+    if (start_attempt(attempt, port)) {
+      if (refuse_foreign_peer(attempt.state)) {
+        drop(attempt);
+        continue;
+      }
+      winner = &attempt;
+      break;
+    }
+    if (attempt.pending)
+      pending++;
+  }
+
+  while (winner == nullptr && pending > 0) {
+    fd_set readable, writable, exceptional;
+    FD_ZERO(&readable);
+    FD_ZERO(&writable);
+    FD_ZERO(&exceptional);
+    int highest = -1;
+    for (auto &attempt : attempts) {
+      if (attempt.state < 0)
+        continue;
+      FD_SET(attempt.state, &readable);
+      FD_SET(attempt.state, &writable);
+      FD_SET(attempt.state, &exceptional);
+      if (attempt.state > highest)
+        highest = attempt.state;
+    }
+    struct timeval timeout = {2, 0};
+    int ready = select(highest + 1, &readable, &writable, &exceptional, &timeout);
+    if (ready == 0) {
+      drop_all(attempts);
+      return nullptr;
+    }
+    if (ready == -1) {
+      if (errno == EINTR || errno == EAGAIN)
+        continue;
+      debug_error("Brevane.iOS: Error while waiting for connections: %s", strerror(errno));
+      drop_all(attempts);
+      return nullptr;
+    }
+    for (auto &attempt : attempts) {
+      if (attempt.state < 0)
+        continue;
+      int fd = attempt.state;
+      if (FD_ISSET(fd, &exceptional)) {
+        drop(attempt);
+        pending--;
+        continue;
+      }
+      if (!FD_ISSET(fd, &readable) && !FD_ISSET(fd, &writable))
+        continue;
+      int error = 0;
+      socklen_t size = sizeof(error);
+      if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == -1) {
+        debug_error("Brevane.iOS: Error while trying to get socket options for %s: %s", attempt.address.c_str(),
+                    strerror(errno));
+        drop(attempt);
+        pending--;
+      } else if (error != 0) {
+        debug_error(socket_error_format, attempt.address.c_str(), port, strerror(error));
+        drop(attempt);
+        pending--;
+      } else if (refuse_foreign_peer(fd)) {
+        drop(attempt);
+        pending--;
+      } else {
+        winner = &attempt;
+        break;
+      }
+    }
+  }
+
+  if (winner != nullptr)
+    for (auto &attempt : attempts)
+      if (&attempt != winner && attempt.state >= 0)
+        drop(attempt);
+  return winner;
+}
+
+std::vector<Attempt> attempts_for(NSArray *list)
+{
+  std::vector<Attempt> attempts;
+  for (NSString *host in list) {
+    Attempt attempt;
+    attempt.address = [host UTF8String];
+    attempts.push_back(attempt);
+  }
+  return attempts;
+}
+
+bool set_blocking(int fd)
+{
+  int flags = fcntl(fd, F_GETFL);
+  return flags != -1 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != -1;
+}
+
+// Where the output went; nothing in the host reads it.
+char *debug_host;
+
+void record_debug_host(const char *address)
+{
+  free(debug_host);
+  debug_host = strdup(address);
+}
+
+// The app's output and errors go to `fd` from now on; the descriptor itself
+// is not needed any more.
+void redirect_output(int fd)
+{
+  set_blocking(fd);
+  redirect_output_stream(fd, true, true);
+  close(fd);
+}
+
+} // namespace
+
 BREVANE_API void tessarine_connect_wifi(void *hosts)
 {
   NSArray *list = (__bridge NSArray *)hosts;
@@ -235,91 +457,12 @@ BREVANE_API void tessarine_connect_wifi(void *hosts)
     return;
   }
   int32_t port = tessarine_get_wendlescope_port();
-  std::vector<Attempt> attempts;
-  for (NSString *host in list) {
-    Attempt attempt;
-    attempt.address = [host UTF8String];
-    attempts.push_back(attempt);
-  }
+  std::vector<Attempt> attempts = attempts_for(list);
 
   for (;;) {
-    Attempt *winner = nullptr;
-    int pending = 0;
-    for (auto &attempt : attempts) {
-      if (attempt.state == Dropped)
-        continue;
-      attempt.pending = false;
-      if (start_attempt(attempt, port)) {
-        winner = &attempt;
-        break;
-      }
-      if (attempt.pending)
-        pending++;
-    }
-
-    while (winner == nullptr && pending > 0) {
-      fd_set readable, writable, exceptional;
-      FD_ZERO(&readable);
-      FD_ZERO(&writable);
-      FD_ZERO(&exceptional);
-      int highest = -1;
-      for (auto &attempt : attempts) {
-        if (attempt.state < 0)
-          continue;
-        FD_SET(attempt.state, &readable);
-        FD_SET(attempt.state, &writable);
-        FD_SET(attempt.state, &exceptional);
-        if (attempt.state > highest)
-          highest = attempt.state;
-      }
-      struct timeval timeout = {2, 0};
-      int ready = select(highest + 1, &readable, &writable, &exceptional, &timeout);
-      if (ready == 0) {
-        drop_all(attempts);
-        return;
-      }
-      if (ready == -1) {
-        if (errno == EINTR || errno == EAGAIN)
-          continue;
-        debug_error("Brevane.iOS: Error while waiting for connections: %s", strerror(errno));
-        drop_all(attempts);
-        return;
-      }
-      for (auto &attempt : attempts) {
-        if (attempt.state < 0)
-          continue;
-        int fd = attempt.state;
-        if (FD_ISSET(fd, &exceptional)) {
-          drop(attempt);
-          pending--;
-          continue;
-        }
-        if (!FD_ISSET(fd, &readable) && !FD_ISSET(fd, &writable))
-          continue;
-        int error = 0;
-        socklen_t size = sizeof(error);
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == -1) {
-          debug_error("Brevane.iOS: Error while trying to get socket options for %s: %s", attempt.address.c_str(),
-                      strerror(errno));
-          drop(attempt);
-          pending--;
-        } else if (error != 0) {
-          debug_error("Brevane.iOS: Socket error while connecting to IDE on %s:%d: %s", attempt.address.c_str(), port,
-                      strerror(error));
-          drop(attempt);
-          pending--;
-        } else {
-          winner = &attempt;
-          break;
-        }
-      }
-    }
-
+    Attempt *winner = race(attempts, port, "Brevane.iOS: Socket error while connecting to IDE on %s:%d: %s");
     if (winner == nullptr)
       return;
-    for (auto &attempt : attempts)
-      if (&attempt != winner && attempt.state >= 0)
-        drop(attempt);
     int fd = winner->state;
     debug_log("Brevane.iOS: Established connection with the IDE (fd: %i)\n", fd);
 
@@ -335,9 +478,86 @@ BREVANE_API void tessarine_connect_wifi(void *hosts)
   }
 }
 
-BREVANE_API void brevane_connect_http(void *hosts)
+BREVANE_API int32_t tessarine_debug_listen(int32_t debug_port, int32_t output_port)
 {
+  (void)debug_port;
+  Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+  if (listener.get() == -1) {
+    debug_error("Brevane.iOS: Could not create socket for the IDE to connect to: %s", strerror(errno));
+    return 1;
+  }
+  int on = 1;
+  if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1)
+    debug_error("Brevane.iOS: Could not set SO_REUSEADDR on the listening socket (%s)", strerror(errno));
+  // Loopback only, as for the USB transport.
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(output_port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(listener.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == -1) {
+    debug_error("Brevane.iOS: Could not bind to address: %s", strerror(errno));
+    return 2;
+  }
+  if (!set_nonblocking(listener.get()) || listen(listener.get(), 1) == -1 || !selectable(listener.get())) {
+    debug_error("Brevane.iOS: Could not listen for the IDE: %s", strerror(errno));
+    return 2;
+  }
+
+  for (;;) {
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(listener.get(), &readable);
+    struct timeval wait = {2, 0}; // every wait lasts 2 seconds
+    int ready = select(listener.get() + 1, &readable, nullptr, nullptr, &wait);
+    if (ready == 0) {
+      debug_error("Brevane.iOS: Listened for connections from the IDE for 2 seconds, nobody connected.");
+      return 3;
+    }
+    if (ready == -1) {
+      if (errno == EINTR)
+        continue;
+      debug_error("Brevane.iOS: Failed while waiting for the IDE to connect: %s", strerror(errno));
+      return 2;
+    }
+    int fd = accept(listener.get(), nullptr, nullptr);
+    if (fd == -1) {
+      debug_error("Brevane.iOS: Failed to accept connection from the IDE: %s", strerror(errno));
+      return 3;
+    }
+    if (refuse_foreign_peer(fd)) {
+      close(fd);
+      continue;
+    }
+    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == -1)
+      debug_error("Brevane.iOS: Could not set TCP_NODELAY on socket (%s)", strerror(errno));
+    debug_log("Brevane.iOS: Successfully received USB connection from the IDE on port %i.\n", output_port);
+    redirect_output(fd);
+    record_debug_host("127.0.0.1");
+    return 0;
+  }
+}
+
+BREVANE_API int32_t tessarine_debug_connect(void *hosts, int32_t debug_port, int32_t output_port)
+{
+  (void)debug_port;
   NSArray *list = (__bridge NSArray *)hosts;
-  debug_log("Brevane.iOS: HTTP transport chosen for port %i with %i addresses; it is not available in this build.\n",
-            tessarine_get_wendlescope_port(), static_cast<int>([list count]));
+  if ([list count] == 0) {
+    debug_error("Brevane.iOS: No IPs to connect to.");
+    return 2;
+  }
+  std::vector<Attempt> attempts = attempts_for(list);
+  Attempt *winner = race(attempts, output_port, "Brevane.iOS: Socket error while connecting to the IDE on %s:%d: %s");
+  if (winner == nullptr)
+    return 1;
+  int fd = winner->state;
+  winner->state = NotTried; // handed over below
+  debug_log("Brevane.iOS: Connected output to the IDE on %s:%d\n", winner->address.c_str(), output_port);
+  redirect_output(fd);
+  record_debug_host(winner->address.c_str());
+  return 0;
+}
+
+const char *debug_get_debug_host(void)
+{
+  return debug_host;
 }

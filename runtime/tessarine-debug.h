@@ -10,6 +10,7 @@
 #ifndef BREVANE_TESSARINE_DEBUG_H
 #define BREVANE_TESSARINE_DEBUG_H
 
+#include <pthread.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -41,6 +42,14 @@ BREVANE_API void tessarine_dump_objc_api(void *klass);
 BREVANE_API void tessarine_connect_usb(void);
 BREVANE_API void tessarine_connect_wifi(void *hosts);
 BREVANE_API void brevane_connect_http(void *hosts);
+
+// Output only: one connection on `output_port` (listened for on loopback,
+// or made to the first of `hosts` that answers) becomes the app's standard
+// output and error. `debug_port` is not used. Nothing in the host calls
+// them. Listen: 0 done, 1 no socket, 2 bind/listen/wait failed, 3 nobody
+// connected or accept failed. Connect: 0 done, 1 no connection, 2 no hosts.
+BREVANE_API int32_t tessarine_debug_listen(int32_t debug_port, int32_t output_port);
+BREVANE_API int32_t tessarine_debug_connect(void *hosts, int32_t debug_port, int32_t output_port);
 
 // What the launch options set.
 const char *tessarine_get_connection_mode(void);
@@ -86,6 +95,33 @@ int32_t debug_get_heapshot_port(void);
 int32_t debug_get_loaded_debugger_fd(void);
 const char *debug_get_loaded_profiler(void);
 
+// The user id that owns the other end of a loopback TCP connection, found
+// in the kernel's TCP table; LoopbackPeerNone when the peer is not on
+// loopback, LoopbackPeerUnknown when no entry was found.
+enum : long { LoopbackPeerNone = -1, LoopbackPeerUnknown = -2 };
+long debug_loopback_peer_uid(int fd);
+// True (and logged) when a loopback peer belongs to another user than the
+// app's; root's peers are accepted.
+bool refuse_foreign_peer(int fd);
+// Makes `fd` the app's standard output and/or error. When `fd` is a socket
+// whose peer goes away, the stream falls back to /dev/null.
+void redirect_output_stream(int fd, bool out, bool err);
+// Bounds on reading one command: a frame must start within `idle_ms` and
+// complete within `frame_ms` once its length byte has arrived.
+void debug_set_command_timeouts(int idle_ms, int frame_ms);
+// Bound on the debugger agent's handshake at start-up.
+void debug_set_handshake_timeout(int ms);
+// Where "log:output=NAME" profiles are written (null: the app's data
+// folder).
+void debug_set_profiler_output_folder(const char *folder);
+
+// The address the output-only entry points connected; null before.
+const char *debug_get_debug_host(void);
+
+// The transport record start-up registers with the debugger agent (a
+// DebuggerTransport, mono-private.h).
+const void *debug_get_transport(void);
+
 // Puts every piece of debug state back to its initial value.
 void debug_reset_state(void);
 
@@ -117,6 +153,51 @@ void configure_debugging(const DebugSources &sources);
 // The hosts list the last run built (an array of NSString).
 NSArray *debug_get_hosts(void);
 bool debug_get_enabled(void);
+
+#import <GNUstepBase/GSBlocks.h>
+
+// Called with YES when the IDE accepted the download, NO when the
+// connection failed; possibly more than once.
+DEFINE_BLOCK_TYPE(BrevaneHttpCompletion, void, bool);
+
+// One IDE connection through the HTTP tunnel: bytes from the IDE arrive as
+// the body of one long download and are written into the tunnel's end of a
+// socket pair; bytes written to the other end (`fileDescriptor`) leave as
+// uploads of at most 1024 bytes, numbered from 1 in the order they were
+// read and not awaited. The object is its session's delegate; the session
+// keeps it alive. Once the front end is closed, the session is cancelled
+// and the tunnel's end closed.
+@interface BrevaneHttpConnection : NSObject <NSURLSessionDataDelegate> {
+  NSURLSession *http_session;
+  int http_sockets[2]; // [0] for the debug machinery, [1] the tunnel's end
+  int32_t http_send_counter;
+  BrevaneHttpCompletion _completion_handler;
+  NSString *_ip;
+  int32_t _id;
+  bool _uniqueRequest;
+  NSURLSessionDataTask *download_task;
+  pthread_mutex_t property_lock;
+  bool closing;
+}
+- (BrevaneHttpCompletion)completion_handler;
+- (void)setCompletion_handler:(BrevaneHttpCompletion)handler;
+- (NSString *)ip;
+- (void)setIp:(NSString *)ip;
+- (int32_t)id;
+- (void)setId:(int32_t)value;
+- (bool)uniqueRequest;
+- (void)setUniqueRequest:(bool)value;
+- (void)connect:(NSString *)address port:(int)port completionHandler:(BrevaneHttpCompletion)handler;
+- (int)fileDescriptor;
+- (int)localDescriptor;
+- (void)sendData:(const void *)bytes length:(size_t)length;
+- (void)reportCompletion:(bool)success;
+@end
 #endif
+
+// The tunnel's process-wide state back to the start (the id counter goes
+// on, ids never repeat).
+void debug_reset_http_state(void);
+int32_t debug_get_http_connect_counter(void);
 
 #endif

@@ -443,35 +443,61 @@ DebugRendezvous rendezvous_state(void)
 // ---- Start-up ----
 
 // The debugger agent's transport: the connection the IDE designated with
-// "start debugger: sdb". The agent calls these on its own threads, after
-// start-up has stopped changing sdb_fd, so they read it without a lock.
+// "start debugger: sdb", as it was when start-up loaded the agent. A later
+// command may designate another connection, but the agent stays on this
+// one. The agent calls these on its own threads.
+static int handshake_timeout_ms = 5000;
+
+void debug_set_handshake_timeout(int ms)
+{
+  handshake_timeout_ms = ms;
+}
+
+static void set_receive_timeout(int fd, int ms)
+{
+  struct timeval timeout = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+}
+
 static void sdb_connect(const char *address)
 {
   (void)address; // the connection already exists
-  if (!mono_debugger_agent_transport_handshake())
+  int fd = loaded_debugger_fd;
+  // The JIT's start waits for the handshake: a peer that never answers must
+  // not keep the app from starting.
+  set_receive_timeout(fd, handshake_timeout_ms);
+  bool shaken = mono_debugger_agent_transport_handshake();
+  set_receive_timeout(fd, 0);
+  if (!shaken) {
     debug_error("Brevane.iOS: Handshake error with IDE.");
+    // The agent gives up on a connection that ends; the app starts without
+    // the debugger.
+    shutdown(fd, SHUT_RDWR);
+    debug_error("Brevane.iOS: The debugger did not complete its handshake within %i ms; the app starts without it.",
+                handshake_timeout_ms);
+  }
 }
 
 static void sdb_close1(void)
 {
-  shutdown(debug_get_sdb_fd(), SHUT_RD);
+  shutdown(loaded_debugger_fd, SHUT_RD);
 }
 
 static void sdb_close2(void)
 {
-  shutdown(debug_get_sdb_fd(), SHUT_RDWR);
+  shutdown(loaded_debugger_fd, SHUT_RDWR);
 }
 
 static mono_bool sdb_send(void *buffer, int length)
 {
-  return length >= 0 && send_uninterrupted(debug_get_sdb_fd(), buffer, static_cast<size_t>(length));
+  return length >= 0 && send_uninterrupted(loaded_debugger_fd, buffer, static_cast<size_t>(length));
 }
 
 static int sdb_recv(void *buffer, int length)
 {
   if (length < 0)
     return -1;
-  return static_cast<int>(recv_uninterrupted(debug_get_sdb_fd(), buffer, static_cast<size_t>(length)));
+  return static_cast<int>(recv_uninterrupted(loaded_debugger_fd, buffer, static_cast<size_t>(length)));
 }
 
 // Mono keeps a copy of the record, but not of the options text.
@@ -556,6 +582,11 @@ const char *debug_get_loaded_profiler(void)
   return loaded_profiler;
 }
 
+const void *debug_get_transport(void)
+{
+  return &sdb_transport;
+}
+
 void debug_reset_commands_state(void);
 
 void debug_reset_state(void)
@@ -571,7 +602,9 @@ void debug_reset_state(void)
   rendezvous = DebugRendezvous{};
   pthread_mutex_unlock(&mutex);
   loaded_debugger_fd = -1;
+  handshake_timeout_ms = 5000;
   free(loaded_profiler);
   loaded_profiler = nullptr;
   debug_reset_commands_state();
+  debug_reset_http_state();
 }

@@ -33,6 +33,7 @@
 #include "exceptions.h"
 #include "launch-options.h"
 #include "mono-private.h"
+#include "object-lifetime.h"
 #include "runtime.h"
 #include "shared.h"
 #include "tessarine-debug.h"
@@ -383,7 +384,14 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
   switch (mode) {
   case LaunchModeApp:
     rv = mono_jit_exec(mono_domain_get(), assembly, managed.count, managed.args);
-    break;
+    // An orderly end of the runtime: an attached debugger sees the VM's
+    // death instead of a dropped connection. Nothing may reach the runtime
+    // after it (the caller's autorelease pool would release objects whose
+    // deallocation calls in), so the process ends here, with Main's code,
+    // as it does when managed code calls Environment.Exit.
+    brevane_stop_gc_pump();
+    mono_jit_cleanup(mono_domain_get());
+    exit(rv);
   case LaunchModeExtension: {
     // An extension build's set-up hook sets both; without them there is no
     // entry point to run, and the executable's name is the one opened above.

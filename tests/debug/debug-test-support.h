@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -19,17 +20,36 @@ inline std::vector<std::string> &captured()
   return lines;
 }
 
+// Lines may come from other threads (the tunnel's delegate queues).
+inline std::mutex &captured_lock()
+{
+  static std::mutex lock;
+  return lock;
+}
+
 inline void capture_line(const char *line)
 {
+  std::lock_guard<std::mutex> guard(captured_lock());
   captured().push_back(line);
 }
 
 inline bool logged(const std::string &line)
 {
+  std::lock_guard<std::mutex> guard(captured_lock());
   for (const auto &l : captured())
     if (l == line)
       return true;
   return false;
+}
+
+inline size_t logged_with_prefix(const std::string &prefix)
+{
+  std::lock_guard<std::mutex> guard(captured_lock());
+  size_t n = 0;
+  for (const auto &l : captured())
+    if (l.compare(0, prefix.size(), prefix) == 0)
+      n++;
+  return n;
 }
 
 // Every test starts from the process's initial debug state, with the log

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -269,6 +271,268 @@ TEST_F(TransportTest, WifiWithoutHosts)
   NSArray *hosts = @[];
   tessarine_connect_wifi((__bridge void *)hosts);
   EXPECT_EQ(captured(), (std::vector<std::string>{"Brevane.iOS: No IPs to connect to."}));
+}
+
+} // namespace
+
+namespace {
+
+// Runs `body` in a child whose standard output and error start on
+// /dev/null; returns its exit status.
+template <typename Body> int in_child(Body body)
+{
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+    debug_log_sink = nullptr;
+    brevane_log_level = 0;
+    _exit(body());
+  }
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
+}
+
+// What the output-only entry points' child writes once redirected.
+int write_both_and_exit(int32_t status, const char *expected_host)
+{
+  (void)!write(STDOUT_FILENO, "out;", 4);
+  (void)!write(STDERR_FILENO, "err;", 4);
+  const char *host = debug_get_debug_host();
+  bool host_ok = host != nullptr && strcmp(host, expected_host) == 0;
+  return status == 0 && host_ok ? 0 : 10 + status;
+}
+
+std::string read_until_closed(int fd)
+{
+  std::string got;
+  for (;;) {
+    struct pollfd p = {fd, POLLIN, 0};
+    if (poll(&p, 1, 10000) != 1)
+      break;
+    char buffer[64];
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0)
+      break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  return got;
+}
+
+TEST_F(TransportTest, DebugListenMakesTheConnectionTheOutput)
+{
+  uint16_t port = free_port();
+  std::string got;
+  std::thread ide([&] {
+    Fd client(connect_to_listener(port));
+    got = read_until_closed(client.get());
+  });
+  int status = in_child([port] { return write_both_and_exit(tessarine_debug_listen(1, port), "127.0.0.1"); });
+  ide.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got, "out;err;");
+}
+
+TEST_F(TransportTest, DebugListenStatuses)
+{
+  uint16_t port = free_port();
+  EXPECT_EQ(tessarine_debug_listen(0, port), 3);
+  EXPECT_EQ(captured(), (std::vector<std::string>{
+                            "Brevane.iOS: Listened for connections from the IDE for 2 seconds, nobody connected."}));
+  captured().clear();
+  Fd taken(bound_socket(&port, true));
+  EXPECT_EQ(tessarine_debug_listen(0, port), 2);
+  EXPECT_EQ(captured(), (std::vector<std::string>{"Brevane.iOS: Could not bind to address: Address already in use"}));
+}
+
+TEST_F(TransportTest, DebugConnectMakesTheFirstAnswerTheOutput)
+{
+  uint16_t port = 0;
+  Fd listener(bound_socket(&port, true));
+  std::string got;
+  std::thread ide([&] {
+    Fd client(accept_within(listener.get(), 10000));
+    got = read_until_closed(client.get());
+  });
+  int status = in_child([port] {
+    NSArray *hosts = @[ @"nonsense", @"127.0.0.1" ];
+    return write_both_and_exit(tessarine_debug_connect((__bridge void *)hosts, 1, port), "127.0.0.1");
+  });
+  ide.join();
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(got, "out;err;");
+}
+
+TEST_F(TransportTest, DebugConnectStatuses)
+{
+  NSArray *none = @[];
+  EXPECT_EQ(tessarine_debug_connect((__bridge void *)none, 0, 1), 2);
+  uint16_t port = 0;
+  Fd closed(bound_socket(&port, false));
+  NSArray *hosts = @[ @"127.0.0.1" ];
+  captured().clear();
+  EXPECT_EQ(tessarine_debug_connect((__bridge void *)hosts, 0, port), 1);
+  std::string p = std::to_string(port);
+  std::vector<std::string> at_once = {"Brevane.iOS: Failed to connect to 127.0.0.1 on port " + p +
+                                      ": Connection refused"};
+  std::vector<std::string> in_progress = {"Brevane.iOS: Socket error while connecting to the IDE on 127.0.0.1:" + p +
+                                          ": Connection refused"};
+  EXPECT_TRUE(captured() == at_once || captured() == in_progress) << ::testing::PrintToString(captured());
+}
+
+TEST(LoopbackPeerOwner, FoundInTheKernelTable)
+{
+  for (const char *address : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(address);
+    bool v6 = strchr(address, ':') != nullptr;
+    int family = v6 ? AF_INET6 : AF_INET;
+    Fd listener(socket(family, SOCK_STREAM, 0));
+    struct sockaddr_storage storage = {};
+    socklen_t length;
+    if (v6) {
+      auto *a = reinterpret_cast<struct sockaddr_in6 *>(&storage);
+      a->sin6_family = AF_INET6;
+      inet_pton(AF_INET6, address, &a->sin6_addr);
+      length = sizeof(*a);
+    } else {
+      auto *a = reinterpret_cast<struct sockaddr_in *>(&storage);
+      a->sin_family = AF_INET;
+      inet_pton(AF_INET, address, &a->sin_addr);
+      length = sizeof(*a);
+    }
+    ASSERT_EQ(bind(listener.get(), reinterpret_cast<struct sockaddr *>(&storage), length), 0);
+    listen(listener.get(), 1);
+    getsockname(listener.get(), reinterpret_cast<struct sockaddr *>(&storage), &length);
+    Fd client(socket(family, SOCK_STREAM, 0));
+    ASSERT_EQ(connect(client.get(), reinterpret_cast<struct sockaddr *>(&storage), length), 0);
+    Fd accepted(accept(listener.get(), nullptr, nullptr));
+    EXPECT_EQ(debug_loopback_peer_uid(accepted.get()), static_cast<long>(getuid()));
+    EXPECT_EQ(debug_loopback_peer_uid(client.get()), static_cast<long>(getuid()));
+    EXPECT_FALSE(refuse_foreign_peer(accepted.get()));
+  }
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  EXPECT_EQ(debug_loopback_peer_uid(pair[0]), LoopbackPeerNone);
+  close(pair[0]);
+  close(pair[1]);
+}
+
+const uid_t kOtherUser = 65534;
+
+// A child running as another user connects, says "ping" and reports
+// whether anything came back.
+pid_t foreign_client(uint16_t port)
+{
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+      _exit(2);
+    int fd = connect_to_listener(port);
+    if (fd == -1)
+      _exit(3);
+    if (!send_frame(fd, "ping"))
+      _exit(0); // already closed
+    std::string reply = read_bytes(fd, 5);
+    _exit(reply.empty() ? 0 : 1);
+  }
+  return pid;
+}
+
+int exit_code(pid_t pid)
+{
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(TransportTest, UsbRefusesPeersOfAnotherUser)
+{
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root to run a client as another user";
+  uint16_t port = free_port();
+  tessarine_set_wendlescope_port(port);
+  std::thread transport(tessarine_connect_usb);
+  EXPECT_EQ(exit_code(foreign_client(port)), 0) << "the other user's ping was answered";
+  // The app's own user is served after the refusal.
+  Fd client(connect_to_listener(port));
+  EXPECT_TRUE(send_frame(client.get(), "ping"));
+  EXPECT_EQ(read_bytes(client.get(), 5), std::string("pong\0", 5));
+  shutdown(client.get(), SHUT_WR);
+  transport.join();
+  EXPECT_TRUE(logged("Brevane.iOS: Refused a loopback connection from user 65534; the app runs as user 0."));
+  EXPECT_EQ(count_prefixed("Brevane.iOS: Processing: "), 1u);
+}
+
+TEST_F(TransportTest, WifiRefusesAListenerOfAnotherUser)
+{
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root to listen as another user";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+      _exit(2);
+    uint16_t port = 0;
+    int listener = bound_socket(&port, true);
+    (void)!write(ready[1], &port, sizeof(port));
+    int fd = accept_within(listener, 10000);
+    if (fd == -1)
+      _exit(3);
+    // A refused app closes at once and never answers.
+    send_frame(fd, "ping");
+    _exit(read_bytes(fd, 5).empty() ? 0 : 1);
+  }
+  uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+  close(ready[0]);
+  close(ready[1]);
+  tessarine_set_wendlescope_port(port);
+  NSArray *hosts = @[ @"127.0.0.1" ];
+  tessarine_connect_wifi((__bridge void *)hosts);
+  EXPECT_EQ(exit_code(other), 0);
+  EXPECT_TRUE(logged("Brevane.iOS: Refused a loopback connection from user 65534; the app runs as user 0."));
+  EXPECT_EQ(count_prefixed("Brevane.iOS: Established connection with the IDE"), 0u);
+}
+
+// The app as an ordinary user, serving whoever connects until the first
+// conversation ends.
+void serve_as_ordinary_user(uint16_t port)
+{
+  if (setgid(kOtherUser - 1) != 0 || setuid(kOtherUser - 1) != 0)
+    _exit(20);
+  debug_log_sink = nullptr;
+  brevane_log_level = 0;
+  tessarine_set_wendlescope_port(port);
+  std::thread transport(tessarine_connect_usb);
+  transport.join();
+  _exit(0);
+}
+
+TEST_F(TransportTest, RootPeersAreAccepted)
+{
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root to run the app as another user";
+  uint16_t port = free_port();
+  fflush(stdout);
+  fflush(stderr);
+  pid_t app = fork();
+  if (app == 0)
+    serve_as_ordinary_user(port);
+  Fd client(connect_to_listener(port)); // as root
+  ASSERT_NE(client.get(), -1);
+  EXPECT_TRUE(send_frame(client.get(), "ping"));
+  EXPECT_EQ(read_bytes(client.get(), 5), std::string("pong\0", 5));
+  shutdown(client.get(), SHUT_WR);
+  EXPECT_EQ(exit_code(app), 0);
 }
 
 } // namespace

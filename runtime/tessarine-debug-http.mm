@@ -1,0 +1,378 @@
+// The HTTP tunnel: where no TCP connection reaches the IDE, each IDE
+// connection becomes a long download (bytes from the IDE) and a series of
+// numbered uploads (bytes to the IDE), presented to the rest of the debug
+// machinery as one end of a socket pair.
+#import <Foundation/Foundation.h>
+
+#include <errno.h>
+#include <pthread.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <platform/blocks-runtime.h>
+
+#include "tessarine-debug.h"
+
+static int32_t http_connect_counter; // configuration thread only
+static NSURLSessionConfiguration *http_session_config;
+
+static pthread_mutex_t connected_mutex = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t connected_event = PTHREAD_COND_INITIALIZER;
+static BrevaneHttpConnection *connected_connection;
+static NSString *connected_ip;
+
+// Lines of the tunnel go out at every log level.
+static void http_log(NSString *format, ...)
+{
+  NSAutoreleasePool *pool = [NSAutoreleasePool new];
+  va_list args;
+  va_start(args, format);
+  NSString *text = [[NSString alloc] initWithFormat:format arguments:args];
+  va_end(args);
+  debug_error("%s", [text UTF8String]);
+  [text release];
+  [pool drain];
+}
+
+static NSString *url_host(NSString *address)
+{
+  // An IPv6 literal needs brackets in a URL.
+  return [address rangeOfString:@":"].location != NSNotFound ? [NSString stringWithFormat:@"[%@]", address] : address;
+}
+
+static void *send_loop(void *context);
+
+@implementation BrevaneHttpConnection
+
+- (instancetype)init
+{
+  if ((self = [super init]) != nil) {
+    http_sockets[0] = -1;
+    http_sockets[1] = -1;
+    pthread_mutex_init(&property_lock, nullptr);
+  }
+  return self;
+}
+
+- (void)dealloc
+{
+  [self setIp:nil];
+  [self setCompletion_handler:nil];
+  [http_session release];
+  [download_task release];
+  pthread_mutex_destroy(&property_lock);
+  [super dealloc];
+}
+
+// The block is kept through the system's blocks runtime, which moves a stack
+// block to the heap; Foundation's copy would leave it on the stack.
+// The getter's block is valid until the handler is next replaced.
+- (BrevaneHttpCompletion)completion_handler
+{
+  pthread_mutex_lock(&property_lock);
+  BrevaneHttpCompletion handler = _completion_handler;
+  pthread_mutex_unlock(&property_lock);
+  return handler;
+}
+
+- (void)setCompletion_handler:(BrevaneHttpCompletion)handler
+{
+  BrevaneHttpCompletion copy =
+      handler != nil ? (BrevaneHttpCompletion)platform_block_copy(handler) : (BrevaneHttpCompletion) nullptr;
+  pthread_mutex_lock(&property_lock);
+  BrevaneHttpCompletion old = _completion_handler;
+  _completion_handler = copy;
+  pthread_mutex_unlock(&property_lock);
+  if (old != nil)
+    platform_block_release(old);
+}
+
+- (NSString *)ip
+{
+  pthread_mutex_lock(&property_lock);
+  NSString *value = [_ip retain];
+  pthread_mutex_unlock(&property_lock);
+  return [value autorelease];
+}
+
+- (void)setIp:(NSString *)value
+{
+  NSString *copy = [value copy];
+  pthread_mutex_lock(&property_lock);
+  NSString *old = _ip;
+  _ip = copy;
+  pthread_mutex_unlock(&property_lock);
+  [old release];
+}
+
+- (int32_t)id
+{
+  return __atomic_load_n(&_id, __ATOMIC_SEQ_CST);
+}
+
+- (void)setId:(int32_t)value
+{
+  __atomic_store_n(&_id, value, __ATOMIC_SEQ_CST);
+}
+
+- (bool)uniqueRequest
+{
+  return __atomic_load_n(&_uniqueRequest, __ATOMIC_SEQ_CST);
+}
+
+- (void)setUniqueRequest:(bool)value
+{
+  __atomic_store_n(&_uniqueRequest, value, __ATOMIC_SEQ_CST);
+}
+
+- (int)fileDescriptor
+{
+  return http_sockets[0];
+}
+
+- (int)localDescriptor
+{
+  return http_sockets[1];
+}
+
+- (void)reportCompletion:(bool)success
+{
+  // A reference of our own, in case the handler is replaced meanwhile.
+  pthread_mutex_lock(&property_lock);
+  BrevaneHttpCompletion handler = _completion_handler != nil
+                                      ? (BrevaneHttpCompletion)platform_block_copy(_completion_handler)
+                                      : (BrevaneHttpCompletion) nullptr;
+  pthread_mutex_unlock(&property_lock);
+  if (handler != nil) {
+    handler(success);
+    platform_block_release(handler);
+  }
+}
+
+- (void)connect:(NSString *)address port:(int)port completionHandler:(BrevaneHttpCompletion)handler
+{
+  [self setCompletion_handler:handler];
+  [self setId:++http_connect_counter];
+
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, http_sockets) != 0) {
+    http_sockets[0] = http_sockets[1] = -1;
+    [self reportCompletion:NO];
+    return;
+  }
+
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  [self retain]; // the send loop's
+  if (pthread_create(&thread, &attributes, send_loop, self) != 0)
+    [self release];
+  pthread_attr_destroy(&attributes);
+
+  if (http_session_config == nil) {
+    http_session_config = [[NSURLSessionConfiguration ephemeralSessionConfiguration] retain];
+    [http_session_config setAllowsCellularAccess:NO];
+    [http_session_config setNetworkServiceType:NSURLNetworkServiceTypeVoIP];
+    [http_session_config setTimeoutIntervalForRequest:3600];
+    [http_session_config setRequestCachePolicy:NSURLRequestReloadIgnoringLocalCacheData];
+    [http_session_config setHTTPMaximumConnectionsPerHost:20];
+  }
+  http_session = [[NSURLSession sessionWithConfiguration:http_session_config delegate:self delegateQueue:nil] retain];
+
+  NSString *download =
+      [NSString stringWithFormat:@"http://%@:%i/download?pid=%i&id=%i&uniqueRequest=%i", url_host(address), port,
+                                 static_cast<int>(getpid()), [self id], [self uniqueRequest] ? 1 : 0];
+  download_task = [[http_session dataTaskWithURL:[NSURL URLWithString:download]] retain];
+  [download_task resume];
+}
+
+- (void)sendData:(const void *)bytes length:(size_t)length
+{
+  int32_t number = __atomic_add_fetch(&http_send_counter, 1, __ATOMIC_SEQ_CST);
+  NSString *upload =
+      [NSString stringWithFormat:@"http://%@:%i/upload?pid=%i&id=%i&upload-id=%i", url_host([self ip]),
+                                 tessarine_get_wendlescope_port(), static_cast<int>(getpid()), [self id], number];
+  NSMutableURLRequest *request = [NSMutableURLRequest requestWithURL:[NSURL URLWithString:upload]];
+  [request setHTTPMethod:@"POST"];
+  [[http_session uploadTaskWithRequest:request fromData:[NSData dataWithBytes:bytes length:length]] resume];
+}
+
+// The front end was closed: nobody will read or write this connection
+// again, so its transfers and descriptors go.
+- (void)frontEndClosed
+{
+  __atomic_store_n(&closing, true, __ATOMIC_SEQ_CST);
+  [http_session invalidateAndCancel];
+}
+
+- (void)URLSession:(NSURLSession *)session
+              dataTask:(NSURLSessionDataTask *)dataTask
+    didReceiveResponse:(NSURLResponse *)response
+     completionHandler:(void (^)(NSURLSessionResponseDisposition))completionHandler
+{
+  completionHandler(NSURLSessionResponseAllow);
+  // Only the download decides whether the IDE took this connection; an
+  // upload's answer must not make an old connection win a later pass.
+  if (dataTask != download_task)
+    return;
+  NSInteger status =
+      [response isKindOfClass:[NSHTTPURLResponse class]] ? [(NSHTTPURLResponse *)response statusCode] : 0;
+  [self reportCompletion:status == 200];
+}
+
+- (void)URLSession:(NSURLSession *)session dataTask:(NSURLSessionDataTask *)dataTask didReceiveData:(NSData *)data
+{
+  if (dataTask != download_task)
+    return; // what the IDE answers to an upload is not part of the stream
+  // This Foundation's data is one contiguous range.
+  int fd = [self localDescriptor];
+  const char *next = static_cast<const char *>([data bytes]);
+  size_t left = [data length];
+  while (left > 0) {
+    ssize_t written = send(fd, next, left, MSG_NOSIGNAL);
+    if (written > 0) {
+      next += written;
+      left -= static_cast<size_t>(written);
+    } else if (written == 0 || errno == EINTR) {
+      continue;
+    } else {
+      break; // the rest of this range is lost
+    }
+  }
+}
+
+- (void)URLSession:(NSURLSession *)session task:(NSURLSessionTask *)task didCompleteWithError:(NSError *)error
+{
+  if (task == download_task) {
+    // The IDE's side of the stream has ended: the front end reads the end
+    // of the stream instead of waiting for ever.
+    shutdown([self localDescriptor], SHUT_WR);
+  }
+  if (error == nil || __atomic_load_n(&closing, __ATOMIC_SEQ_CST))
+    return;
+  http_log(@"Brevane.iOS: Connection to the debugger failed (id: %i didCompleteWithError: %@ task: %@ url: %@)",
+           [self id], error, task, [[task originalRequest] URL]);
+}
+
+- (void)URLSession:(NSURLSession *)session didBecomeInvalidWithError:(NSError *)error
+{
+  if (__atomic_load_n(&closing, __ATOMIC_SEQ_CST)) {
+    // The last delegate call: nothing writes to the tunnel's end any more.
+    close(http_sockets[1]);
+    http_sockets[1] = -1;
+    return;
+  }
+  http_log(@"Brevane.iOS: Connection to the debugger failed (id: %i didBecomeInvalidWithError: %@).", [self id], error);
+  [self reportCompletion:NO];
+}
+
+- (void)URLSession:(NSURLSession *)session
+    didReceiveChallenge:(NSURLAuthenticationChallenge *)challenge
+      completionHandler:(void (^)(NSURLSessionAuthChallengeDisposition, NSURLCredential *))completionHandler
+{
+  // The IDE issues no challenges; refusing at once keeps the task moving.
+  completionHandler(NSURLSessionAuthChallengeCancelAuthenticationChallenge, nil);
+}
+
+@end
+
+static void *send_loop(void *context)
+{
+  BrevaneHttpConnection *connection = static_cast<BrevaneHttpConnection *>(context);
+  @autoreleasepool {
+    int fd = [connection localDescriptor];
+    char buffer[1024];
+    for (;;) {
+      ssize_t got = read(fd, buffer, sizeof(buffer));
+      if (got > 0) {
+        @autoreleasepool {
+          [connection sendData:buffer length:static_cast<size_t>(got)];
+        }
+        continue;
+      }
+      if (got == -1 && errno == EINTR)
+        continue;
+      break;
+    }
+    // End of stream or a failure: the front end is gone either way.
+    [connection frontEndClosed];
+  }
+  [connection release];
+  return nullptr;
+}
+
+BREVANE_API void brevane_connect_http(void *hosts)
+{
+  NSArray *list = (__bridge NSArray *)hosts;
+  if ([list count] == 0) {
+    http_log(@"Brevane.iOS: No IPs to connect to.");
+    return;
+  }
+  http_log(@"Brevane.iOS: Connecting to %i IPs.", static_cast<int>([list count]));
+
+  @autoreleasepool {
+    // Every connection made stays alive: the IDE may still use a loser.
+    NSMutableArray *connections = [NSMutableArray array];
+    NSArray *addresses = [[list copy] autorelease];
+    bool unique = true;
+    int32_t port = tessarine_get_wendlescope_port();
+    for (;;) {
+      pthread_mutex_lock(&connected_mutex);
+      if (connected_connection != nil) {
+        // Later passes go only to the address that answered first.
+        addresses = @[ [[connected_ip retain] autorelease] ];
+        [connected_connection release];
+        connected_connection = nil;
+      }
+      pthread_mutex_unlock(&connected_mutex);
+
+      for (NSString *address in addresses) {
+        BrevaneHttpConnection *connection = [[BrevaneHttpConnection alloc] init];
+        [connection setIp:address];
+        [connection setUniqueRequest:unique];
+        [connections addObject:connection];
+        [connection release];
+        [connection connect:address
+                         port:port
+            completionHandler:^(bool success) {
+              if (!success)
+                return;
+              pthread_mutex_lock(&connected_mutex);
+              if (connected_connection == nil) {
+                connected_connection = [connection retain];
+                [connected_ip release];
+                connected_ip = [[connection ip] retain];
+                pthread_cond_broadcast(&connected_event);
+              }
+              pthread_mutex_unlock(&connected_mutex);
+            }];
+      }
+      unique = false;
+
+      pthread_mutex_lock(&connected_mutex);
+      while (connected_connection == nil)
+        pthread_cond_wait(&connected_event, &connected_mutex);
+      BrevaneHttpConnection *winner = [[connected_connection retain] autorelease];
+      pthread_mutex_unlock(&connected_mutex);
+
+      if (!tessarine_process_connection([winner fileDescriptor]))
+        return;
+    }
+  }
+}
+
+void debug_reset_http_state(void)
+{
+  pthread_mutex_lock(&connected_mutex);
+  [connected_connection release];
+  connected_connection = nil;
+  [connected_ip release];
+  connected_ip = nil;
+  pthread_mutex_unlock(&connected_mutex);
+}
+
+int32_t debug_get_http_connect_counter(void)
+{
+  return http_connect_counter;
+}

@@ -1,0 +1,483 @@
+// Peers that try to harm the app through the debug connection: profiler
+// options that write files or run commands, a second debugger designation,
+// descriptor exhaustion, silent peers and handshakes, and output
+// connections whose peer goes away.
+#import <Foundation/Foundation.h>
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mono/jit/jit.h>
+
+#include "debug-test-support.h"
+#include "mono-private.h"
+
+namespace {
+
+using debugtest::captured;
+using debugtest::logged;
+using debugtest::logged_with_prefix;
+using Strings = std::vector<std::string>;
+
+std::string frame(const std::string &text)
+{
+  return std::string(1, static_cast<char>(text.size())) + text;
+}
+
+struct Pair {
+  Pair()
+  {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      host = fds[0];
+      ide = fds[1];
+    }
+  }
+  ~Pair()
+  {
+    if (ide != -1)
+      close(ide);
+  }
+  Pair(const Pair &) = delete;
+  Pair &operator=(const Pair &) = delete;
+  void send(const std::string &text)
+  {
+    std::string bytes = frame(text);
+    ASSERT_EQ(write(ide, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  }
+  int host = -1; // handed to the host, which may keep or close it
+  int ide = -1;
+};
+
+int open_descriptors()
+{
+  int n = 0;
+  DIR *dir = opendir("/proc/self/fd");
+  while (struct dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.')
+      n++;
+  closedir(dir);
+  return n - 1; // the directory's own
+}
+
+class HostilePeerTest : public debugtest::DebugTest {};
+
+// ---- Profiler options ----
+
+class TempFolder {
+public:
+  TempFolder()
+  {
+    char pattern[] = "/tmp/brevane-profiles-XXXXXX";
+    path = mkdtemp(pattern);
+  }
+  ~TempFolder() { rmdir(path.c_str()); }
+  std::string path;
+};
+
+TEST_F(HostilePeerTest, ProfilerOutputStaysAPlainFileInTheDataFolder)
+{
+  TempFolder folder;
+  struct Row {
+    const char *argument;
+    std::string description;
+    Strings refusals;
+  };
+  const Row rows[] = {
+      {"log:output=profile.mlpd,alloc", "log:output=" + folder.path + "/profile.mlpd,alloc", {}},
+      {"log:output=|sh -c 'touch pwned'",
+       "log:",
+       {"Brevane.iOS: Refused the profiler output '|sh -c 'touch pwned'': only a plain file name is accepted."}},
+      {"log:heapshot,output=#2",
+       "log:heapshot",
+       {"Brevane.iOS: Refused the profiler output '#2': only a plain file name is accepted."}},
+      {"log:output=/etc/passwd,calls",
+       "log:calls",
+       {"Brevane.iOS: Refused the profiler output '/etc/passwd': only a plain file name is accepted."}},
+      {"log:output=../up",
+       "log:",
+       {"Brevane.iOS: Refused the profiler output '../up': only a plain file name is accepted."}},
+      {"log:output=-dash",
+       "log:",
+       {"Brevane.iOS: Refused the profiler output '-dash': only a plain file name is accepted."}},
+      {"log:report,covfilter-file=/etc/shadow,sample",
+       "log:sample",
+       {"Brevane.iOS: Refused the profiler option 'report': it names a file or a command.",
+        "Brevane.iOS: Refused the profiler option 'covfilter-file=/etc/shadow': it names a file or a command."}},
+  };
+  bool saved_pump = brevane_gc_pump;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.argument);
+    debug_reset_state();
+    debug_set_profiler_output_folder(folder.path.c_str());
+    captured().clear();
+    Pair pair;
+    pair.send(std::string("start profiler: ") + row.argument);
+    close(pair.ide);
+    pair.ide = -1;
+    EXPECT_FALSE(tessarine_process_connection(pair.host));
+    close(pair.host);
+    EXPECT_STREQ(debug_get_profiler_description(), row.description.c_str());
+    Strings refusals;
+    for (auto &line : captured())
+      if (line.compare(0, 20, "Brevane.iOS: Refused") == 0)
+        refusals.push_back(line);
+    EXPECT_EQ(refusals, row.refusals);
+  }
+  debug_set_profiler_output_folder(nullptr);
+  brevane_gc_pump = saved_pump;
+
+  // Without a folder set, the app's own documents folder.
+  debug_reset_state();
+  Pair pair;
+  pair.send("start profiler: log:output=x.mlpd");
+  close(pair.ide);
+  pair.ide = -1;
+  tessarine_process_connection(pair.host);
+  close(pair.host);
+  NSString *documents = [NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, YES) firstObject];
+  EXPECT_EQ(std::string(debug_get_profiler_description()),
+            "log:output=" + std::string([documents UTF8String]) + "/x.mlpd");
+  brevane_gc_pump = saved_pump;
+}
+
+// ---- A second debugger designation ----
+
+std::string read_available(int fd, int ms)
+{
+  std::string got;
+  struct pollfd ready = {fd, POLLIN, 0};
+  while (poll(&ready, 1, ms) == 1) {
+    char buffer[64];
+    ssize_t n = read(fd, buffer, sizeof(buffer));
+    if (n <= 0)
+      break;
+    got.append(buffer, static_cast<size_t>(n));
+    ms = 50;
+  }
+  return got;
+}
+
+// In a child: after start-up has loaded the agent on the first connection,
+// a second "start debugger: sdb" changes nothing the agent uses.
+void second_designation()
+{
+  Pair first;
+  first.send("start debugger: sdb");
+  if (!tessarine_process_connection(first.host))
+    _exit(2);
+  brevane_debug_mode = true;
+  tessarine_start_debugging();
+  if (debug_get_loaded_debugger_fd() != first.host)
+    _exit(3);
+
+  Pair second;
+  second.send("start debugger: sdb");
+  if (!tessarine_process_connection(second.host))
+    _exit(4);
+  auto *transport = static_cast<const DebuggerTransport *>(debug_get_transport());
+  if (!transport->send(const_cast<char *>("agent"), 5))
+    _exit(5);
+  if (read_available(first.ide, 2000) != "agent")
+    _exit(6);
+  // The second connection serves nobody and is closed.
+  if (read_available(second.ide, 200) != "")
+    _exit(7);
+  _exit(0);
+}
+
+TEST_F(HostilePeerTest, ASecondDebuggerDesignationDoesNotTakeTheSessionOver)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(second_designation(), ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Descriptor exhaustion ----
+
+struct sockaddr_in loopback(uint16_t port)
+{
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
+uint16_t free_port()
+{
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = loopback(0);
+  bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+  socklen_t length = sizeof(address);
+  getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length);
+  close(fd);
+  return ntohs(address.sin_port);
+}
+
+int connect_to(uint16_t port)
+{
+  for (int tries = 0; tries < 300; tries++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = loopback(port);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0)
+      return fd;
+    close(fd);
+    usleep(5000);
+  }
+  return -1;
+}
+
+// The hostile IDE, reached over Wi-Fi, hands every new connection over with
+// "discard" or "start debugger: sdb" and forgets it at once.
+TEST_F(HostilePeerTest, TakenOverConnectionsDoNotPileUp)
+{
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = loopback(0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)), 0);
+  listen(listener, 4);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length);
+  tessarine_set_wendlescope_port(ntohs(address.sin_port));
+  int before = open_descriptors();
+  NSArray *hosts = @[ @"127.0.0.1" ];
+  std::thread transport([hosts] { tessarine_connect_wifi((__bridge void *)hosts); });
+  for (int i = 0; i < 300; i++) {
+    struct pollfd ready = {listener, POLLIN, 0};
+    ASSERT_EQ(poll(&ready, 1, 10000), 1) << i;
+    int fd = accept(listener, nullptr, nullptr);
+    std::string command = frame(i % 3 == 0 ? "start debugger: sdb" : "discard");
+    ASSERT_EQ(write(fd, command.data(), command.size()), static_cast<ssize_t>(command.size()));
+    close(fd);
+  }
+  struct pollfd ready = {listener, POLLIN, 0};
+  ASSERT_EQ(poll(&ready, 1, 10000), 1);
+  int last = accept(listener, nullptr, nullptr);
+  std::string ping = frame("ping");
+  ASSERT_EQ(write(last, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+  EXPECT_EQ(read_available(last, 10000).size(), 5u);
+  int during = open_descriptors();
+  shutdown(last, SHUT_WR);
+  transport.join();
+  close(last);
+  close(listener);
+  // The last connection at both ends, the few discarded connections kept
+  // and the designated debugger connection at most.
+  EXPECT_LE(during - before, 2 + 4 + 1) << "descriptors kept: " << during - before;
+  EXPECT_EQ(logged_with_prefix("Brevane.iOS: Established connection with the IDE"), 301u);
+}
+
+// In a child limited to 256 descriptors: a hostile IDE hands over 400
+// connections, and the runtime still starts afterwards.
+void flood_then_start_the_runtime()
+{
+  struct rlimit limit = {256, 256};
+  if (setrlimit(RLIMIT_NOFILE, &limit) != 0)
+    _exit(2);
+  debug_log_sink = nullptr;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = loopback(0);
+  bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+  listen(listener, 4);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length);
+  tessarine_set_wendlescope_port(ntohs(address.sin_port));
+  std::thread transport([] {
+    @autoreleasepool {
+      NSArray *hosts = @[ @"127.0.0.1" ];
+      tessarine_connect_wifi((__bridge void *)hosts);
+    }
+  });
+  for (int i = 0; i < 400; i++) {
+    struct pollfd ready = {listener, POLLIN, 0};
+    if (poll(&ready, 1, 10000) != 1)
+      _exit(3);
+    int fd = accept(listener, nullptr, nullptr);
+    if (fd == -1)
+      _exit(6); // out of descriptors
+    std::string command = frame("discard");
+    (void)!write(fd, command.data(), command.size());
+    close(fd);
+  }
+  struct pollfd ready = {listener, POLLIN, 0};
+  if (poll(&ready, 1, 10000) != 1)
+    _exit(4);
+  close(accept(listener, nullptr, nullptr)); // ends the conversation
+  transport.join();
+  mono_jit_init_version("descriptor-limit-test", "v4.0.30319");
+  MonoString *text = mono_string_new(mono_domain_get(), "started");
+  _exit(text != nullptr ? 0 : 5);
+}
+
+TEST_F(HostilePeerTest, TheRuntimeStartsAfterAFloodUnderA256DescriptorLimit)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(flood_then_start_the_runtime(), ::testing::ExitedWithCode(0), "");
+}
+
+void redirect_many_times()
+{
+  int before = open_descriptors();
+  for (int i = 0; i < 200; i++) {
+    Pair pair;
+    pair.send(i % 2 == 0 ? "connect output" : "connect stdout");
+    if (!tessarine_process_connection(pair.host))
+      _exit(2);
+  }
+  int after = open_descriptors();
+  // The streams hold the last connections; the watcher's pipe and /dev/null
+  // may add a few.
+  _exit(after - before <= 4 ? 0 : 3);
+}
+
+TEST_F(HostilePeerTest, RedirectionsKeepNoExtraDescriptors)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        close(null);
+        redirect_many_times();
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// ---- Silent peers ----
+
+TEST_F(HostilePeerTest, SilentPeersEndTheirConversation)
+{
+  debug_set_command_timeouts(300, 200);
+  const std::string timed_out = "Brevane.iOS: Error while receiving command from the IDE (Connection timed out)\n";
+  struct Row {
+    const char *name;
+    std::string bytes;
+  };
+  const Row rows[] = {
+      {"says nothing", ""},
+      {"stops inside a frame", std::string(1, char(10)) + "abc"},
+      {"stops after a command", frame("ping")},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    captured().clear();
+    Pair pair;
+    ASSERT_EQ(write(pair.ide, row.bytes.data(), row.bytes.size()), static_cast<ssize_t>(row.bytes.size()));
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(tessarine_process_connection(pair.host));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_TRUE(logged(timed_out)) << ::testing::PrintToString(captured());
+    close(pair.host);
+  }
+}
+
+TEST_F(HostilePeerTest, ASilentPeerDoesNotHoldTheUsbTransport)
+{
+  debug_set_command_timeouts(300, 200);
+  uint16_t port = free_port();
+  tessarine_set_wendlescope_port(port);
+  std::thread transport(tessarine_connect_usb);
+  int silent = connect_to(port);
+  ASSERT_NE(silent, -1);
+  transport.join(); // ends once the silent conversation has timed out
+  close(silent);
+  EXPECT_TRUE(logged("Brevane.iOS: Error while receiving command from the IDE (Connection timed out)\n"));
+}
+
+// In a child: the IDE designates the debugger and then never answers the
+// handshake; the JIT's start goes on without the debugger.
+void stalled_handshake()
+{
+  debug_log_sink = nullptr;
+  Pair pair;
+  pair.send("start debugger: sdb");
+  if (!tessarine_process_connection(pair.host))
+    _exit(2);
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    _exit(9); // start-up hung
+  }).detach();
+  debug_set_handshake_timeout(300);
+  brevane_debug_mode = true;
+  tessarine_start_debugging();
+  mono_jit_init_version("stalled-handshake-test", "v4.0.30319");
+  // Managed code runs.
+  MonoString *text = mono_string_new(mono_domain_get(), "started");
+  char *utf8 = mono_string_to_utf8(text);
+  bool ok = strcmp(utf8, "started") == 0;
+  mono_free(utf8);
+  fprintf(stderr, "app started\n");
+  _exit(ok ? 0 : 3);
+}
+
+TEST_F(HostilePeerTest, AStalledDebuggerHandshakeDoesNotHoldTheApp)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(stalled_handshake(), ::testing::ExitedWithCode(0),
+              "Brevane.iOS: Handshake error with IDE\\.(.|\n)*Brevane.iOS: The debugger did not complete its "
+              "handshake within 300 ms; the app starts without it\\.(.|\n)*app started");
+}
+
+// ---- Output whose peer goes away ----
+
+// In a child with the default SIGPIPE action: the IDE takes standard output
+// over a loopback TCP connection and closes it; the app keeps writing and
+// lives, and its output now goes to /dev/null.
+void output_peer_goes_away(const char *command)
+{
+  signal(SIGPIPE, SIG_DFL);
+  debug_log_sink = nullptr;
+  brevane_log_level = 0;
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = loopback(0);
+  bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
+  listen(listener, 1);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length);
+  int ide = connect_to(ntohs(address.sin_port));
+  int host = accept(listener, nullptr, nullptr);
+  std::string bytes = frame(command);
+  if (write(ide, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+    _exit(2);
+  if (!tessarine_process_connection(host))
+    _exit(3);
+  if (write(STDOUT_FILENO, "before\n", 7) != 7 || read_available(ide, 2000) != "before\n")
+    _exit(4);
+  close(ide);
+  for (int i = 0; i < 100; i++) {
+    usleep(5000);
+    (void)!write(STDOUT_FILENO, "line\n", 5);
+  }
+  struct stat out, null;
+  stat("/dev/null", &null);
+  fstat(STDOUT_FILENO, &out);
+  _exit(out.st_rdev == null.st_rdev && S_ISCHR(out.st_mode) ? 0 : 5);
+}
+
+TEST_F(HostilePeerTest, OutputWhosePeerGoesAwayIsDiscarded)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  for (const char *command : {"connect stdout", "connect output"}) {
+    SCOPED_TRACE(command);
+    EXPECT_EXIT(output_peer_goes_away(command), ::testing::ExitedWithCode(0), "");
+  }
+}
+
+} // namespace

@@ -1,0 +1,346 @@
+// The HTTP tunnel end to end against an IDE-side HTTP peer on loopback:
+// which download wins, how bytes leave as numbered uploads, later passes,
+// commands through the tunnel, and the debugger agent attached through it.
+#import <Foundation/Foundation.h>
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mono/jit/jit.h>
+
+#include "debug-test-support.h"
+#include "http-test-server.h"
+
+namespace {
+
+using debugtest::logged;
+using debugtest::logged_with_prefix;
+using httptest::Exchange;
+using httptest::Request;
+
+std::string frame(const std::string &command)
+{
+  return std::string(1, static_cast<char>(command.size())) + command;
+}
+
+// The IDE's side of the tunnel: accepts downloads (after `delay_ms`, with
+// `status`), streams what the test queues for a connection id, and collects
+// uploads by connection id and upload number.
+class TunnelIde {
+public:
+  explicit TunnelIde(const char *address = "127.0.0.1", uint16_t port = 0, int status = 200, int delay_ms = 0)
+      : status_(status), delay_ms_(delay_ms),
+        server_([this](const Request &r, Exchange &x) { handle(r, x); }, address, port)
+  {
+  }
+  ~TunnelIde() { stop(); }
+
+  void stop()
+  {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      stopped_ = true;
+    }
+    changed_.notify_all();
+    server_.stop();
+  }
+  bool ok() const { return server_.ok(); }
+  uint16_t port() const { return server_.port(); }
+  httptest::Server &server() { return server_; }
+
+  // Bytes for the download of connection `id`.
+  void send(int id, const std::string &bytes)
+  {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      outgoing_[id].push_back(bytes);
+    }
+    changed_.notify_all();
+  }
+  // Ends the download of connection `id`.
+  void end(int id)
+  {
+    {
+      std::lock_guard<std::mutex> guard(lock_);
+      ended_[id] = true;
+    }
+    changed_.notify_all();
+  }
+  // The downloads seen so far, in arrival order.
+  std::vector<Request> downloads()
+  {
+    std::vector<Request> out;
+    for (auto &r : server_.requests())
+      if (r.path() == "/download")
+        out.push_back(r);
+    return out;
+  }
+  bool wait_downloads(size_t n, int ms = 10000)
+  {
+    return server_.wait_for(
+        [n](const std::vector<Request> &all) {
+          return static_cast<size_t>(std::count_if(all.begin(), all.end(),
+                                                   [](const Request &r) { return r.path() == "/download"; })) >= n;
+        },
+        ms);
+  }
+  // Upload bodies of connection `id`, ordered by their number.
+  std::vector<std::pair<int, std::string>> uploads(int id)
+  {
+    std::vector<std::pair<int, std::string>> out;
+    for (auto &r : server_.requests())
+      if (r.path() == "/upload" && std::stoi(r.query("id")) == id)
+        out.emplace_back(std::stoi(r.query("upload-id")), r.body);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  // Waits until the uploads of `id`, in order, hold at least `size` bytes.
+  std::string received(int id, size_t size, int ms = 10000)
+  {
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      all.clear();
+      for (auto &u : uploads(id))
+        all += u.second;
+      if (all.size() >= size || std::chrono::steady_clock::now() > deadline)
+        return all;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+private:
+  void handle(const Request &r, Exchange &x)
+  {
+    if (r.path() == "/upload") {
+      x.respond(200);
+      return;
+    }
+    if (r.path() != "/download") {
+      x.respond(400);
+      return;
+    }
+    httptest::stall(server_, delay_ms_);
+    if (status_ != 200) {
+      x.respond(status_, "no");
+      x.close_after();
+      return;
+    }
+    int id = std::stoi(r.query("id"));
+    x.start_stream();
+    std::unique_lock<std::mutex> guard(lock_);
+    for (;;) {
+      changed_.wait(guard, [&] { return stopped_ || ended_[id] || !outgoing_[id].empty(); });
+      if (stopped_ || (ended_[id] && outgoing_[id].empty()))
+        return;
+      std::string bytes = outgoing_[id].front();
+      outgoing_[id].pop_front();
+      guard.unlock();
+      x.write(bytes);
+      guard.lock();
+    }
+  }
+
+  int status_;
+  int delay_ms_;
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::map<int, std::deque<std::string>> outgoing_;
+  std::map<int, bool> ended_;
+  bool stopped_ = false;
+  httptest::Server server_;
+};
+
+class HttpTunnelTest : public debugtest::DebugTest {
+protected:
+  void SetUp() override
+  {
+    debugtest::DebugTest::SetUp();
+    pool_ = [NSAutoreleasePool new];
+  }
+  void TearDown() override
+  {
+    [pool_ drain];
+    debugtest::DebugTest::TearDown();
+  }
+
+private:
+  NSAutoreleasePool *pool_ = nil;
+};
+
+TEST_F(HttpTunnelTest, LiveAddressWinsAndLaterPassesGoOnlyThere)
+{
+  // One port, three addresses: nobody on the first, a 404 on the second, the
+  // IDE on the third, answering last.
+  TunnelIde ide("127.0.0.1", 0, 200, 300);
+  ASSERT_TRUE(ide.ok());
+  TunnelIde refusing("127.0.0.3", ide.port(), 404);
+  ASSERT_TRUE(refusing.ok());
+  tessarine_set_wendlescope_port(ide.port());
+  int base = debug_get_http_connect_counter();
+  NSArray *hosts = @[ @"127.0.0.2", @"127.0.0.3", @"127.0.0.1" ];
+  std::thread transport([hosts] { brevane_connect_http((__bridge void *)hosts); });
+
+  ASSERT_TRUE(ide.wait_downloads(1));
+  ASSERT_TRUE(refusing.wait_downloads(1));
+  Request first = ide.downloads()[0];
+  EXPECT_EQ(first.query("pid"), std::to_string(getpid()));
+  EXPECT_EQ(first.query("id"), std::to_string(base + 3));
+  EXPECT_EQ(first.query("uniqueRequest"), "1");
+  EXPECT_EQ(refusing.downloads()[0].query("id"), std::to_string(base + 2));
+  EXPECT_EQ(refusing.downloads()[0].query("uniqueRequest"), "1");
+
+  // "ping" through the tunnel is answered by the first upload.
+  ide.send(base + 3, frame("ping"));
+  EXPECT_EQ(ide.received(base + 3, 5), std::string("pong\0", 5));
+  EXPECT_EQ(ide.uploads(base + 3).size(), 1u);
+  EXPECT_EQ(ide.uploads(base + 3)[0].first, 1);
+
+  // Taken over: the second pass makes one connection, to the winner only.
+  ide.send(base + 3, frame("discard"));
+  ASSERT_TRUE(ide.wait_downloads(2));
+  Request second = ide.downloads()[1];
+  EXPECT_EQ(second.query("id"), std::to_string(base + 4));
+  EXPECT_EQ(second.query("uniqueRequest"), "0");
+  ide.send(base + 4, frame("ping"));
+  EXPECT_EQ(ide.received(base + 4, 5), std::string("pong\0", 5));
+  EXPECT_EQ(ide.uploads(base + 4)[0].first, 1) << "every connection numbers its uploads from 1";
+
+  // The IDE ends the second download: the conversation, and the phase, end.
+  ide.end(base + 4);
+  transport.join();
+  EXPECT_EQ(refusing.downloads().size(), 1u) << "the 404 address is not tried again";
+  EXPECT_EQ(ide.downloads().size(), 2u);
+  EXPECT_TRUE(logged("Brevane.iOS: Connecting to 3 IPs."));
+  EXPECT_EQ(logged_with_prefix("Brevane.iOS: Connection to the debugger failed (id: " + std::to_string(base + 1) +
+                               " didCompleteWithError: "),
+            1u);
+  EXPECT_EQ(logged_with_prefix("Brevane.iOS: Processing: 'ping'"), 2u);
+}
+
+TEST_F(HttpTunnelTest, BytesLeaveInNumberedUploadsOfAtMost1024)
+{
+  TunnelIde ide;
+  ASSERT_TRUE(ide.ok());
+  tessarine_set_wendlescope_port(ide.port());
+  __block int accepted = 0;
+  BrevaneHttpConnection *connection = [[BrevaneHttpConnection alloc] init];
+  [connection setIp:@"127.0.0.1"];
+  [connection connect:@"127.0.0.1"
+                   port:ide.port()
+      completionHandler:^(bool success) {
+        accepted += success ? 1 : 100;
+      }];
+  int id = [connection id];
+  ASSERT_TRUE(ide.wait_downloads(1));
+  EXPECT_EQ(ide.downloads()[0].query("uniqueRequest"), "0");
+
+  std::string bytes(3000, '\0');
+  for (size_t i = 0; i < bytes.size(); i++)
+    bytes[i] = static_cast<char>(i % 251);
+  ASSERT_EQ(write([connection fileDescriptor], bytes.data(), bytes.size()), 3000);
+  EXPECT_EQ(ide.received(id, 3000), bytes);
+  auto uploads = ide.uploads(id);
+  ASSERT_EQ(uploads.size(), 3u);
+  EXPECT_EQ(uploads[0].first, 1);
+  EXPECT_EQ(uploads[1].first, 2);
+  EXPECT_EQ(uploads[2].first, 3);
+  EXPECT_EQ(uploads[0].second.size(), 1024u);
+  EXPECT_EQ(uploads[1].second.size(), 1024u);
+  EXPECT_EQ(uploads[2].second.size(), 952u);
+  EXPECT_EQ(accepted, 1);
+
+  // Bytes from the IDE arrive on the front end.
+  ide.send(id, "from the IDE");
+  char buffer[12];
+  EXPECT_EQ(recv_uninterrupted([connection fileDescriptor], buffer, sizeof(buffer)), 12);
+  EXPECT_EQ(std::string(buffer, 12), "from the IDE");
+
+  // Closing the front end takes the tunnel down with it.
+  close([connection fileDescriptor]);
+  for (int tries = 0; tries < 500 && [connection localDescriptor] != -1; tries++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ([connection localDescriptor], -1);
+  [connection release];
+}
+
+// The transport waits for a 200 for ever; a child process shows that a 404
+// never ends the wait.
+void wait_behind_a_404()
+{
+  TunnelIde refusing("127.0.0.1", 0, 404);
+  tessarine_set_wendlescope_port(refusing.port());
+  std::thread([] {
+    @autoreleasepool {
+      NSArray *hosts = @[ @"127.0.0.1" ];
+      brevane_connect_http((__bridge void *)hosts);
+    }
+    _exit(3); // the transport returned
+  }).detach();
+  if (!refusing.wait_downloads(1))
+    _exit(4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  _exit(refusing.downloads().size() == 1 ? 0 : 5);
+}
+
+TEST_F(HttpTunnelTest, A404NeverWins)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(wait_behind_a_404(), ::testing::ExitedWithCode(0), "");
+}
+
+// In a child: the IDE designates the tunnel with "start debugger: sdb",
+// start-up loads the agent, and the agent's handshake and first packet
+// travel through uploads and the download.
+void attach_debugger_through_the_tunnel()
+{
+  debug_log_sink = nullptr;
+  TunnelIde ide;
+  tessarine_set_wendlescope_port(ide.port());
+  int id = debug_get_http_connect_counter() + 1;
+  std::thread([] {
+    @autoreleasepool {
+      NSArray *hosts = @[ @"127.0.0.1" ];
+      brevane_connect_http((__bridge void *)hosts);
+    }
+  }).detach();
+  if (!ide.wait_downloads(1))
+    _exit(2);
+  ide.send(id, frame("start debugger: sdb"));
+  std::thread([&ide, id] {
+    const std::string handshake = "DWP-Handshake";
+    if (ide.received(id, handshake.size(), 20000) != handshake)
+      _exit(6);
+    ide.send(id, handshake);
+    // A command packet's header is 11 bytes.
+    _exit(ide.received(id, handshake.size() + 11, 20000).size() >= handshake.size() + 11 ? 0 : 7);
+  }).detach();
+  brevane_debug_mode = true;
+  tessarine_start_debugging();
+  if (debug_get_loaded_debugger_fd() == -1)
+    _exit(4);
+  mono_jit_init_version("tunnel-agent-test", "v4.0.30319");
+  pause();
+  _exit(5);
+}
+
+TEST_F(HttpTunnelTest, DebuggerAgentAttachesThroughTheTunnel)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(attach_debugger_through_the_tunnel(), ::testing::ExitedWithCode(0), "");
+}
+
+} // namespace
