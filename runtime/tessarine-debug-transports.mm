@@ -153,37 +153,56 @@ bool refuse_foreign_peer(int fd)
   return true;
 }
 
-BREVANE_API void tessarine_connect_usb(void)
+// Commands and debugger packets are small: send each at once.
+static void set_no_delay(int fd)
 {
-  int32_t port = tessarine_get_wendlescope_port();
+  int on = 1;
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == -1)
+    debug_error("Brevane.iOS: Could not set TCP_NODELAY on socket (%s)", strerror(errno));
+}
 
-  Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
+// Opens `listener` on the loopback interface at `port`, non-blocking and
+// selectable. Port forwarding delivers the IDE on the loopback interface;
+// listening anywhere else would let any host on the network drive the app.
+// Returns 0, or 1 when no socket could be made and 2 when it could not
+// listen, each failure logged.
+static int listen_on_loopback(Socket &listener, int32_t port)
+{
+  listener.reset(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
   if (listener.get() == -1) {
     debug_error("Brevane.iOS: Could not create socket for the IDE to connect to: %s", strerror(errno));
-    return;
+    return 1;
   }
   int on = 1;
   if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1)
     debug_error("Brevane.iOS: Could not set SO_REUSEADDR on the listening socket (%s)", strerror(errno));
 
-  // Port forwarding delivers the IDE on the loopback interface; listening
-  // anywhere else would let any host on the network drive the app.
   struct sockaddr_in address = {};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (bind(listener.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == -1) {
     debug_error("Brevane.iOS: Could not bind to address: %s", strerror(errno));
-    return;
+    return 2;
   }
   if (!set_nonblocking(listener.get()) || listen(listener.get(), 1) == -1) {
     debug_error("Brevane.iOS: Could not listen for the IDE: %s", strerror(errno));
-    return;
+    return 2;
   }
   if (!selectable(listener.get())) {
     debug_error("Brevane.iOS: Could not listen for the IDE: %s", strerror(EMFILE));
-    return;
+    return 2;
   }
+  return 0;
+}
+
+BREVANE_API void tessarine_connect_usb(void)
+{
+  int32_t port = tessarine_get_wendlescope_port();
+
+  Socket listener;
+  if (listen_on_loopback(listener, port) != 0)
+    return;
 
   // One 2-second budget for the whole phase. A wait never shortens T by
   // itself; only a recomputation before the wait does, and once the
@@ -229,8 +248,7 @@ BREVANE_API void tessarine_connect_usb(void)
       close(fd);
       continue;
     }
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == -1)
-      debug_error("Brevane.iOS: Could not set TCP_NODELAY on socket (%s)", strerror(errno));
+    set_no_delay(fd);
     debug_log("Brevane.iOS: Successfully received USB connection from the IDE on port %i, fd: %i\n", port, fd);
 
     if (!tessarine_process_connection(fd)) {
@@ -481,27 +499,10 @@ BREVANE_API void tessarine_connect_wifi(void *hosts)
 BREVANE_API int32_t tessarine_debug_listen(int32_t debug_port, int32_t output_port)
 {
   (void)debug_port;
-  Socket listener(socket(AF_INET, SOCK_STREAM, IPPROTO_TCP));
-  if (listener.get() == -1) {
-    debug_error("Brevane.iOS: Could not create socket for the IDE to connect to: %s", strerror(errno));
-    return 1;
-  }
-  int on = 1;
-  if (setsockopt(listener.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) == -1)
-    debug_error("Brevane.iOS: Could not set SO_REUSEADDR on the listening socket (%s)", strerror(errno));
   // Loopback only, as for the USB transport.
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(output_port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (bind(listener.get(), reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == -1) {
-    debug_error("Brevane.iOS: Could not bind to address: %s", strerror(errno));
-    return 2;
-  }
-  if (!set_nonblocking(listener.get()) || listen(listener.get(), 1) == -1 || !selectable(listener.get())) {
-    debug_error("Brevane.iOS: Could not listen for the IDE: %s", strerror(errno));
-    return 2;
-  }
+  Socket listener;
+  if (int failure = listen_on_loopback(listener, output_port))
+    return failure;
 
   for (;;) {
     fd_set readable;
@@ -528,8 +529,7 @@ BREVANE_API int32_t tessarine_debug_listen(int32_t debug_port, int32_t output_po
       close(fd);
       continue;
     }
-    if (setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) == -1)
-      debug_error("Brevane.iOS: Could not set TCP_NODELAY on socket (%s)", strerror(errno));
+    set_no_delay(fd);
     debug_log("Brevane.iOS: Successfully received USB connection from the IDE on port %i.\n", output_port);
     redirect_output(fd);
     record_debug_host("127.0.0.1");
