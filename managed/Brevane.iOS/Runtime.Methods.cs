@@ -46,7 +46,10 @@ namespace ObjCRuntime {
 
 		static readonly object methods_lock = new object ();
 		// Strong: the reflection objects handed to the host stay alive.
-		static readonly Dictionary<MethodKey, ResolvedMethod> methods = new Dictionary<MethodKey, ResolvedMethod> ();
+		// Made on first use, under methods_lock: a launch that never looks up
+		// a method does not compile the table's value-typed instantiation.
+		static Dictionary<MethodKey, ResolvedMethod> methods_table;
+		static Dictionary<MethodKey, ResolvedMethod> methods => methods_table ?? (methods_table = new Dictionary<MethodKey, ResolvedMethod> ());
 
 		static void GetMethodForSelectorCore (IntPtr cls, IntPtr selector, bool is_static, IntPtr description)
 		{
