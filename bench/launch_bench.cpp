@@ -183,6 +183,7 @@ int main(int argc, char **argv)
       {"launcher-release", {HELLO_RELEASE_BUNDLE "/HelloApp"}, {}},
       {"stock-mono", {MONO_EXE, HELLO_JIT_BUNDLE "/HelloApp.exe"}, {}},
       {"foundation-baseline", {FOUNDATION_BASELINE}, {}},
+      {"empty-process", {"/bin/echo", "ready"}, {}},
   };
   for (Subject &s : subjects) // warm the page cache
     run_once(s.argv);
@@ -202,6 +203,17 @@ int main(int argc, char **argv)
   std::printf("launcher-aot beyond foundation-baseline: first line +%.2f ms, peak RSS +%.1f MB (stock-mono: %.2f ms, "
               "%.1f MB in all)\n",
               aot.first_line() - platform.first_line(), aot.rss() - platform.rss(), stock.first_line(), stock.rss());
+  // What the launcher cannot avoid: the stock command's own work plus the
+  // platform libraries' load, which only the launcher pays (the baseline
+  // less a bare process start, which both pay already).
+  const Subject &bare = subjects[6];
+  double floor_ms = stock.first_line() + platform.first_line() - bare.first_line();
+  double floor_mb = stock.rss() + platform.rss() - bare.rss();
+  std::printf("platform floor (stock-mono + foundation-baseline - empty-process): first line %.2f ms (ratio %.3f), "
+              "peak RSS %.1f MB (ratio %.3f)\n",
+              floor_ms, floor_ms / stock.first_line(), floor_mb, floor_mb / stock.rss());
+  std::printf("launcher-aot above the platform floor: first line +%.2f ms, peak RSS %+.1f MB\n",
+              aot.first_line() - floor_ms, aot.rss() - floor_mb);
   for (size_t i = 0; i < 4; i++)
     print_steps(subjects[i]);
   std::printf(
@@ -210,6 +222,6 @@ int main(int argc, char **argv)
       " bundle with every AOT image refused; launcher-release: the AOT bundle under a set-up hook without the\n"
       " debug mode, which does not wait for the debug configuration. foundation-baseline is an empty program\n"
       " linked like the launcher: the platform libraries' own load cost, which the launcher pays before main and\n"
-      " the stock command does not.\n");
+      " the stock command does not; empty-process is a bare process start, which every subject pays.\n");
   return 0;
 }

@@ -368,14 +368,19 @@ BREVANE_API void tessarine_configure_debugging(void)
 {
   @autoreleasepool {
     DebugSources sources;
-    sources.defaults = [NSUserDefaults standardUserDefaults];
-    // The launch has the bundle's path already; asking NSBundle again would
-    // cost this thread, which the launch waits for, Foundation's bundle scan.
-    NSString *root = [[[NSString stringWithUTF8String:brevane_get_bundle_path()]
-        stringByAppendingPathComponent:@"Settings.bundle"] stringByAppendingPathComponent:@"Root.plist"];
-    NSDictionary *settings = [NSDictionary dictionaryWithContentsOfFile:root];
-    id specifiers = [settings objectForKey:@"PreferenceSpecifiers"];
-    sources.specifiers = [specifiers isKindOfClass:[NSArray class]] ? specifiers : nil;
+    // The settings and the user defaults only say whether to connect to the
+    // IDE, which a release build never does: it does not pay for them (the
+    // user defaults cost Foundation's locale set-up, 2 MB and 5 ms here).
+    if (brevane_debug_mode) {
+      sources.defaults = [NSUserDefaults standardUserDefaults];
+      // The launch has the bundle's path already; asking NSBundle again would
+      // cost this thread, which the launch waits for, Foundation's bundle scan.
+      NSString *root = [[[NSString stringWithUTF8String:brevane_get_bundle_path()]
+          stringByAppendingPathComponent:@"Settings.bundle"] stringByAppendingPathComponent:@"Root.plist"];
+      NSDictionary *settings = [NSDictionary dictionaryWithContentsOfFile:root];
+      id specifiers = [settings objectForKey:@"PreferenceSpecifiers"];
+      sources.specifiers = [specifiers isKindOfClass:[NSArray class]] ? specifiers : nil;
+    }
     sources.launch_mode = brevane_launch_mode;
     configure_debugging(sources);
   }

@@ -7,6 +7,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <locale.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -282,9 +283,16 @@ void launch_step(const char *name)
 //   cooperative; an explicit setting in the environment still wins. Like
 //   every environment change of the launch, it is made before the first
 //   other thread starts.
+// - The character-type locale comes from the environment, as the stock
+//   runtime's command sets it: Mono's console encoding follows it. Foundation
+//   would set it too, as a side effect of starting the user defaults on the
+//   debug configuration thread, at a moment a release build does not wait
+//   for and after it reads no user defaults at all; set here, every build
+//   sees the same locale before any other thread runs.
 static void prepare_platform_environment(void)
 {
   setenv("MONO_THREADS_SUSPEND", brevane_is_gc_coop ? "coop" : "preemptive", 0);
+  setlocale(LC_CTYPE, "");
 }
 
 static void prepare_platform(void)

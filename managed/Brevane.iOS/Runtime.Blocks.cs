@@ -47,7 +47,10 @@ namespace ObjCRuntime {
 		internal const int BlockNeedsFree = 1 << 24;
 
 		static readonly object lock_obj = new object ();
-		static readonly Dictionary<Type, BlockSignature> signatures = new Dictionary<Type, BlockSignature> ();
+		// Made on first use, under lock_obj: its key's default comparer is
+		// made through reflection, which a launch need not pay for.
+		static Dictionary<Type, BlockSignature> signatures_table;
+		static Dictionary<Type, BlockSignature> signatures => signatures_table ?? (signatures_table = new Dictionary<Type, BlockSignature> ());
 		static ModuleBuilder module;
 		static int emitted;
 

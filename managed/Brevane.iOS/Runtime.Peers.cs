@@ -16,7 +16,10 @@ namespace ObjCRuntime {
 
 	public static partial class Runtime {
 		static readonly object peers_lock = new object ();
-		static readonly Dictionary<IntPtr, object> peers = new Dictionary<IntPtr, object> ();
+		// Made on first use, under peers_lock: a launch that makes no peer does
+		// not compile the table's value-typed instantiation.
+		static Dictionary<IntPtr, object> peers_table;
+		static Dictionary<IntPtr, object> peers => peers_table ?? (peers_table = new Dictionary<IntPtr, object> ());
 
 		// The peer of a native object, made when missing; null for a null handle.
 		public static NSObject GetNSObject (IntPtr handle)

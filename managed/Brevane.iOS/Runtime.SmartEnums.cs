@@ -16,7 +16,10 @@ namespace ObjCRuntime {
 		static readonly object smart_enums_lock = new object ();
 		// Strong: the native strings handed out stay alive, as the platform's
 		// string constants do, so callers need not retain them.
-		static readonly Dictionary<Type, SmartEnum> smart_enums = new Dictionary<Type, SmartEnum> ();
+		// Made on first use, under smart_enums_lock: its key's default comparer
+		// is made through reflection, which a launch need not pay for.
+		static Dictionary<Type, SmartEnum> smart_enums_table;
+		static Dictionary<Type, SmartEnum> smart_enums => smart_enums_table ?? (smart_enums_table = new Dictionary<Type, SmartEnum> ());
 
 		static SmartEnum GetSmartEnum (Type type)
 		{

@@ -92,10 +92,21 @@ namespace ObjCRuntime {
 				throw new ArgumentNullException (nameof (assembly));
 			lock (assemblies_lock) {
 				assembly_registration_count++;
-				if (!registered_assemblies.Contains (assembly))
+				if (!IsRegistered (assembly))
 					registered_assemblies.Add (assembly);
 			}
 			TypeMap.AddAssembly (assembly);
+		}
+
+		// By identity, without List.Contains: its default comparer is made
+		// through reflection, which start-up would pay for.
+		static bool IsRegistered (Assembly assembly)
+		{
+			foreach (Assembly registered in registered_assemblies) {
+				if ((object) registered == (object) assembly)
+					return true;
+			}
+			return false;
 		}
 
 		static void RegisterEntryAssembly (Assembly assembly)

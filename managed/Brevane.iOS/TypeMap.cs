@@ -13,14 +13,21 @@ namespace ObjCRuntime {
 
 	static class TypeMap {
 		static readonly object map_lock = new object ();
-		static readonly Dictionary<string, Type> types_by_class_name = new Dictionary<string, Type> (StringComparer.Ordinal);
-		static readonly Dictionary<Assembly, bool> known_assemblies = new Dictionary<Assembly, bool> ();
+		// Filled by the first scan, made then: a launch that looks up no class
+		// does not pay for the string comparers.
+		static Dictionary<string, Type> types_by_class_name;
+		// Start-up goes through here. A few assemblies, compared by identity:
+		// a dictionary would make its key's default comparer through
+		// reflection, and a value-typed instantiation would be compiled at
+		// launch.
+		static readonly List<Assembly> known_assemblies = new List<Assembly> ();
 		static readonly List<Assembly> pending = new List<Assembly> ();
 		// Only exact hits are cached: a type whose class is registered later
-		// must not stay pinned to a fallback.
-		static readonly Dictionary<Type, IntPtr> classes_by_type = new Dictionary<Type, IntPtr> ();
+		// must not stay pinned to a fallback. Made on first use.
+		static Dictionary<Type, IntPtr> classes_by_type;
 
-		static readonly string binding_name = typeof (NSObject).Assembly.GetName ().Name;
+		// Read on the first scan, not at start-up: the assembly name costs reflection.
+		static string binding_name;
 
 		static TypeMap ()
 		{
@@ -30,9 +37,11 @@ namespace ObjCRuntime {
 		internal static void AddAssembly (Assembly assembly)
 		{
 			lock (map_lock) {
-				if (known_assemblies.ContainsKey (assembly))
-					return;
-				known_assemblies [assembly] = true;
+				foreach (Assembly known in known_assemblies) {
+					if ((object) known == (object) assembly)
+						return;
+				}
+				known_assemblies.Add (assembly);
 				pending.Add (assembly);
 			}
 		}
@@ -66,7 +75,7 @@ namespace ObjCRuntime {
 					if (type != null)
 						return type;
 					string name = Class.GetName (cls);
-					if (name != null && types_by_class_name.TryGetValue (name, out type))
+					if (name != null && types_by_class_name != null && types_by_class_name.TryGetValue (name, out type))
 						return type;
 				}
 			}
@@ -136,7 +145,7 @@ namespace ObjCRuntime {
 		{
 			lock (map_lock) {
 				IntPtr cached;
-				if (classes_by_type.TryGetValue (type, out cached))
+				if (classes_by_type != null && classes_by_type.TryGetValue (type, out cached))
 					return cached;
 			}
 			for (Type t = type; t != null && typeof (NSObject).IsAssignableFrom (t); t = t.BaseType) {
@@ -146,8 +155,11 @@ namespace ObjCRuntime {
 				if (cls == IntPtr.Zero)
 					continue;
 				if (t == type) {
-					lock (map_lock)
+					lock (map_lock) {
+						if (classes_by_type == null)
+							classes_by_type = new Dictionary<Type, IntPtr> ();
 						classes_by_type [type] = cls;
+					}
 				}
 				return cls;
 			}
@@ -162,6 +174,8 @@ namespace ObjCRuntime {
 				pending.RemoveAt (pending.Count - 1);
 				if (map != null && assembly == typeof (NSObject).Assembly)
 					continue;
+				if (binding_name == null)
+					binding_name = typeof (NSObject).Assembly.GetName ().Name;
 				if (References (assembly, binding_name))
 					Scan (assembly);
 			}
@@ -190,6 +204,8 @@ namespace ObjCRuntime {
 				if (type == null || !type.IsClass || type.ContainsGenericParameters || !typeof (NSObject).IsAssignableFrom (type))
 					continue;
 				string name = GetClassName (type);
+				if (types_by_class_name == null)
+					types_by_class_name = new Dictionary<string, Type> (StringComparer.Ordinal);
 				if (!types_by_class_name.ContainsKey (name))
 					types_by_class_name [name] = type;
 			}

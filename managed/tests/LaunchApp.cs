@@ -54,6 +54,9 @@ static class LaunchApp {
 		double value = 1.0 / 8;
 		Console.WriteLine ("double={0}", value.ToString ());
 
+		// Follows the character-type locale the launch set from the environment.
+		Console.WriteLine ("console-encoding={0}", Console.OutputEncoding.WebName);
+
 		return exitCode;
 	}
 

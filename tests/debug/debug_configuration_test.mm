@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "assembly-location.h"
 #include "debug-test-support.h"
 #include "test-support.h"
 
@@ -456,6 +457,37 @@ TEST_F(DebugConfigurationTest, TakenEnvironmentServesTheNextConfiguration)
   EXPECT_EQ(hosts_now(), (Strings{"a", "b"}));
   EXPECT_STREQ(getenv("__BREVANE_DEBUG_PORT__"), "99") << "the configuration changes nothing itself";
   unsetenv("__BREVANE_DEBUG_PORT__");
+}
+
+// The settings and the user defaults only decide whether to connect, which
+// a release build never does: it does not read them. Debug is enabled here
+// through the defaults' registration domain (held in memory only) and no
+// port is given, so a debug build reports the port and a release build says
+// nothing; both signal the main thread.
+TEST_F(DebugConfigurationTest, OnlyADebugBuildReadsTheUserDefaults)
+{
+  @autoreleasepool {
+    [[NSUserDefaults standardUserDefaults]
+        registerDefaults:[NSDictionary dictionaryWithObject:@"YES" forKey:@"__tessarine_debug_enabled"]];
+  }
+  brevane_set_bundle_path("/nonexistent.app"); // no settings bundle there
+  bool saved = brevane_debug_mode;
+  struct Case {
+    bool debug_build;
+    Strings lines;
+  } cases[] = {
+      {true, {"Brevane.iOS: Invalid IDE Port: -1\n"}},
+      {false, {}},
+  };
+  for (const Case &c : cases) {
+    debug_reset_state();
+    captured().clear();
+    brevane_debug_mode = c.debug_build;
+    tessarine_configure_debugging();
+    EXPECT_EQ(captured(), c.lines) << "debug build: " << c.debug_build;
+    EXPECT_TRUE(rendezvous_state().debugging_configured) << "debug build: " << c.debug_build;
+  }
+  brevane_debug_mode = saved;
 }
 
 TEST_F(DebugConfigurationTest, GetPreference)

@@ -95,6 +95,32 @@ TEST(Launch, WorkingDirectoryAndEnvironmentAreSet)
   EXPECT_EQ(r.err.find("Setting"), std::string::npos);
 }
 
+// The character-type locale comes from the environment before any other
+// thread starts, also when nothing waits for the debug configuration (whose
+// user defaults would set it as a side effect): the console encoding follows.
+TEST(Launch, ConsoleEncodingFollowsTheEnvironmentsLocale)
+{
+  struct Case {
+    const char *launcher;
+    const char *locale;
+    const char *encoding;
+  } cases[] = {
+      {LAUNCH_BUNDLE "/LaunchApp", "C.UTF-8", "utf-8"},
+      {LAUNCH_BUNDLE "/LaunchApp", "C", "us-ascii"},
+      {RELEASE_BUNDLE "/LaunchApp", "C.UTF-8", "utf-8"},
+      {RELEASE_BUNDLE "/LaunchApp", "C", "us-ascii"},
+  };
+  for (const Case &c : cases) {
+    for (int round = 0; round < 3; round++) {
+      ProcessResult r = run_process({c.launcher, "--connection-mode=none"}, {{"LC_ALL", c.locale}});
+      ASSERT_EQ(r.exit_code, 0) << r.err;
+      EXPECT_TRUE(r.has_out_line(std::string("console-encoding=") + c.encoding))
+          << c.launcher << " " << c.locale << "\n"
+          << r.out;
+    }
+  }
+}
+
 TEST(Launch, BindingAssemblyIsInitializedAndAssembliesRegistered)
 {
   Bundle bundle;
