@@ -103,7 +103,11 @@ static SigactionFunc resolve_next_sigaction(void)
   return next;
 }
 
-int my_sigaction(int signum, const struct sigaction *act, struct sigaction *oldact)
+// Not instrumented for addresses: the runtime's shut-down restores its saved
+// handlers from records it has already freed, which the system call reads
+// just the same; the filter must not turn that into a sanitizer abort.
+__attribute__((no_sanitize("address"))) int my_sigaction(int signum, const struct sigaction *act,
+                                                         struct sigaction *oldact)
 {
   struct sigaction permanent;
   if (act != nullptr && act->sa_flags == static_cast<int>(SA_NODEFER | SA_RESETHAND) &&
