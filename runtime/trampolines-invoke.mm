@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/class.h>
 #include <mono/metadata/debug-helpers.h>
@@ -23,6 +25,8 @@
 #include "gchandle.h"
 #include "object-lifetime.h"
 #include "peer-lookup.h"
+#include "platform/method-signatures.h"
+#include "platform/read-mostly-map.h"
 #include "runtime.h"
 #include "trampolines-invoke.h"
 #include "trampolines-return.h"
@@ -78,9 +82,79 @@ struct Call {
   bool failed() const { return exception_gchandle != 0 || exception != nullptr; }
 };
 
+// What a call reads of its native signature, asked through message sends
+// otherwise (several per parameter and per pass).
+struct SignatureFacts {
+  unsigned long count;     // parameters after the selector
+  const char **types;      // each parameter's encoding, flags skipped
+  size_t *sizes;           // and its slot size
+  size_t slot_sum;         // the parameters' frame slots
+  long frame_length;       // as the signature declares it
+  const char *return_type; // flags skipped
+  size_t return_length;
+};
+
+// Reads the facts into `facts`, with the two arrays from `types` and `sizes`
+// (room for the signature's parameters each).
+void read_facts(NSMethodSignature *native, SignatureFacts &facts, const char **types, size_t *sizes)
+{
+  facts.count = [native numberOfArguments] - 2;
+  facts.types = types;
+  facts.sizes = sizes;
+  facts.slot_sum = 0;
+  for (unsigned long i = 0; i < facts.count; i++) {
+    types[i] = brevane_skip_encoding_flags([native getArgumentTypeAtIndex:i + 2]);
+    sizes[i] = static_cast<size_t>(brevane_objc_type_size(types[i]));
+    facts.slot_sum += round_up<size_t>(sizes[i], 8);
+  }
+  facts.frame_length = static_cast<long>([native frameLength]);
+  facts.return_type = brevane_skip_encoding_flags([native methodReturnType]);
+  facts.return_length = [native methodReturnLength];
+}
+
+// The facts of one shared signature, with its arrays.
+struct KeptFacts {
+  SignatureFacts facts;
+  std::unique_ptr<const char *[]> types;
+  std::unique_ptr<size_t[]> sizes;
+};
+
+struct SignatureKeyEqual {
+  bool operator()(const void *a, const void *b) const { return a == b; }
+};
+using FactsMap = platform::ReadMostlyMap<const void *, const KeptFacts *, platform::PointerHash, SignatureKeyEqual>;
+
+// Signature -> its facts, for the signatures the platform's caches share:
+// those live for the process and never change, so their address names them
+// and their number is bounded (one per encoding). A signature made
+// otherwise (a class's own -methodSignatureForSelector:) is read per call.
+FactsMap &kept_facts()
+{
+  static auto *map = new FactsMap(); // lives for the process
+  return *map;
+}
+
+const SignatureFacts *facts_of_shared(NSMethodSignature *native)
+{
+  if (const FactsMap::Entry *entry = kept_facts().find(native))
+    return &entry->value->facts;
+  if (!platform_method_signature_is_shared(native))
+    return nullptr;
+  auto *kept = new KeptFacts(); // lives for the process, as the map
+  unsigned long count = [native numberOfArguments] - 2;
+  kept->types.reset(new const char *[count + 1]);
+  kept->sizes.reset(new size_t[count + 1]);
+  read_facts(native, kept->facts, kept->types.get(), kept->sizes.get());
+  const FactsMap::Entry *entry = kept_facts().insert(native, kept);
+  if (entry->value != kept)
+    delete kept; // another thread's facts won the race
+  return &entry->value->facts;
+}
+
 // The per-message facts the two passes share.
 struct Signature {
   NSMethodSignature *native;
+  const SignatureFacts *facts;
   unsigned long count; // parameters after the selector
   MonoMethod *method;
   MonoMethodSignature *managed;
@@ -106,7 +180,7 @@ MonoObject *method_object(MonoMethod *method)
 
 const char *argument_type(const Signature &sig, unsigned long i)
 {
-  return brevane_skip_encoding_flags([sig.native getArgumentTypeAtIndex:i + 2]);
+  return sig.facts->types[i];
 }
 
 id copy_if_asked(const Signature &sig, id object)
@@ -343,7 +417,7 @@ void write_back(Call &call, const Signature &sig, uint64_t *frame)
   size_t cursor = 0;
   for (unsigned long i = 0; i < sig.count; i++) {
     const char *type = argument_type(sig, i);
-    size_t size = static_cast<size_t>(brevane_objc_type_size(type));
+    size_t size = sig.facts->sizes[i];
     MonoType *managed_type = mono_signature_get_params(sig.managed, &iter);
     if (size > 8) {
       call.iterator(IteratorIterate, call.context, type, size, nullptr, &call.exception_gchandle);
@@ -365,21 +439,20 @@ void write_back(Call &call, const Signature &sig, uint64_t *frame)
   call.iterator(IteratorEnd, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
 }
 
-bool lookup(Call &call, Signature &sig, MonoObject **this_object)
+NSMethodSignature *native_signature(const Call &call)
 {
   if (call.is_static()) {
     Method method = class_getClassMethod(reinterpret_cast<Class>(call.self), call.sel);
-    sig.native = [NSMethodSignature signatureWithObjCTypes:method_getTypeEncoding(method)];
-  } else {
-    sig.native = [call.self methodSignatureForSelector:call.sel];
+    return [NSMethodSignature signatureWithObjCTypes:method_getTypeEncoding(method)];
   }
-  unsigned long arguments = [sig.native numberOfArguments];
-  sig.count = arguments - 2;
+  return [call.self methodSignatureForSelector:call.sel];
+}
 
-  sig.desc = static_cast<MethodDescription *>(brevane_calloc(8 * arguments + 16));
-  sig.desc->bindas_count = static_cast<int32_t>(arguments);
-  call.free_list = s_list_prepend(call.free_list, sig.desc);
-
+// The managed method and its receiver; `desc` is zeroed, with room for the
+// signature's bind-as entries.
+bool lookup(Call &call, Signature &sig, MonoObject **this_object, MethodDescription *desc)
+{
+  sig.desc = desc;
   Class cls = [call.self class];
   if (call.is_ctor() || call.is_static())
     brevane_get_method_for_selector(cls, call.sel, call.is_static(), sig.desc, &call.exception_gchandle);
@@ -429,10 +502,10 @@ void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
                     &call.exception_gchandle);
     return;
   }
-  const char *type = brevane_skip_encoding_flags([sig.native methodReturnType]);
+  const char *type = sig.facts->return_type;
   if (type[0] == 'v')
     return;
-  call.marshaller(call.context, type, [sig.native methodReturnLength], result, return_type, retain, sig.method,
+  call.marshaller(call.context, type, sig.facts->return_length, result, return_type, retain, sig.method,
                   sig.desc, &call.exception_gchandle);
 }
 
@@ -441,23 +514,34 @@ void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
 void run(Call &call)
 {
   Signature sig = {};
+  sig.native = native_signature(call);
+  sig.facts = facts_of_shared(sig.native);
+  if (sig.facts == nullptr) {
+    // A signature of the class's own making: read for this call alone.
+    unsigned long own_count = [sig.native numberOfArguments] - 2;
+    auto *own = static_cast<SignatureFacts *>(alloca(sizeof(SignatureFacts)));
+    auto *own_types = static_cast<const char **>(alloca(own_count * sizeof(const char *) + 1));
+    auto *own_sizes = static_cast<size_t *>(alloca(own_count * sizeof(size_t) + 1));
+    read_facts(sig.native, *own, own_types, own_sizes);
+    sig.facts = own;
+  }
+  sig.count = sig.facts->count;
+  // On this thread's stack: nothing to free, and the collector sees the
+  // reflection objects the lookup stores in it.
+  size_t desc_size = 8 * (sig.count + 2) + 16;
+  auto *desc = static_cast<MethodDescription *>(alloca(desc_size));
+  memset(desc, 0, desc_size);
+  desc->bindas_count = static_cast<int32_t>(sig.count + 2);
   MonoObject *this_object = nullptr;
-  if (!lookup(call, sig, &this_object))
+  if (!lookup(call, sig, &this_object, desc))
     return;
 
   size_t parameters = sig.count + static_cast<size_t>(sig.receiver_shift);
-  // Each parameter's encoding and slot size, read once for the sizing and
-  // the first pass (the signature is asked through a message send each time).
-  auto *types = static_cast<const char **>(alloca(sig.count * sizeof(const char *) + 1));
-  auto *sizes = static_cast<size_t *>(alloca(sig.count * sizeof(size_t) + 1));
-  size_t slot_sum = 0;
-  for (unsigned long i = 0; i < sig.count; i++) {
-    types[i] = argument_type(sig, i);
-    sizes[i] = static_cast<size_t>(brevane_objc_type_size(types[i]));
-    slot_sum += round_up<size_t>(sizes[i], 8);
-  }
-  long declared = static_cast<long>([sig.native frameLength]) - (sig.receiver_shift != 0 ? 8 : 16);
-  size_t frame_size = round_up<size_t>(call_frame_size(declared > 0 ? static_cast<size_t>(declared) : 0, slot_sum), 16);
+  const char *const *types = sig.facts->types;
+  const size_t *sizes = sig.facts->sizes;
+  long declared = sig.facts->frame_length - (sig.receiver_shift != 0 ? 8 : 16);
+  size_t frame_size =
+      round_up<size_t>(call_frame_size(declared > 0 ? static_cast<size_t>(declared) : 0, sig.facts->slot_sum), 16);
   size_t pointers_size = round_up<size_t>(parameters * sizeof(void *), 16);
   // Scanned by the collector as part of this thread's stack, which keeps the
   // managed objects in them alive and in place.
