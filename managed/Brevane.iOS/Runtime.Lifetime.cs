@@ -22,15 +22,13 @@ namespace ObjCRuntime {
 		// collector scans this thread's stack and registers conservatively.
 		internal static NSObject PeerFromGCHandleWord (IntPtr handle)
 		{
-			uint gchandle = brevane_get_gchandle (handle);
-			var peer = gchandle == 0 ? null : ObjectWrapper.Convert (mono_gchandle_get_target (gchandle)) as NSObject;
+			// One call into the host: the handle and its target together.
+			IntPtr target = brevane_get_gchandle_target (handle);
+			var peer = target == IntPtr.Zero ? null : ObjectWrapper.Convert (target) as NSObject;
 			if (peer == null || peer.Handle == IntPtr.Zero || (peer.Flags & NativeObjectFlags.Disposed) != 0)
 				return null;
 			return peer;
 		}
-
-		[DllImport ("__Internal")]
-		static extern IntPtr mono_gchandle_get_target (uint gchandle);
 
 		static Type FindPeerType (IntPtr handle, Type expected)
 		{
@@ -191,6 +189,6 @@ namespace ObjCRuntime {
 		}
 
 		[DllImport ("__Internal")]
-		static extern uint brevane_get_gchandle (IntPtr native_object);
+		static extern IntPtr brevane_get_gchandle_target (IntPtr native_object);
 	}
 }
