@@ -151,10 +151,53 @@ const SignatureFacts *facts_of_shared(NSMethodSignature *native)
   return &entry->value->facts;
 }
 
+// What a call reads of the managed method's signature: Mono answers each
+// through a walk or a lock otherwise.
+struct ManagedFacts {
+  MonoMethodSignature *signature;
+  uint32_t count;
+  std::unique_ptr<MonoType *[]> parameters;
+  MonoType *return_type;
+};
+
+struct MethodKeyEqual {
+  bool operator()(const MonoMethod *a, const MonoMethod *b) const { return a == b; }
+};
+using ManagedFactsMap =
+    platform::ReadMostlyMap<const MonoMethod *, const ManagedFacts *, platform::PointerHash, MethodKeyEqual>;
+
+// Method -> its facts. A method of a loaded assembly lives as long as the
+// domain (the host never unloads one) and its signature never changes; the
+// number is bounded by the exported methods.
+ManagedFactsMap &kept_managed_facts()
+{
+  static auto *map = new ManagedFactsMap(); // lives for the process
+  return *map;
+}
+
+const ManagedFacts *managed_facts_of(MonoMethod *method)
+{
+  if (const ManagedFactsMap::Entry *entry = kept_managed_facts().find(method))
+    return entry->value;
+  auto *facts = new ManagedFacts(); // lives for the process, as the map
+  facts->signature = mono_method_signature(method);
+  facts->count = mono_signature_get_param_count(facts->signature);
+  facts->parameters.reset(new MonoType *[facts->count + 1]);
+  void *iter = nullptr;
+  for (uint32_t i = 0; i < facts->count; i++)
+    facts->parameters[i] = mono_signature_get_params(facts->signature, &iter);
+  facts->return_type = mono_signature_get_return_type(facts->signature);
+  const ManagedFactsMap::Entry *entry = kept_managed_facts().insert(method, facts);
+  if (entry->value != facts)
+    delete facts; // another thread's facts won the race
+  return entry->value;
+}
+
 // The per-message facts the two passes share.
 struct Signature {
   NSMethodSignature *native;
   const SignatureFacts *facts;
+  const ManagedFacts *managed_facts;
   unsigned long count; // parameters after the selector
   MonoMethod *method;
   MonoMethodSignature *managed;
@@ -396,21 +439,21 @@ bool write_back_one(Call &call, const Signature &sig, unsigned long i, MonoType 
   return false;
 }
 
-MonoType *next_managed_parameter(Call &call, const Signature &sig, void **iter)
+// Managed parameter `index` (the receiver parameter counts); null, with the
+// failure recorded, past the last one.
+MonoType *managed_parameter(Call &call, const Signature &sig, size_t index)
 {
-  MonoType *type = mono_signature_get_params(sig.managed, iter);
-  if (type == nullptr)
+  if (index >= sig.managed_facts->count) {
     fail_execution_engine(call, "The managed method has fewer parameters than the native message");
-  return type;
+    return nullptr;
+  }
+  return sig.managed_facts->parameters[index];
 }
 
 // The second walk over the arguments: stores out and by-reference objects
 // through the caller's pointers.
 void write_back(Call &call, const Signature &sig, uint64_t *frame)
 {
-  void *iter = nullptr;
-  if (sig.receiver_shift != 0)
-    mono_signature_get_params(sig.managed, &iter);
   call.iterator(IteratorStart, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
   if (call.exception_gchandle != 0)
     return;
@@ -418,7 +461,8 @@ void write_back(Call &call, const Signature &sig, uint64_t *frame)
   for (unsigned long i = 0; i < sig.count; i++) {
     const char *type = argument_type(sig, i);
     size_t size = sig.facts->sizes[i];
-    MonoType *managed_type = mono_signature_get_params(sig.managed, &iter);
+    // The first pass found every one of these.
+    MonoType *managed_type = sig.managed_facts->parameters[i + static_cast<size_t>(sig.receiver_shift)];
     if (size > 8) {
       call.iterator(IteratorIterate, call.context, type, size, nullptr, &call.exception_gchandle);
       if (call.exception_gchandle != 0)
@@ -467,7 +511,8 @@ bool lookup(Call &call, Signature &sig, MonoObject **this_object, MethodDescript
   }
 
   sig.method = brevane_get_reflection_method_method(sig.desc->method);
-  sig.managed = mono_method_signature(sig.method);
+  sig.managed_facts = managed_facts_of(sig.method);
+  sig.managed = sig.managed_facts->signature;
   sig.semantic = sig.desc->flags & MethodDescriptionFlagsArgumentSemanticMask;
   sig.receiver_shift = (sig.desc->flags & MethodDescriptionFlagsHasReceiverParameter) != 0 ? 1 : 0;
   return true;
@@ -495,7 +540,7 @@ MonoObject *invoke(Call &call, const Signature &sig, MonoObject *this_object, vo
 void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
 {
   bool retain = (sig.desc->flags & MethodDescriptionFlagsRetainReturnValue) != 0;
-  MonoType *return_type = mono_signature_get_return_type(sig.managed);
+  MonoType *return_type = sig.managed_facts->return_type;
   if (call.is_ctor()) {
     // A constructor always hands back the native receiver.
     call.marshaller(call.context, "|", 8, call.self, return_type, retain, sig.method, sig.desc,
@@ -550,9 +595,8 @@ void run(Call &call)
   memset(frame, 0, frame_size);
   memset(arguments, 0, pointers_size);
 
-  void *iter = nullptr;
   if (sig.receiver_shift != 0) {
-    MonoType *receiver_type = next_managed_parameter(call, sig, &iter);
+    MonoType *receiver_type = managed_parameter(call, sig, 0);
     if (receiver_type == nullptr)
       return;
     arguments[0] = brevane_get_nsobject_with_type_for_ptr(call.self, false, receiver_type, &call.exception_gchandle);
@@ -568,7 +612,7 @@ void run(Call &call)
   for (unsigned long i = 0; i < sig.count; i++) {
     const char *type = types[i];
     size_t size = sizes[i];
-    MonoType *managed_type = next_managed_parameter(call, sig, &iter);
+    MonoType *managed_type = managed_parameter(call, sig, i + static_cast<size_t>(sig.receiver_shift));
     if (managed_type == nullptr)
       return;
     void **argument = &arguments[i + static_cast<size_t>(sig.receiver_shift)];
