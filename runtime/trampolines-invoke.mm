@@ -550,8 +550,8 @@ void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
   const char *type = sig.facts->return_type;
   if (type[0] == 'v')
     return;
-  call.marshaller(call.context, type, sig.facts->return_length, result, return_type, retain, sig.method,
-                  sig.desc, &call.exception_gchandle);
+  call.marshaller(call.context, type, sig.facts->return_length, result, return_type, retain, sig.method, sig.desc,
+                  &call.exception_gchandle);
 }
 
 // Steps after the attach up to the result; returns at the first failure,

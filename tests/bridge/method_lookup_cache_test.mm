@@ -159,4 +159,44 @@ TEST_F(MethodLookupCacheTest, MethodAddedAtRunTimeIsFound)
   EXPECT_EQ(twice(object, sel, 6), 12) << "its own, added at run time";
 }
 
+// A signature made past the platform's caches (a class's own
+// -methodSignatureForSelector:, here a new one per message) is read for its
+// call alone: the engine keeps facts only of the shared ones, whose address
+// can never name another signature.
+NSMethodSignature *own_signature(id self, SEL cmd, SEL sel)
+{
+  using Init = id (*)(id, SEL, const char *);
+  id made = reinterpret_cast<Init>(objc_msgSend)([NSMethodSignature alloc], sel_registerName("_initWithObjCTypes:"),
+                                                 "i20@0:8i16");
+  return [made autorelease];
+}
+
+TEST_F(MethodLookupCacheTest, SignatureOfTheClassesOwnMakingIsReadPerCall)
+{
+  if (![NSMethodSignature instancesRespondToSelector:sel_registerName("_initWithObjCTypes:")])
+    GTEST_SKIP() << "no way to make a signature past the caches";
+  id late = new_object("NewLate");
+  ASSERT_NE(late, nil);
+  static int made = 0;
+  std::string name = "LookupOwnSignature" + std::to_string(made++);
+  Class sub = objc_allocateClassPair(object_getClass(late), name.c_str(), 0);
+  ASSERT_NE(sub, Nil);
+  ASSERT_TRUE(class_addMethod(sub, sel_registerName("methodSignatureForSelector:"),
+                              reinterpret_cast<IMP>(own_signature), "@24@0:8:16"));
+  objc_registerClassPair(sub);
+  id object = new_object("NewLate");
+  object_setClass(object, sub);
+  SEL sel = sel_registerName("twice:");
+  @autoreleasepool {
+    NSMethodSignature *first = [object methodSignatureForSelector:sel];
+    EXPECT_NE(first, [object methodSignatureForSelector:sel]) << "a new signature each time";
+  }
+  auto twice = reinterpret_cast<IntSend>(objc_msgSend);
+  for (int i = 0; i < 50; i++) {
+    @autoreleasepool {
+      ASSERT_EQ(twice(object, sel, i), 2 * i) << "message " << i;
+    }
+  }
+}
+
 } // namespace
