@@ -80,6 +80,14 @@ SList *s_list_prepend(SList *list, void *data);
 // Frees the nodes, not the data.
 void s_list_free(SList *list);
 
+// The value inside a boxed value type: it follows the object header (the
+// vtable and synchronisation words), as Mono lays boxes out; mono_object_unbox
+// gives the same address through a round trip of the thread's GC mode.
+inline void *boxed_value_of(MonoObject *boxed)
+{
+  return reinterpret_cast<uint8_t *>(boxed) + 2 * sizeof(void *);
+}
+
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
                                            marshal_return_value_func marshaller, void *context);
 

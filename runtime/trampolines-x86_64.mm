@@ -144,7 +144,7 @@ void marshal_return_value(void *context, const char *type, size_t size, void *va
   CallState *state = it->state;
   memset(state->xmm[0], 0, 16);
   memset(state->xmm[1], 0, 16);
-  auto unboxed = [&]() { return static_cast<const uint8_t *>(mono_object_unbox(static_cast<MonoObject *>(value))); };
+  auto unboxed = [&]() { return static_cast<const uint8_t *>(boxed_value_of(static_cast<MonoObject *>(value))); };
 
   switch (type[0]) {
   case 'f':
