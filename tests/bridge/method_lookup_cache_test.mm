@@ -114,6 +114,61 @@ TEST_F(MethodLookupCacheTest, ConcurrentFirstCallsOnNewClasses)
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The first messages of six signatures (each new to the engine's kept
+// facts of native and managed signatures) arrive on eight threads at once,
+// each thread in an order of its own.
+TEST_F(MethodLookupCacheTest, ConcurrentFirstCallsOfNewSignatures)
+{
+  constexpr int kThreads = 8, kRounds = 50;
+  id shapes = new_object("NewShapes");
+  ASSERT_NE(shapes, nil);
+  std::atomic<bool> go{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      mono_thread_attach(mono_get_root_domain());
+      @autoreleasepool {
+        while (!go.load())
+          std::this_thread::yield();
+        for (int round = 0; round < kRounds; round++) {
+          switch ((round + t) % 6) {
+          case 0:
+            wrong += reinterpret_cast<long (*)(id, SEL, long, long)>(objc_msgSend)(
+                         shapes, sel_registerName("sumOf:and:"), 1L << 40, round) != (1L << 40) + round;
+            break;
+          case 1:
+            wrong += reinterpret_cast<double (*)(id, SEL, double)>(objc_msgSend)(shapes, sel_registerName("half:"),
+                                                                                 2.0 * round) != round;
+            break;
+          case 2:
+            wrong += reinterpret_cast<float (*)(id, SEL, float, int)>(objc_msgSend)(
+                         shapes, sel_registerName("scaled:by:"), 1.5f, round) != 1.5f * round;
+            break;
+          case 3:
+            wrong += reinterpret_cast<int (*)(id, SEL, int, int, BOOL)>(objc_msgSend)(
+                         shapes, sel_registerName("pick:or:first:"), t, round, round % 2 == 0) !=
+                     (round % 2 == 0 ? t : round);
+            break;
+          case 4:
+            wrong += reinterpret_cast<double (*)(id, SEL, int, double)>(objc_msgSend)(
+                         shapes, sel_registerName("mix:with:"), round, 0.25) != round + 0.25;
+            break;
+          default:
+            wrong += reinterpret_cast<short (*)(id, SEL, int)>(objc_msgSend)(shapes, sel_registerName("low:"),
+                                                                             0x10000 + round) != round;
+            break;
+          }
+        }
+      }
+      mono_thread_detach(mono_thread_current());
+    });
+  go = true;
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Kept answers go when the registrar gives a class methods; the messages
 // after it are answered (and kept) again.
 TEST_F(MethodLookupCacheTest, RegisteringAClassDropsKeptAnswers)
