@@ -140,19 +140,19 @@ const SignatureFacts *facts_of_shared(NSMethodSignature *native)
     return &entry->value->facts;
   if (!platform_method_signature_is_shared(native))
     return nullptr;
-  auto *kept = new KeptFacts(); // lives for the process, as the map
+  auto kept = std::make_unique<KeptFacts>();
   unsigned long count = [native numberOfArguments] - 2;
-  kept->types.reset(new const char *[count + 1]);
-  kept->sizes.reset(new size_t[count + 1]);
+  kept->types = std::make_unique<const char *[]>(count + 1);
+  kept->sizes = std::make_unique<size_t[]>(count + 1);
   read_facts(native, kept->facts, kept->types.get(), kept->sizes.get());
-  const FactsMap::Entry *entry = kept_facts().insert(native, kept);
-  if (entry->value != kept)
-    delete kept; // another thread's facts won the race
+  const FactsMap::Entry *entry = kept_facts().insert(native, kept.get());
+  if (entry->value == kept.get())
+    kept.release(); // lives for the process, as the map; else another thread's facts won the race
   return &entry->value->facts;
 }
 
-// What a call reads of the managed method's signature: Mono answers each
-// through a walk or a lock otherwise.
+// What a call reads of the managed method's signature: a call into Mono
+// per parameter and pass otherwise.
 struct ManagedFacts {
   MonoMethodSignature *signature;
   uint32_t count;
@@ -179,17 +179,17 @@ const ManagedFacts *managed_facts_of(MonoMethod *method)
 {
   if (const ManagedFactsMap::Entry *entry = kept_managed_facts().find(method))
     return entry->value;
-  auto *facts = new ManagedFacts(); // lives for the process, as the map
+  auto facts = std::make_unique<ManagedFacts>();
   facts->signature = mono_method_signature(method);
   facts->count = mono_signature_get_param_count(facts->signature);
-  facts->parameters.reset(new MonoType *[facts->count + 1]);
+  facts->parameters = std::make_unique<MonoType *[]>(facts->count + 1);
   void *iter = nullptr;
   for (uint32_t i = 0; i < facts->count; i++)
     facts->parameters[i] = mono_signature_get_params(facts->signature, &iter);
   facts->return_type = mono_signature_get_return_type(facts->signature);
-  const ManagedFactsMap::Entry *entry = kept_managed_facts().insert(method, facts);
-  if (entry->value != facts)
-    delete facts; // another thread's facts won the race
+  const ManagedFactsMap::Entry *entry = kept_managed_facts().insert(method, facts.get());
+  if (entry->value == facts.get())
+    facts.release(); // lives for the process, as the map; else another thread's facts won the race
   return entry->value;
 }
 
