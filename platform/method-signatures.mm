@@ -25,6 +25,7 @@
 
 #include "platform-export.h"
 #include "platform/method-generation.h"
+#include "platform/method-signatures.h"
 #include "platform/read-mostly-map.h"
 
 namespace {
@@ -74,6 +75,18 @@ ClassMap &by_class()
   return *map;
 }
 
+struct SignatureEqual {
+  bool operator()(const void *a, const void *b) const { return a == b; }
+};
+// Every signature either cache holds: kept for the process, so their
+// addresses name them for good.
+using SharedSet = platform::ReadMostlyMap<const void *, bool, platform::PointerHash, SignatureEqual>;
+SharedSet &shared()
+{
+  static auto *set = new SharedSet(); // lives for the process
+  return *set;
+}
+
 using TypesImp = NSMethodSignature *(*)(id, SEL, const char *);
 using SelectorImp = NSMethodSignature *(*)(id, SEL, SEL);
 TypesImp original_signature_with_types;
@@ -106,6 +119,8 @@ NSMethodSignature *cached_signature_with_types(id self, SEL cmd, const char *typ
     // Another thread's signature won the race.
     free(copy);
     [made release];
+  } else {
+    shared().insert(made, true);
   }
   return kept->value;
 }
@@ -128,6 +143,7 @@ NSMethodSignature *cached_signature_for_selector(id self, SEL sel, SelectorImp o
   // a subclass's own method that made one otherwise.
   [signature retain];
   parse_fully(signature);
+  shared().insert(signature, true);
   by_class().assign(key, ClassAnswer{now, generation, signature});
   return signature;
 }
@@ -167,6 +183,11 @@ __attribute__((constructor)) void install_signature_caches()
 }
 
 } // namespace
+
+PLATFORM_API bool platform_method_signature_is_shared(const void *signature)
+{
+  return signature != nullptr && shared().find(signature) != nullptr;
+}
 
 // How many distinct signatures the caches hold: for tests of the caches.
 PLATFORM_API size_t brevane_platform_signature_cache_count(void)

@@ -59,6 +59,9 @@ void brevane_create_gchandle(id self, MonoObject *managed, uint32_t flags, bool 
 
 BREVANE_API uint32_t brevane_get_gchandle(id self);
 BREVANE_API uint32_t brevane_get_gchandle_with_flags(id self);
+/* The target of the object's GC handle (null without one): the managed
+ * lookup's one call into the host for a receiver's peer. */
+BREVANE_API MonoObject *brevane_get_gchandle_target(id self);
 BREVANE_API bool brevane_has_managed_ref(id self);
 BREVANE_API bool brevane_has_managed_ref_safe(id self);
 BREVANE_API void brevane_set_gchandle(id self, uint32_t word);

@@ -63,6 +63,12 @@ BREVANE_API uint32_t brevane_get_gchandle(id self)
   return get_gchandle(self);
 }
 
+BREVANE_API MonoObject *brevane_get_gchandle_target(id self)
+{
+  uint32_t handle = get_gchandle(self);
+  return handle == 0 ? nullptr : mono_gchandle_get_target(handle);
+}
+
 BREVANE_API uint32_t brevane_get_gchandle_with_flags(id self)
 {
   return get_raw_gchandle(self);

@@ -24,6 +24,7 @@
 #include "shared.h"
 #include "mono-private.h"
 #include "gc-safe-lock.h"
+#include "gchandle.h"
 #include "runtime.h"
 #include "tessarine-main.h"
 
@@ -183,6 +184,8 @@ BREVANE_API void brevane_initialize(void)
                          reinterpret_cast<const void *>(brevane_release_managed_ref));
   mono_add_internal_call("Foundation.NSObject::brevane_create_managed_ref",
                          reinterpret_cast<const void *>(brevane_create_managed_ref));
+  mono_add_internal_call("ObjCRuntime.Runtime::brevane_get_gchandle_target",
+                         reinterpret_cast<const void *>(brevane_get_gchandle_target));
 
   MonoMethod *initialize = mono_class_get_method_from_name(runtime_class, "Initialize", 1);
   if (initialize == nullptr)

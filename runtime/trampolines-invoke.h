@@ -4,11 +4,13 @@
 // the architecture layer. The engine knows no registers.
 //
 // Locks and ownership: the engine takes no lock of its own and holds none
-// while the managed method runs. Everything it allocates for one call (the
-// MethodDescription, copies of strings and arrays, transient peers' handles)
-// hangs on that call's SList and is freed or disposed before it returns; the
-// frame and argument arrays live on the calling thread's stack, where the
-// collector's scan keeps the objects in them alive.
+// while the managed method runs. Everything it allocates for one call
+// (copies of strings and arrays, transient peers' handles) hangs on that
+// call's SList and is freed or disposed before it returns; the
+// MethodDescription, the frame and argument arrays live on the calling
+// thread's stack, where the collector's scan keeps the objects in them alive.
+// What it reads of a shared native signature is kept by the signature's
+// address for the process (the platform's signatures never change).
 #ifndef BREVANE_TRAMPOLINES_INVOKE_H
 #define BREVANE_TRAMPOLINES_INVOKE_H
 
@@ -33,7 +35,7 @@ enum : int32_t {
 };
 
 // Filled by the managed method lookup; shared by layout with managed code.
-// Allocated zeroed per call with room for `bindas_count` entries.
+// Zeroed per call, on the caller's stack, with room for `bindas_count` entries.
 struct MethodDescription {
   MonoObject *method; // reflection object of the method or constructor
   int32_t flags;      // bits 0-1 argument semantic (1: copy); 0x400 retain result; 0x800 receiver parameter
@@ -77,6 +79,14 @@ static_assert(sizeof(SList) == 16, "one 16-byte node");
 SList *s_list_prepend(SList *list, void *data);
 // Frees the nodes, not the data.
 void s_list_free(SList *list);
+
+// The value inside a boxed value type: it follows the object header (the
+// vtable and synchronisation words), as Mono lays boxes out; mono_object_unbox
+// gives the same address through a round trip of the thread's GC mode.
+inline void *boxed_value_of(MonoObject *boxed)
+{
+  return reinterpret_cast<uint8_t *>(boxed) + 2 * sizeof(void *);
+}
 
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
                                            marshal_return_value_func marshaller, void *context);

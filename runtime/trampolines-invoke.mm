@@ -9,6 +9,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <memory>
+
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/class.h>
 #include <mono/metadata/debug-helpers.h>
@@ -23,6 +25,8 @@
 #include "gchandle.h"
 #include "object-lifetime.h"
 #include "peer-lookup.h"
+#include "platform/method-signatures.h"
+#include "platform/read-mostly-map.h"
 #include "runtime.h"
 #include "trampolines-invoke.h"
 #include "trampolines-return.h"
@@ -78,9 +82,122 @@ struct Call {
   bool failed() const { return exception_gchandle != 0 || exception != nullptr; }
 };
 
+// What a call reads of its native signature, asked through message sends
+// otherwise (several per parameter and per pass).
+struct SignatureFacts {
+  unsigned long count;     // parameters after the selector
+  const char **types;      // each parameter's encoding, flags skipped
+  size_t *sizes;           // and its slot size
+  size_t slot_sum;         // the parameters' frame slots
+  long frame_length;       // as the signature declares it
+  const char *return_type; // flags skipped
+  size_t return_length;
+};
+
+// Reads the facts into `facts`, with the two arrays from `types` and `sizes`
+// (room for the signature's parameters each).
+void read_facts(NSMethodSignature *native, SignatureFacts &facts, const char **types, size_t *sizes)
+{
+  facts.count = [native numberOfArguments] - 2;
+  facts.types = types;
+  facts.sizes = sizes;
+  facts.slot_sum = 0;
+  for (unsigned long i = 0; i < facts.count; i++) {
+    types[i] = brevane_skip_encoding_flags([native getArgumentTypeAtIndex:i + 2]);
+    sizes[i] = static_cast<size_t>(brevane_objc_type_size(types[i]));
+    facts.slot_sum += round_up<size_t>(sizes[i], 8);
+  }
+  facts.frame_length = static_cast<long>([native frameLength]);
+  facts.return_type = brevane_skip_encoding_flags([native methodReturnType]);
+  facts.return_length = [native methodReturnLength];
+}
+
+// The facts of one shared signature, with its arrays.
+struct KeptFacts {
+  SignatureFacts facts;
+  std::unique_ptr<const char *[]> types;
+  std::unique_ptr<size_t[]> sizes;
+};
+
+struct SignatureKeyEqual {
+  bool operator()(const void *a, const void *b) const { return a == b; }
+};
+using FactsMap = platform::ReadMostlyMap<const void *, const KeptFacts *, platform::PointerHash, SignatureKeyEqual>;
+
+// Signature -> its facts, for the signatures the platform's caches share:
+// those live for the process and never change, so their address names them
+// and their number is bounded (one per encoding). A signature made
+// otherwise (a class's own -methodSignatureForSelector:) is read per call.
+FactsMap &kept_facts()
+{
+  static auto *map = new FactsMap(); // lives for the process
+  return *map;
+}
+
+const SignatureFacts *facts_of_shared(NSMethodSignature *native)
+{
+  if (const FactsMap::Entry *entry = kept_facts().find(native))
+    return &entry->value->facts;
+  if (!platform_method_signature_is_shared(native))
+    return nullptr;
+  auto kept = std::make_unique<KeptFacts>();
+  unsigned long count = [native numberOfArguments] - 2;
+  kept->types = std::make_unique<const char *[]>(count + 1);
+  kept->sizes = std::make_unique<size_t[]>(count + 1);
+  read_facts(native, kept->facts, kept->types.get(), kept->sizes.get());
+  const FactsMap::Entry *entry = kept_facts().insert(native, kept.get());
+  if (entry->value == kept.get())
+    kept.release(); // lives for the process, as the map; else another thread's facts won the race
+  return &entry->value->facts;
+}
+
+// What a call reads of the managed method's signature: a call into Mono
+// per parameter and pass otherwise.
+struct ManagedFacts {
+  MonoMethodSignature *signature;
+  uint32_t count;
+  std::unique_ptr<MonoType *[]> parameters;
+  MonoType *return_type;
+};
+
+struct MethodKeyEqual {
+  bool operator()(const MonoMethod *a, const MonoMethod *b) const { return a == b; }
+};
+using ManagedFactsMap =
+    platform::ReadMostlyMap<const MonoMethod *, const ManagedFacts *, platform::PointerHash, MethodKeyEqual>;
+
+// Method -> its facts. A method of a loaded assembly lives as long as the
+// domain (the host never unloads one) and its signature never changes; the
+// number is bounded by the exported methods.
+ManagedFactsMap &kept_managed_facts()
+{
+  static auto *map = new ManagedFactsMap(); // lives for the process
+  return *map;
+}
+
+const ManagedFacts *managed_facts_of(MonoMethod *method)
+{
+  if (const ManagedFactsMap::Entry *entry = kept_managed_facts().find(method))
+    return entry->value;
+  auto facts = std::make_unique<ManagedFacts>();
+  facts->signature = mono_method_signature(method);
+  facts->count = mono_signature_get_param_count(facts->signature);
+  facts->parameters = std::make_unique<MonoType *[]>(facts->count + 1);
+  void *iter = nullptr;
+  for (uint32_t i = 0; i < facts->count; i++)
+    facts->parameters[i] = mono_signature_get_params(facts->signature, &iter);
+  facts->return_type = mono_signature_get_return_type(facts->signature);
+  const ManagedFactsMap::Entry *entry = kept_managed_facts().insert(method, facts.get());
+  if (entry->value == facts.get())
+    facts.release(); // lives for the process, as the map; else another thread's facts won the race
+  return entry->value;
+}
+
 // The per-message facts the two passes share.
 struct Signature {
   NSMethodSignature *native;
+  const SignatureFacts *facts;
+  const ManagedFacts *managed_facts;
   unsigned long count; // parameters after the selector
   MonoMethod *method;
   MonoMethodSignature *managed;
@@ -106,7 +223,7 @@ MonoObject *method_object(MonoMethod *method)
 
 const char *argument_type(const Signature &sig, unsigned long i)
 {
-  return brevane_skip_encoding_flags([sig.native getArgumentTypeAtIndex:i + 2]);
+  return sig.facts->types[i];
 }
 
 id copy_if_asked(const Signature &sig, id object)
@@ -322,29 +439,30 @@ bool write_back_one(Call &call, const Signature &sig, unsigned long i, MonoType 
   return false;
 }
 
-MonoType *next_managed_parameter(Call &call, const Signature &sig, void **iter)
+// Managed parameter `index` (the receiver parameter counts); null, with the
+// failure recorded, past the last one.
+MonoType *managed_parameter(Call &call, const Signature &sig, size_t index)
 {
-  MonoType *type = mono_signature_get_params(sig.managed, iter);
-  if (type == nullptr)
+  if (index >= sig.managed_facts->count) {
     fail_execution_engine(call, "The managed method has fewer parameters than the native message");
-  return type;
+    return nullptr;
+  }
+  return sig.managed_facts->parameters[index];
 }
 
 // The second walk over the arguments: stores out and by-reference objects
 // through the caller's pointers.
 void write_back(Call &call, const Signature &sig, uint64_t *frame)
 {
-  void *iter = nullptr;
-  if (sig.receiver_shift != 0)
-    mono_signature_get_params(sig.managed, &iter);
   call.iterator(IteratorStart, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
   if (call.exception_gchandle != 0)
     return;
   size_t cursor = 0;
   for (unsigned long i = 0; i < sig.count; i++) {
     const char *type = argument_type(sig, i);
-    size_t size = static_cast<size_t>(brevane_objc_type_size(type));
-    MonoType *managed_type = mono_signature_get_params(sig.managed, &iter);
+    size_t size = sig.facts->sizes[i];
+    // The first pass found every one of these.
+    MonoType *managed_type = sig.managed_facts->parameters[i + static_cast<size_t>(sig.receiver_shift)];
     if (size > 8) {
       call.iterator(IteratorIterate, call.context, type, size, nullptr, &call.exception_gchandle);
       if (call.exception_gchandle != 0)
@@ -365,21 +483,20 @@ void write_back(Call &call, const Signature &sig, uint64_t *frame)
   call.iterator(IteratorEnd, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
 }
 
-bool lookup(Call &call, Signature &sig, MonoObject **this_object)
+NSMethodSignature *native_signature(const Call &call)
 {
   if (call.is_static()) {
     Method method = class_getClassMethod(reinterpret_cast<Class>(call.self), call.sel);
-    sig.native = [NSMethodSignature signatureWithObjCTypes:method_getTypeEncoding(method)];
-  } else {
-    sig.native = [call.self methodSignatureForSelector:call.sel];
+    return [NSMethodSignature signatureWithObjCTypes:method_getTypeEncoding(method)];
   }
-  unsigned long arguments = [sig.native numberOfArguments];
-  sig.count = arguments - 2;
+  return [call.self methodSignatureForSelector:call.sel];
+}
 
-  sig.desc = static_cast<MethodDescription *>(brevane_calloc(8 * arguments + 16));
-  sig.desc->bindas_count = static_cast<int32_t>(arguments);
-  call.free_list = s_list_prepend(call.free_list, sig.desc);
-
+// The managed method and its receiver; `desc` is zeroed, with room for the
+// signature's bind-as entries.
+bool lookup(Call &call, Signature &sig, MonoObject **this_object, MethodDescription *desc)
+{
+  sig.desc = desc;
   Class cls = [call.self class];
   if (call.is_ctor() || call.is_static())
     brevane_get_method_for_selector(cls, call.sel, call.is_static(), sig.desc, &call.exception_gchandle);
@@ -394,7 +511,8 @@ bool lookup(Call &call, Signature &sig, MonoObject **this_object)
   }
 
   sig.method = brevane_get_reflection_method_method(sig.desc->method);
-  sig.managed = mono_method_signature(sig.method);
+  sig.managed_facts = managed_facts_of(sig.method);
+  sig.managed = sig.managed_facts->signature;
   sig.semantic = sig.desc->flags & MethodDescriptionFlagsArgumentSemanticMask;
   sig.receiver_shift = (sig.desc->flags & MethodDescriptionFlagsHasReceiverParameter) != 0 ? 1 : 0;
   return true;
@@ -422,18 +540,18 @@ MonoObject *invoke(Call &call, const Signature &sig, MonoObject *this_object, vo
 void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
 {
   bool retain = (sig.desc->flags & MethodDescriptionFlagsRetainReturnValue) != 0;
-  MonoType *return_type = mono_signature_get_return_type(sig.managed);
+  MonoType *return_type = sig.managed_facts->return_type;
   if (call.is_ctor()) {
     // A constructor always hands back the native receiver.
     call.marshaller(call.context, "|", 8, call.self, return_type, retain, sig.method, sig.desc,
                     &call.exception_gchandle);
     return;
   }
-  const char *type = brevane_skip_encoding_flags([sig.native methodReturnType]);
+  const char *type = sig.facts->return_type;
   if (type[0] == 'v')
     return;
-  call.marshaller(call.context, type, [sig.native methodReturnLength], result, return_type, retain, sig.method,
-                  sig.desc, &call.exception_gchandle);
+  call.marshaller(call.context, type, sig.facts->return_length, result, return_type, retain, sig.method, sig.desc,
+                  &call.exception_gchandle);
 }
 
 // Steps after the attach up to the result; returns at the first failure,
@@ -441,23 +559,34 @@ void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
 void run(Call &call)
 {
   Signature sig = {};
+  sig.native = native_signature(call);
+  sig.facts = facts_of_shared(sig.native);
+  if (sig.facts == nullptr) {
+    // A signature of the class's own making: read for this call alone.
+    unsigned long own_count = [sig.native numberOfArguments] - 2;
+    auto *own = static_cast<SignatureFacts *>(alloca(sizeof(SignatureFacts)));
+    auto *own_types = static_cast<const char **>(alloca(own_count * sizeof(const char *) + 1));
+    auto *own_sizes = static_cast<size_t *>(alloca(own_count * sizeof(size_t) + 1));
+    read_facts(sig.native, *own, own_types, own_sizes);
+    sig.facts = own;
+  }
+  sig.count = sig.facts->count;
+  // On this thread's stack: nothing to free, and the collector sees the
+  // reflection objects the lookup stores in it.
+  size_t desc_size = 8 * (sig.count + 2) + 16;
+  auto *desc = static_cast<MethodDescription *>(alloca(desc_size));
+  memset(desc, 0, desc_size);
+  desc->bindas_count = static_cast<int32_t>(sig.count + 2);
   MonoObject *this_object = nullptr;
-  if (!lookup(call, sig, &this_object))
+  if (!lookup(call, sig, &this_object, desc))
     return;
 
   size_t parameters = sig.count + static_cast<size_t>(sig.receiver_shift);
-  // Each parameter's encoding and slot size, read once for the sizing and
-  // the first pass (the signature is asked through a message send each time).
-  auto *types = static_cast<const char **>(alloca(sig.count * sizeof(const char *) + 1));
-  auto *sizes = static_cast<size_t *>(alloca(sig.count * sizeof(size_t) + 1));
-  size_t slot_sum = 0;
-  for (unsigned long i = 0; i < sig.count; i++) {
-    types[i] = argument_type(sig, i);
-    sizes[i] = static_cast<size_t>(brevane_objc_type_size(types[i]));
-    slot_sum += round_up<size_t>(sizes[i], 8);
-  }
-  long declared = static_cast<long>([sig.native frameLength]) - (sig.receiver_shift != 0 ? 8 : 16);
-  size_t frame_size = round_up<size_t>(call_frame_size(declared > 0 ? static_cast<size_t>(declared) : 0, slot_sum), 16);
+  const char *const *types = sig.facts->types;
+  const size_t *sizes = sig.facts->sizes;
+  long declared = sig.facts->frame_length - (sig.receiver_shift != 0 ? 8 : 16);
+  size_t frame_size =
+      round_up<size_t>(call_frame_size(declared > 0 ? static_cast<size_t>(declared) : 0, sig.facts->slot_sum), 16);
   size_t pointers_size = round_up<size_t>(parameters * sizeof(void *), 16);
   // Scanned by the collector as part of this thread's stack, which keeps the
   // managed objects in them alive and in place.
@@ -466,9 +595,8 @@ void run(Call &call)
   memset(frame, 0, frame_size);
   memset(arguments, 0, pointers_size);
 
-  void *iter = nullptr;
   if (sig.receiver_shift != 0) {
-    MonoType *receiver_type = next_managed_parameter(call, sig, &iter);
+    MonoType *receiver_type = managed_parameter(call, sig, 0);
     if (receiver_type == nullptr)
       return;
     arguments[0] = brevane_get_nsobject_with_type_for_ptr(call.self, false, receiver_type, &call.exception_gchandle);
@@ -484,7 +612,7 @@ void run(Call &call)
   for (unsigned long i = 0; i < sig.count; i++) {
     const char *type = types[i];
     size_t size = sizes[i];
-    MonoType *managed_type = next_managed_parameter(call, sig, &iter);
+    MonoType *managed_type = managed_parameter(call, sig, i + static_cast<size_t>(sig.receiver_shift));
     if (managed_type == nullptr)
       return;
     void **argument = &arguments[i + static_cast<size_t>(sig.receiver_shift)];

@@ -295,8 +295,65 @@ const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, 
 
 } // namespace
 
+// A type whose first code is a scalar, classified without the general walk
+// (almost every argument is one; what follows the code, a class name or a
+// pointee, is no part of the value). False for anything else: aggregates,
+// arrays, qualifiers, long double, bit-fields.
+static bool classify_scalar(const char *type, SysVClassification *c)
+{
+  size_t size;
+  EightbyteClass kind = EightbyteClass::Integer;
+  switch (type[0]) {
+  case 'c':
+  case 'C':
+  case 'B':
+    size = 1;
+    break;
+  case 's':
+  case 'S':
+    size = 2;
+    break;
+  case 'i':
+  case 'I':
+    size = 4;
+    break;
+  case 'l':
+  case 'L':
+  case 'q':
+  case 'Q':
+  case '@':
+  case '#':
+  case ':':
+  case '*':
+  case '^':
+    size = 8;
+    break;
+  case 'f':
+    size = 4;
+    kind = EightbyteClass::Sse;
+    break;
+  case 'd':
+    size = 8;
+    kind = EightbyteClass::Sse;
+    break;
+  default:
+    return false;
+  }
+  c->size = size;
+  c->alignment = size;
+  c->memory = false;
+  c->eightbytes = 1;
+  c->classes[0] = kind;
+  c->classes[1] = EightbyteClass::None;
+  c->integer_registers = kind == EightbyteClass::Integer ? 1 : 0;
+  c->sse_registers = kind == EightbyteClass::Sse ? 1 : 0;
+  return true;
+}
+
 bool sysv_classify(const char *type, SysVClassification *out)
 {
+  if (classify_scalar(type, out))
+    return true;
   Layout layout;
   size_t size = 0, alignment = 1;
   lay_out(type, 0, layout, &size, &alignment);

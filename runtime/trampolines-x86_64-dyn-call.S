@@ -23,12 +23,16 @@ brevane_dyn_call:
         sub     $8, %rsp                             /* rsp 16-byte aligned again */
         mov     %rdi, %rbx
 
-        mov     CALLSTATE_STACK_SIZE(%rbx), %rcx
+        mov     CALLSTATE_STACK_SIZE(%rbx), %rcx     /* a multiple of 16 */
         sub     %rcx, %rsp                           /* room for the stack arguments */
-        mov     %rsp, %rdi
         mov     CALLSTATE_STACK_ARGS(%rbx), %rsi
-        cld
-        rep movsb                                    /* copy them where the callee expects them */
+        test    %rcx, %rcx
+        jz      2f                                   /* nothing on the stack */
+1:      movdqu  -16(%rsi,%rcx), %xmm0                /* 16 bytes at a time, last first: a string move */
+        movdqu  %xmm0, -16(%rsp,%rcx)                /* starts far slower for frames this small */
+        sub     $16, %rcx
+        jnz     1b
+2:
 
         LOAD_ARGUMENT_REGISTERS %rbx
         call    *CALLSTATE_TARGET(%rbx)

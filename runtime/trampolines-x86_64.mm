@@ -82,6 +82,22 @@ void param_iter_next(IteratorAction action, void *context, const char *type, siz
     return;
   }
   auto *out = static_cast<uint8_t *>(target);
+  if (c.eightbytes == 1 && c.size <= 8 && capacity == 8 && !c.memory && c.classes[0] != EightbyteClass::None) {
+    // One register's worth (nearly every argument): read in place.
+    bool integer = c.classes[0] == EightbyteClass::Integer;
+    if (integer ? it->next_integer < CALLSTATE_INTEGER_REGISTERS : it->next_sse < CALLSTATE_SSE_REGISTERS) {
+      uint64_t value = 0;
+      const void *source = integer ? static_cast<const void *>(&it->state->gpr[it->next_integer++])
+                                   : static_cast<const void *>(it->state->xmm[it->next_sse++]);
+      memcpy(&value, source, 8);
+      // Only the type's own bytes: the rest of a register is not the caller's to define.
+      if (c.size < 8)
+        value &= (uint64_t(1) << (8 * c.size)) - 1;
+      if (out != nullptr)
+        memcpy(out, &value, 8);
+      return;
+    }
+  }
   if (out != nullptr)
     memset(out, 0, capacity);
   read_argument(it, c, out);
@@ -128,7 +144,7 @@ void marshal_return_value(void *context, const char *type, size_t size, void *va
   CallState *state = it->state;
   memset(state->xmm[0], 0, 16);
   memset(state->xmm[1], 0, 16);
-  auto unboxed = [&]() { return static_cast<const uint8_t *>(mono_object_unbox(static_cast<MonoObject *>(value))); };
+  auto unboxed = [&]() { return static_cast<const uint8_t *>(boxed_value_of(static_cast<MonoObject *>(value))); };
 
   switch (type[0]) {
   case 'f':

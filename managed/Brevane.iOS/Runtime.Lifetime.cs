@@ -7,6 +7,7 @@
 // peers weakly, so it never keeps one alive.
 using System;
 using System.Reflection;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using Foundation;
 
@@ -22,15 +23,13 @@ namespace ObjCRuntime {
 		// collector scans this thread's stack and registers conservatively.
 		internal static NSObject PeerFromGCHandleWord (IntPtr handle)
 		{
-			uint gchandle = brevane_get_gchandle (handle);
-			var peer = gchandle == 0 ? null : ObjectWrapper.Convert (mono_gchandle_get_target (gchandle)) as NSObject;
+			// One internal call into the host (no transition out of managed
+			// code and back): the handle and its target together.
+			var peer = brevane_get_gchandle_target (handle) as NSObject;
 			if (peer == null || peer.Handle == IntPtr.Zero || (peer.Flags & NativeObjectFlags.Disposed) != 0)
 				return null;
 			return peer;
 		}
-
-		[DllImport ("__Internal")]
-		static extern IntPtr mono_gchandle_get_target (uint gchandle);
 
 		static Type FindPeerType (IntPtr handle, Type expected)
 		{
@@ -190,7 +189,8 @@ namespace ObjCRuntime {
 			return null;
 		}
 
-		[DllImport ("__Internal")]
-		static extern uint brevane_get_gchandle (IntPtr native_object);
+		// Registered by the host.
+		[MethodImpl (MethodImplOptions.InternalCall)]
+		static extern object brevane_get_gchandle_target (IntPtr native_object);
 	}
 }

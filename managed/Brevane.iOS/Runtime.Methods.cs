@@ -38,6 +38,7 @@ namespace ObjCRuntime {
 		sealed class ResolvedMethod {
 			internal MethodBase Method; // the override that runs for instances of the class
 			internal Type DeclaringType;
+			internal bool IsStatic; // read once: reflection asks the runtime each time
 			internal int Flags;
 			internal Type [] BindAs; // by bind-as entry; null when the method has none
 		}
@@ -139,7 +140,7 @@ namespace ObjCRuntime {
 		{
 			ResolvedMethod method = ResolveMethod (cls, selector, is_static ? MethodLookup.Static : MethodLookup.Instance);
 			object receiver = null;
-			if (!method.Method.IsStatic)
+			if (!method.IsStatic)
 				receiver = GetReceiver (native_object, method.DeclaringType);
 			FillDescription (description, method);
 			if (managed_object != null)
@@ -248,6 +249,7 @@ namespace ObjCRuntime {
 				return new ResolvedMethod {
 					Method = method,
 					DeclaringType = method.DeclaringType,
+					IsStatic = method.IsStatic,
 					Flags = export.DescriptionFlags,
 					BindAs = GetBindAs (export.Method),
 				};

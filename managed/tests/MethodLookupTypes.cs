@@ -154,6 +154,25 @@ namespace MethodLookupTypes {
 		public int Three () => 3;
 	}
 
+	// Methods of as many native signatures, first sent on many threads at once.
+	[Register ("LookupShapes")]
+	public class Shapes : NSObject {
+		public Shapes () { }
+		protected Shapes (IntPtr handle) : base (handle) { }
+		[Export ("sumOf:and:")]
+		public long SumOf (long a, long b) => a + b;
+		[Export ("half:")]
+		public double Half (double x) => x / 2;
+		[Export ("scaled:by:")]
+		public float Scaled (float x, int by) => x * by;
+		[Export ("pick:or:first:")]
+		public int Pick (int a, int b, bool first) => first ? a : b;
+		[Export ("mix:with:")]
+		public double Mix (int a, double b) => a + b;
+		[Export ("low:")]
+		public short Low (int x) => (short) x;
+	}
+
 	public static class Make {
 		static readonly object keep_lock = new object ();
 		static readonly List<NSObject> keep = new List<NSObject> (); // peers live as long as the test process
@@ -173,6 +192,8 @@ namespace MethodLookupTypes {
 		}
 
 		public static IntPtr NewLate () => Keep (new Late ());
+
+		public static IntPtr NewShapes () => Keep (new Shapes ());
 
 		public static IntPtr NewFresh () => Keep (new Fresh ());
 

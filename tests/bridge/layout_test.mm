@@ -286,5 +286,19 @@ TEST_F(BindingLayout, TheTrampolineKindsAreTheTablesUsedPositions)
   EXPECT_EQ(trampolines.unused_12, nullptr);
 }
 
+// The return marshaller reads boxed results past the object header itself.
+TEST_F(BindingLayout, BoxedValuesFollowTheObjectHeader)
+{
+  MonoDomain *domain = mono_domain_get();
+  int32_t number = 0x5eed;
+  double real = 2.5;
+  MonoObject *boxed_int = mono_value_box(domain, mono_get_int32_class(), &number);
+  MonoObject *boxed_double = mono_value_box(domain, mono_get_double_class(), &real);
+  EXPECT_EQ(boxed_value_of(boxed_int), mono_object_unbox(boxed_int));
+  EXPECT_EQ(boxed_value_of(boxed_double), mono_object_unbox(boxed_double));
+  EXPECT_EQ(*static_cast<int32_t *>(boxed_value_of(boxed_int)), number);
+  EXPECT_EQ(*static_cast<double *>(boxed_value_of(boxed_double)), real);
+}
+
 } // namespace
 } // namespace bridgetest

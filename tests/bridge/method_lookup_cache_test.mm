@@ -114,6 +114,61 @@ TEST_F(MethodLookupCacheTest, ConcurrentFirstCallsOnNewClasses)
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// The first messages of six signatures (each new to the engine's kept
+// facts of native and managed signatures) arrive on eight threads at once,
+// each thread in an order of its own.
+TEST_F(MethodLookupCacheTest, ConcurrentFirstCallsOfNewSignatures)
+{
+  constexpr int kThreads = 8, kRounds = 50;
+  id shapes = new_object("NewShapes");
+  ASSERT_NE(shapes, nil);
+  std::atomic<bool> go{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      mono_thread_attach(mono_get_root_domain());
+      @autoreleasepool {
+        while (!go.load())
+          std::this_thread::yield();
+        for (int round = 0; round < kRounds; round++) {
+          switch ((round + t) % 6) {
+          case 0:
+            wrong += reinterpret_cast<long (*)(id, SEL, long, long)>(objc_msgSend)(
+                         shapes, sel_registerName("sumOf:and:"), 1L << 40, round) != (1L << 40) + round;
+            break;
+          case 1:
+            wrong += reinterpret_cast<double (*)(id, SEL, double)>(objc_msgSend)(shapes, sel_registerName("half:"),
+                                                                                 2.0 * round) != round;
+            break;
+          case 2:
+            wrong += reinterpret_cast<float (*)(id, SEL, float, int)>(objc_msgSend)(
+                         shapes, sel_registerName("scaled:by:"), 1.5f, round) != 1.5f * round;
+            break;
+          case 3:
+            wrong += reinterpret_cast<int (*)(id, SEL, int, int, BOOL)>(objc_msgSend)(
+                         shapes, sel_registerName("pick:or:first:"), t, round, round % 2 == 0) !=
+                     (round % 2 == 0 ? t : round);
+            break;
+          case 4:
+            wrong += reinterpret_cast<double (*)(id, SEL, int, double)>(objc_msgSend)(
+                         shapes, sel_registerName("mix:with:"), round, 0.25) != round + 0.25;
+            break;
+          default:
+            wrong += reinterpret_cast<short (*)(id, SEL, int)>(objc_msgSend)(shapes, sel_registerName("low:"),
+                                                                             0x10000 + round) != round;
+            break;
+          }
+        }
+      }
+      mono_thread_detach(mono_thread_current());
+    });
+  go = true;
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Kept answers go when the registrar gives a class methods; the messages
 // after it are answered (and kept) again.
 TEST_F(MethodLookupCacheTest, RegisteringAClassDropsKeptAnswers)
@@ -157,6 +212,46 @@ TEST_F(MethodLookupCacheTest, MethodAddedAtRunTimeIsFound)
   EXPECT_EQ(twice(object, sel, 4), 8) << "inherited";
   ASSERT_TRUE(class_addMethod(sub, sel, method_getImplementation(method), method_getTypeEncoding(method)));
   EXPECT_EQ(twice(object, sel, 6), 12) << "its own, added at run time";
+}
+
+// A signature made past the platform's caches (a class's own
+// -methodSignatureForSelector:, here a new one per message) is read for its
+// call alone: the engine keeps facts only of the shared ones, whose address
+// can never name another signature.
+NSMethodSignature *own_signature(id self, SEL cmd, SEL sel)
+{
+  using Init = id (*)(id, SEL, const char *);
+  id made = reinterpret_cast<Init>(objc_msgSend)([NSMethodSignature alloc], sel_registerName("_initWithObjCTypes:"),
+                                                 "i20@0:8i16");
+  return [made autorelease];
+}
+
+TEST_F(MethodLookupCacheTest, SignatureOfTheClassesOwnMakingIsReadPerCall)
+{
+  if (![NSMethodSignature instancesRespondToSelector:sel_registerName("_initWithObjCTypes:")])
+    GTEST_SKIP() << "no way to make a signature past the caches";
+  id late = new_object("NewLate");
+  ASSERT_NE(late, nil);
+  static int made = 0;
+  std::string name = "LookupOwnSignature" + std::to_string(made++);
+  Class sub = objc_allocateClassPair(object_getClass(late), name.c_str(), 0);
+  ASSERT_NE(sub, Nil);
+  ASSERT_TRUE(class_addMethod(sub, sel_registerName("methodSignatureForSelector:"),
+                              reinterpret_cast<IMP>(own_signature), "@24@0:8:16"));
+  objc_registerClassPair(sub);
+  id object = new_object("NewLate");
+  object_setClass(object, sub);
+  SEL sel = sel_registerName("twice:");
+  @autoreleasepool {
+    NSMethodSignature *first = [object methodSignatureForSelector:sel];
+    EXPECT_NE(first, [object methodSignatureForSelector:sel]) << "a new signature each time";
+  }
+  auto twice = reinterpret_cast<IntSend>(objc_msgSend);
+  for (int i = 0; i < 50; i++) {
+    @autoreleasepool {
+      ASSERT_EQ(twice(object, sel, i), 2 * i) << "message " << i;
+    }
+  }
 }
 
 } // namespace

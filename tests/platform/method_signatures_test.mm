@@ -2,6 +2,7 @@
 // selector, shared, never autoreleased per call, looked at again when a
 // class gains the method; and class_getMethodImplementation's table read.
 #import <Foundation/Foundation.h>
+#include <objc/message.h>
 #include <objc/runtime.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "platform/method-signatures.h"
 
 extern "C" size_t brevane_platform_signature_cache_count(void);
 
@@ -86,6 +89,29 @@ TEST(MethodSignatures, NothingAutoreleasedPerCall)
     EXPECT_EQ([NSAutoreleasePool autoreleaseCountForObject:signature], pooled);
   }
   [object release];
+}
+
+// What the caches hand out is known by its address (the engine keeps facts
+// of such signatures by it); anything else is not.
+TEST(MethodSignatures, SharedSignaturesAreKnownByAddress)
+{
+  @autoreleasepool {
+    NSMethodSignature *by_types = [NSMethodSignature signatureWithObjCTypes:"v40@0:8d16q24^v32"];
+    EXPECT_TRUE(platform_method_signature_is_shared(by_types));
+    SignatureBase *object = [[SignatureBase alloc] init];
+    EXPECT_TRUE(platform_method_signature_is_shared([object methodSignatureForSelector:@selector(value:)]));
+    EXPECT_TRUE(platform_method_signature_is_shared([SignatureBase methodSignatureForSelector:@selector(alloc)]));
+    EXPECT_FALSE(platform_method_signature_is_shared(object)) << "not a signature";
+    [object release];
+    EXPECT_FALSE(platform_method_signature_is_shared(nullptr));
+    SEL init = sel_registerName("_initWithObjCTypes:");
+    if ([NSMethodSignature instancesRespondToSelector:init]) {
+      using Init = id (*)(id, SEL, const char *);
+      id own = reinterpret_cast<Init>(objc_msgSend)([NSMethodSignature alloc], init, "v40@0:8d16q24^v32");
+      EXPECT_FALSE(platform_method_signature_is_shared(own)) << "made past the caches";
+      [own release];
+    }
+  }
 }
 
 TEST(MethodSignatures, ClassAndInstanceReceivers)
