@@ -13,6 +13,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -41,6 +43,41 @@ ProcessResult run_app(uint16_t ide_port)
                       {"__BREVANE_DEBUG_HOSTS__", "127.0.0.2;127.0.0.1"}},
                      60);
 }
+
+// A copy of the debuggee bundle (hard links, in the working directory) that
+// a test may add files to without touching the shared bundle.
+class BundleCopy {
+public:
+  BundleCopy()
+  {
+    char pattern[] = "tunnel-bundle-XXXXXX";
+    if (mkdtemp(pattern) == nullptr)
+      return;
+    path_ = std::filesystem::absolute(pattern) / "DebuggeeApp.app";
+    std::filesystem::copy(DEBUGGEE_BUNDLE, path_,
+                          std::filesystem::copy_options::recursive | std::filesystem::copy_options::create_hard_links);
+  }
+  ~BundleCopy()
+  {
+    if (!path_.empty())
+      std::filesystem::remove_all(path_.parent_path());
+  }
+  std::filesystem::path path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// A thread that is joined however the test ends, so that a failed
+// assertion reports instead of ending the test binary.
+struct Joined {
+  std::thread thread;
+  ~Joined()
+  {
+    if (thread.joinable())
+      thread.join();
+  }
+};
 
 // Waits for the IDE's download and returns its connection id, or -1.
 int winning_download(TunnelIde &ide, size_t count)
@@ -135,11 +172,11 @@ TEST(TunnelEndToEnd, PingThenTheSoftDebuggerThroughTheTunnel)
   // The client is started first: it waits for the IDE's port, and its
   // designation and handshake wait in the bridge until the tunnel is up.
   ProcessResult client;
-  std::thread debugger([&] {
+  Joined debugger{std::thread([&] {
     client = run_process({MONO_EXE, SDB_CLIENT, std::to_string(debugger_port.port())}, {}, 60);
-  });
+  })};
   ProcessResult app;
-  std::thread launcher([&] { app = run_app(ide.port()); });
+  Joined launcher{std::thread([&] { app = run_app(ide.port()); })};
 
   int id = winning_download(ide, 1);
   ASSERT_NE(id, -1) << "no download reached the IDE";
@@ -153,10 +190,10 @@ TEST(TunnelEndToEnd, PingThenTheSoftDebuggerThroughTheTunnel)
   ASSERT_NE(client_fd, -1) << "the debugger client never connected";
   {
     Bridge bridge(ide, id, client_fd, 2);
-    launcher.join();
+    launcher.thread.join();
     bridge.stop();
   }
-  debugger.join();
+  debugger.thread.join();
 
   EXPECT_EQ(app.exit_code, 42) << app.out << app.err;
   EXPECT_TRUE(app.has_out_line("debuggee started")) << app.out;
@@ -181,7 +218,7 @@ TEST(TunnelEndToEnd, OutputThroughTheTunnel)
   TunnelIde ide;
   ASSERT_TRUE(ide.ok());
   ProcessResult app;
-  std::thread launcher([&] { app = run_app(ide.port()); });
+  Joined launcher{std::thread([&] { app = run_app(ide.port()); })};
 
   int first = winning_download(ide, 1);
   ASSERT_NE(first, -1);
@@ -193,7 +230,7 @@ TEST(TunnelEndToEnd, OutputThroughTheTunnel)
   ide.send(second, frame("ping"));
   EXPECT_EQ(ide.received(second, 5), std::string("pong\0", 5));
   ide.end(second);
-  launcher.join();
+  launcher.thread.join();
 
   EXPECT_EQ(app.exit_code, 42) << app.out << app.err;
   // Even the last line, written just before the app ends, leaves through
@@ -204,6 +241,35 @@ TEST(TunnelEndToEnd, OutputThroughTheTunnel)
   EXPECT_EQ(ide.downloads().size(), 2u);
   for (const Request &r : ide.downloads())
     EXPECT_EQ(r.query("pid"), ide.downloads()[0].query("pid"));
+}
+
+// Only the mode comes from the environment; the IDE's address and port come
+// from the configuration file in the bundle.
+TEST(TunnelEndToEnd, TheBundlesConfigurationFileNamesTheIde)
+{
+  TunnelIde ide;
+  ASSERT_TRUE(ide.ok());
+  BundleCopy bundle;
+  ASSERT_FALSE(bundle.path().empty());
+  {
+    std::ofstream file(bundle.path() / "TessarineDebugConfiguration.txt");
+    file << "USB Debugging: 0\nIP: 127.0.0.1\r\nPort: " << ide.port() << "\n";
+  }
+  ProcessResult app;
+  Joined launcher{std::thread([&] {
+    app = run_process({(bundle.path() / "DebuggeeApp").string()}, {{"__BREVANE_DEBUG_MODE__", "http"}}, 60);
+  })};
+  int id = winning_download(ide, 1);
+  ASSERT_NE(id, -1);
+  EXPECT_EQ(id, 1) << "one address, from the file";
+  ide.send(id, frame("ping"));
+  EXPECT_EQ(ide.received(id, 5), std::string("pong\0", 5));
+  ide.send(id, frame("start debugger: no"));
+  ide.end(id);
+  launcher.thread.join();
+  EXPECT_EQ(app.exit_code, 42) << app.out << app.err;
+  EXPECT_TRUE(app.has_out_line("debuggee result 42")) << app.out;
+  EXPECT_EQ(ide.downloads().size(), 1u);
 }
 
 } // namespace
