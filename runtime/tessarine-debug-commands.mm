@@ -41,6 +41,11 @@ static int discarded_next;
 // rest of it once its length has arrived.
 static int command_idle_ms = 30000;
 static int command_frame_ms = 5000;
+// The wait for the heap-shot listener to take the connection. Whoever
+// listens on the port may be another user's program that never accepts;
+// once its queue is full a plain connect hangs for minutes, and with it
+// every later command of the IDE.
+static int heapshot_connect_ms = 2000;
 
 // Where "log:output=NAME" profiles go; the app's data folder unless a test
 // says otherwise.
@@ -61,6 +66,11 @@ int32_t debug_get_heapshot_port(void)
   return heapshot_port;
 }
 
+void debug_set_heapshot_connect_timeout(int ms)
+{
+  heapshot_connect_ms = ms;
+}
+
 void debug_set_command_timeouts(int idle_ms, int frame_ms)
 {
   command_idle_ms = idle_ms;
@@ -77,6 +87,7 @@ void debug_reset_commands_state(void)
 {
   command_idle_ms = 30000;
   command_frame_ms = 5000;
+  heapshot_connect_ms = 2000;
   for (int &fd : discarded) {
     if (fd != -1)
       close(fd);
@@ -150,6 +161,32 @@ static void keep_discarded(int fd)
   discarded_next = (discarded_next + 1) % MaxDiscarded;
 }
 
+// connect() that gives up (errno ETIMEDOUT) after `timeout_ms`; the socket
+// is blocking again on success.
+static bool connect_within(int fd, const struct sockaddr_in &address, int timeout_ms)
+{
+  int flags = fcntl(fd, F_GETFL);
+  fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  bool connected = connect(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof(address)) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    struct pollfd ready = {fd, POLLOUT, 0};
+    int n;
+    do {
+      n = poll(&ready, 1, timeout_ms);
+    } while (n == -1 && errno == EINTR);
+    int error = 0;
+    socklen_t length = sizeof(error);
+    if (n == 0)
+      errno = ETIMEDOUT;
+    else if (n == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) == 0) {
+      connected = error == 0;
+      errno = error;
+    }
+  }
+  fcntl(fd, F_SETFL, flags);
+  return connected;
+}
+
 static void request_heapshot(void)
 {
   if (heapshot_fd == -1) {
@@ -163,7 +200,7 @@ static void request_heapshot(void)
       address.sin_family = AF_INET;
       address.sin_port = htons(static_cast<uint16_t>(heapshot_port));
       address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      if (connect(heapshot_fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == -1) {
+      if (!connect_within(heapshot_fd, address, heapshot_connect_ms)) {
         debug_log("Brevane.iOS: Failed to connect to profiler to request a heapshot: %s\n", strerror(errno));
         close(heapshot_fd);
         heapshot_fd = -1;

@@ -5,10 +5,16 @@
 #import <Foundation/Foundation.h>
 
 #include <errno.h>
+#include <poll.h>
 #include <pthread.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
+
+#include <set>
 
 #include <platform/blocks-runtime.h>
 
@@ -21,6 +27,80 @@ static pthread_mutex_t connected_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t connected_event = PTHREAD_COND_INITIALIZER;
 static BrevaneHttpConnection *connected_connection;
 static NSString *connected_ip;
+
+// Uploads are not awaited, so the process could end with its last bytes to
+// the IDE (the debugger's VM death, the app's last lines) still in a socket
+// pair or in flight. At exit the tunnel waits, for a bounded time, until
+// every byte written to a live connection has been uploaded. Under
+// `drain_lock`: the uploads started and not yet completed, and the tunnel
+// ends of the live connections.
+static pthread_mutex_t drain_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t drain_changed = PTHREAD_COND_INITIALIZER;
+static int uploads_in_flight;
+static std::set<int> *live_tunnel_ends;
+static const int drain_timeout_ms = 2000;
+
+static bool tunnels_idle_locked(void)
+{
+  if (uploads_in_flight > 0)
+    return false;
+  for (int fd : *live_tunnel_ends) {
+    int unread = 0;
+    if (ioctl(fd, FIONREAD, &unread) == 0 && unread > 0)
+      return false;
+  }
+  return true;
+}
+
+static void drain_tunnels_at_exit(void)
+{
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  long long deadline = now.tv_sec * 1000000000LL + now.tv_nsec + drain_timeout_ms * 1000000LL;
+  pthread_mutex_lock(&drain_lock);
+  while (!tunnels_idle_locked()) {
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    long long left = deadline - (now.tv_sec * 1000000000LL + now.tv_nsec);
+    if (left <= 0)
+      break;
+    // Unread bytes are not signalled: look again every few milliseconds.
+    long long step = left < 5000000LL ? left : 5000000LL;
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    long long at = until.tv_sec * 1000000000LL + until.tv_nsec + step;
+    until.tv_sec = static_cast<time_t>(at / 1000000000LL);
+    until.tv_nsec = static_cast<long>(at % 1000000000LL);
+    pthread_cond_timedwait(&drain_changed, &drain_lock, &until);
+  }
+  pthread_mutex_unlock(&drain_lock);
+}
+
+static void track_tunnel_end(int fd)
+{
+  static pthread_once_t once = PTHREAD_ONCE_INIT;
+  pthread_once(&once, [] {
+    live_tunnel_ends = new std::set<int>; // lives until exit, like the handler
+    atexit(drain_tunnels_at_exit);
+  });
+  pthread_mutex_lock(&drain_lock);
+  live_tunnel_ends->insert(fd);
+  pthread_mutex_unlock(&drain_lock);
+}
+
+static void forget_tunnel_end(int fd)
+{
+  pthread_mutex_lock(&drain_lock);
+  live_tunnel_ends->erase(fd);
+  pthread_mutex_unlock(&drain_lock);
+}
+
+static void upload_finished(void)
+{
+  pthread_mutex_lock(&drain_lock);
+  uploads_in_flight--;
+  pthread_cond_broadcast(&drain_changed);
+  pthread_mutex_unlock(&drain_lock);
+}
 
 // Lines of the tunnel go out at every log level.
 static void http_log(NSString *format, ...)
@@ -160,6 +240,7 @@ static void *send_loop(void *context);
     [self reportCompletion:NO];
     return;
   }
+  track_tunnel_end(http_sockets[1]);
 
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
@@ -203,7 +284,9 @@ static void *send_loop(void *context);
 - (void)frontEndClosed
 {
   __atomic_store_n(&closing, true, __ATOMIC_SEQ_CST);
-  [http_session invalidateAndCancel];
+  // Uploads already started still go out: they carry the last bytes.
+  [download_task cancel];
+  [http_session finishTasksAndInvalidate];
 }
 
 - (void)URLSession:(NSURLSession *)session
@@ -248,6 +331,8 @@ static void *send_loop(void *context);
     // The IDE's side of the stream has ended: the front end reads the end
     // of the stream instead of waiting for ever.
     shutdown([self localDescriptor], SHUT_WR);
+  } else {
+    upload_finished();
   }
   if (error == nil || __atomic_load_n(&closing, __ATOMIC_SEQ_CST))
     return;
@@ -259,6 +344,7 @@ static void *send_loop(void *context);
 {
   if (__atomic_load_n(&closing, __ATOMIC_SEQ_CST)) {
     // The last delegate call: nothing writes to the tunnel's end any more.
+    forget_tunnel_end(http_sockets[1]);
     close(http_sockets[1]);
     http_sockets[1] = -1;
     return;
@@ -284,14 +370,26 @@ static void *send_loop(void *context)
     int fd = [connection localDescriptor];
     char buffer[1024];
     for (;;) {
-      ssize_t got = read(fd, buffer, sizeof(buffer));
+      // Bytes leave the socket pair and count as in flight in one step
+      // under the drain lock, so the exit drain never sees them in neither.
+      struct pollfd ready = {fd, POLLIN, 0};
+      if (poll(&ready, 1, -1) == -1) {
+        if (errno == EINTR)
+          continue;
+        break;
+      }
+      pthread_mutex_lock(&drain_lock);
+      ssize_t got = recv(fd, buffer, sizeof(buffer), MSG_DONTWAIT);
+      if (got > 0)
+        uploads_in_flight++;
+      pthread_mutex_unlock(&drain_lock);
       if (got > 0) {
         @autoreleasepool {
           [connection sendData:buffer length:static_cast<size_t>(got)];
         }
         continue;
       }
-      if (got == -1 && errno == EINTR)
+      if (got == -1 && (errno == EINTR || errno == EAGAIN))
         continue;
       break;
     }

@@ -109,6 +109,8 @@ void redirect_output_stream(int fd, bool out, bool err);
 // Bounds on reading one command: a frame must start within `idle_ms` and
 // complete within `frame_ms` once its length byte has arrived.
 void debug_set_command_timeouts(int idle_ms, int frame_ms);
+// The bound on connecting to the profiler's heap-shot listener.
+void debug_set_heapshot_connect_timeout(int ms);
 // Bound on the debugger agent's handshake at start-up.
 void debug_set_handshake_timeout(int ms);
 // Where "log:output=NAME" profiles are written (null: the app's data
@@ -165,8 +167,9 @@ DEFINE_BLOCK_TYPE(BrevaneHttpCompletion, void, bool);
 // socket pair; bytes written to the other end (`fileDescriptor`) leave as
 // uploads of at most 1024 bytes, numbered from 1 in the order they were
 // read and not awaited. The object is its session's delegate; the session
-// keeps it alive. Once the front end is closed, the session is cancelled
-// and the tunnel's end closed.
+// keeps it alive. Once the front end is closed, the download is cancelled,
+// the uploads already started finish, and then the tunnel's end is closed;
+// at exit the tunnel waits a bounded time for its last bytes to leave.
 @interface BrevaneHttpConnection : NSObject <NSURLSessionDataDelegate> {
   NSURLSession *http_session;
   int http_sockets[2]; // [0] for the debug machinery, [1] the tunnel's end

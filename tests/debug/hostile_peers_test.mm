@@ -1,7 +1,7 @@
 // Peers that try to harm the app through the debug connection: profiler
 // options that write files or run commands, a second debugger designation,
-// descriptor exhaustion, silent peers and handshakes, and output
-// connections whose peer goes away.
+// descriptor exhaustion, silent peers and handshakes, a heap-shot listener
+// that never accepts, and output connections whose peer goes away.
 #import <Foundation/Foundation.h>
 
 #include <gtest/gtest.h>
@@ -386,6 +386,43 @@ TEST_F(HostilePeerTest, SilentPeersEndTheirConversation)
     EXPECT_TRUE(logged(timed_out)) << ::testing::PrintToString(captured());
     close(pair.host);
   }
+}
+
+// Anyone may listen on the heap-shot port, another user included. The host
+// only ever writes "heapshot\n" there and reads nothing back, so such a
+// listener cannot drive the app; but one that never accepts, its queue
+// full, must not hold the IDE's later commands.
+TEST_F(HostilePeerTest, AHeapshotListenerThatNeverAcceptsDoesNotHoldTheCommands)
+{
+  debug_set_heapshot_connect_timeout(300);
+  int listener = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+  ASSERT_EQ(listen(listener, 0), 0);
+  socklen_t length = sizeof(address);
+  getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length);
+  // The one queued connection fills the listener's queue.
+  int queued = socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_EQ(connect(queued, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+
+  Pair pair;
+  pair.send("set heapshot port: " + std::to_string(ntohs(address.sin_port)));
+  pair.send("heapshot");
+  pair.send("ping");
+  shutdown(pair.ide, SHUT_WR);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(tessarine_process_connection(pair.host));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  char pong[5];
+  EXPECT_EQ(recv_uninterrupted(pair.ide, pong, sizeof(pong)), 5);
+  EXPECT_EQ(std::string(pong, 5), std::string("pong\0", 5));
+  EXPECT_TRUE(logged("Brevane.iOS: Failed to connect to profiler to request a heapshot: Connection timed out\n"))
+      << ::testing::PrintToString(captured());
+  close(pair.host);
+  close(queued);
+  close(listener);
 }
 
 TEST_F(HostilePeerTest, ASilentPeerDoesNotHoldTheUsbTransport)
