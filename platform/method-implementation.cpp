@@ -13,6 +13,7 @@
 #include <atomic>
 
 #include "platform/method-generation.h"
+#include "msgsend-x86_64.h"
 
 #include "platform-export.h"
 
@@ -71,6 +72,37 @@ PLATFORM_API IMP class_replaceMethod(Class cls, SEL sel, IMP imp, const char *ty
   IMP old = next(cls, sel, imp, types);
   methods_changed();
   return old;
+}
+
+// The runtime files a new class in its table of names (which objc_getClass
+// reads without a lock) before it gives the class and its metaclass their
+// first dispatch table, the shared one that sends everything to the
+// runtime's setup. Until then the table is null, and a thread that finds the
+// class by name and sends it a message reads through null, in the fast path
+// above and in the runtime's own lookup alike. Giving both classes that same
+// first table before the class is filed closes the gap; the runtime stores it
+// again itself.
+extern "C" struct sarray *__objc_uninstalled_dtable; // the runtime's, exported
+
+namespace {
+
+void give_first_dtable(Class cls)
+{
+  auto *field = reinterpret_cast<struct sarray **>(reinterpret_cast<char *>(cls) + CLASS_DTABLE);
+  if (__atomic_load_n(field, __ATOMIC_RELAXED) == nullptr)
+    __atomic_store_n(field, __objc_uninstalled_dtable, __ATOMIC_RELEASE);
+}
+
+} // namespace
+
+PLATFORM_API void objc_registerClassPair(Class cls)
+{
+  static auto next = runtime_function<void (*)(Class)>("objc_registerClassPair");
+  if (cls != Nil) {
+    give_first_dtable(cls);
+    give_first_dtable(*reinterpret_cast<Class *>(cls)); // the metaclass
+  }
+  next(cls);
 }
 
 PLATFORM_API BOOL class_addProtocol(Class cls, Protocol *protocol)

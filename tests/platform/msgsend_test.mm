@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <dlfcn.h>
+#include <string>
+#include <thread>
 #include <vector>
 
 extern "C" IMP platform_dtable_lookup(Class cls, SEL sel);
@@ -261,6 +264,67 @@ TEST(MsgSendFastPath, AgreesWithTheRuntimeOnEveryClassAndSelector)
   EXPECT_GT(checked, 1000u);
   EXPECT_GT(hits, 100u) << "the fast path never hits: the runtime's layout has changed";
   EXPECT_NE(platform_dtable_lookup([MsgProbe class], @selector(whoAmI)), nullptr);
+}
+
+long registered_index(id, SEL)
+{
+  return 1;
+}
+
+// A class is found by name from the moment the runtime files it, while its
+// registration is still running on another thread: the first messages sent
+// to it then (its class methods, through the fast path and through
+// class_getMethodImplementation) must reach the runtime's own setup, never
+// read a dispatch table that is not there yet.
+TEST(MsgSendFastPath, ClassesFoundByNameWhileBeingRegisteredTakeMessages)
+{
+  constexpr int kClasses = 400, kSenders = 6;
+  static std::atomic<int> generation{0};
+  std::string prefix = "MsgRegistered" + std::to_string(generation++) + "_";
+  SEL index_sel = sel_registerName("registeredIndex");
+  std::atomic<int> next{-1};
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0}, sent{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; t++)
+    senders.emplace_back([&, t] {
+      @autoreleasepool {
+        while (!done.load()) {
+          int k = next.load();
+          if (k < 0)
+            continue;
+          Class cls = objc_getClass((prefix + std::to_string(k)).c_str());
+          if (cls == Nil)
+            continue;
+          // Half the senders ask for the implementation first, as the
+          // host's send wrappers do, the others send at once.
+          if (t % 2 == 0 &&
+              class_getMethodImplementation(object_getClass(reinterpret_cast<id>(cls)), index_sel) == nullptr)
+            wrong++;
+          id answer = reinterpret_cast<id (*)(id, SEL)>(objc_msgSend)(reinterpret_cast<id>(cls), @selector(self));
+          if (answer != reinterpret_cast<id>(cls))
+            wrong++;
+          sent++;
+        }
+      }
+    });
+  for (int k = 0; k < kClasses; k++) {
+    std::string name = prefix + std::to_string(k);
+    Class cls = objc_allocateClassPair([NSObject class], name.c_str(), 0);
+    ASSERT_NE(cls, Nil);
+    class_addMethod(object_getClass(reinterpret_cast<id>(cls)), index_sel, reinterpret_cast<IMP>(registered_index),
+                    "l@:");
+    next = k;
+    objc_registerClassPair(cls);
+    // Give the senders a moment on each class before the next one.
+    for (int spin = 0; spin < 200 && sent.load() == 0; spin++)
+      std::this_thread::yield();
+  }
+  done = true;
+  for (std::thread &sender : senders)
+    sender.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_GT(sent.load(), 0);
 }
 
 } // namespace
