@@ -19,7 +19,7 @@ build: configure
 	@cmake --build $(BUILD_DIR) -j $(JOBS)
 
 test: build
-	cd $(BUILD_DIR) && ctest --output-on-failure -j $(JOBS)
+	cd $(BUILD_DIR) && ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in its own build directory. Mono handles SIGSEGV itself (null references)
@@ -33,7 +33,7 @@ test-asan: setup
 	@cmake -S . -B $(ASAN_BUILD_DIR) -DCMAKE_C_COMPILER=$(CLANG) -DCMAKE_CXX_COMPILER=$(CLANGXX) \
 	  -DCMAKE_OBJCXX_COMPILER=$(CLANGXX) -DCMAKE_ASM_COMPILER=$(CLANG) -DBREVANE_SANITIZE=ON $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
-	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS)
+	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure --timeout 300 -j $(JOBS)
 
 demo: build
 	@./scripts/run-demo $(BUILD_DIR)

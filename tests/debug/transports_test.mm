@@ -278,8 +278,11 @@ TEST_F(TransportTest, WifiWithoutHosts)
 namespace {
 
 // Runs `body` in a child whose standard output and error start on
-// /dev/null; returns its exit status.
-template <typename Body> int in_child(Body body)
+// /dev/null, and `parent` here meanwhile; returns the child's exit status.
+// The parent's threads start only after the fork: a thread inside the
+// allocator at the moment of the fork would leave the child's allocator
+// locked for ever (seen under AddressSanitizer).
+template <typename Body, typename Parent> int in_child(Body body, Parent parent)
 {
   fflush(stdout);
   fflush(stderr);
@@ -292,6 +295,7 @@ template <typename Body> int in_child(Body body)
     brevane_log_level = 0;
     _exit(body());
   }
+  parent();
   int status = -1;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 100 + WTERMSIG(status);
@@ -327,12 +331,11 @@ TEST_F(TransportTest, DebugListenMakesTheConnectionTheOutput)
 {
   uint16_t port = free_port();
   std::string got;
-  std::thread ide([&] {
-    Fd client(connect_to_listener(port));
-    got = read_until_closed(client.get());
-  });
-  int status = in_child([port] { return write_both_and_exit(tessarine_debug_listen(1, port), "127.0.0.1"); });
-  ide.join();
+  int status = in_child([port] { return write_both_and_exit(tessarine_debug_listen(1, port), "127.0.0.1"); },
+                        [&] {
+                          Fd client(connect_to_listener(port));
+                          got = read_until_closed(client.get());
+                        });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(got, "out;err;");
 }
@@ -354,15 +357,15 @@ TEST_F(TransportTest, DebugConnectMakesTheFirstAnswerTheOutput)
   uint16_t port = 0;
   Fd listener(bound_socket(&port, true));
   std::string got;
-  std::thread ide([&] {
-    Fd client(accept_within(listener.get(), 10000));
-    got = read_until_closed(client.get());
-  });
-  int status = in_child([port] {
-    NSArray *hosts = @[ @"nonsense", @"127.0.0.1" ];
-    return write_both_and_exit(tessarine_debug_connect((__bridge void *)hosts, 1, port), "127.0.0.1");
-  });
-  ide.join();
+  int status = in_child(
+      [port] {
+        NSArray *hosts = @[ @"nonsense", @"127.0.0.1" ];
+        return write_both_and_exit(tessarine_debug_connect((__bridge void *)hosts, 1, port), "127.0.0.1");
+      },
+      [&] {
+        Fd client(accept_within(listener.get(), 10000));
+        got = read_until_closed(client.get());
+      });
   EXPECT_EQ(status, 0);
   EXPECT_EQ(got, "out;err;");
 }
