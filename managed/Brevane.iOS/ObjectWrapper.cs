@@ -3,6 +3,7 @@
 // into the other without pinning or a GC handle; the caller keeps the object
 // alive (it is on the native stack, which the collector scans).
 using System;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 
 namespace ObjCRuntime {
@@ -12,6 +13,7 @@ namespace ObjCRuntime {
 		[FieldOffset (0)] object obj;
 		[FieldOffset (0)] IntPtr handle;
 
+		[MethodImpl (MethodImplOptions.AggressiveInlining)]
 		internal static object Convert (IntPtr obj)
 		{
 			var wrapper = default (ObjectWrapper);
@@ -19,6 +21,7 @@ namespace ObjCRuntime {
 			return wrapper.obj;
 		}
 
+		[MethodImpl (MethodImplOptions.AggressiveInlining)]
 		internal static IntPtr Convert (object obj)
 		{
 			var wrapper = default (ObjectWrapper);

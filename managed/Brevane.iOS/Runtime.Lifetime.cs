@@ -21,6 +21,7 @@ namespace ObjCRuntime {
 		// into the host rather than a GCHandle round trip, which costs more
 		// than the rest of a method lookup; the raw pointer is safe because the
 		// collector scans this thread's stack and registers conservatively.
+		[MethodImpl (MethodImplOptions.AggressiveInlining)]
 		internal static NSObject PeerFromGCHandleWord (IntPtr handle)
 		{
 			// One internal call into the host (no transition out of managed
@@ -53,6 +54,7 @@ namespace ObjCRuntime {
 			return ConstructPeer (type, handle, owns);
 		}
 
+		[MethodImpl (MethodImplOptions.AggressiveInlining)]
 		static IntPtr ToPointer (object obj)
 		{
 			return obj == null ? IntPtr.Zero : ObjectWrapper.Convert (obj);

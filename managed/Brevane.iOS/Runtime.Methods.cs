@@ -5,6 +5,7 @@
 using System;
 using System.Collections.Generic;
 using System.Reflection;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Threading;
 using Foundation;
@@ -71,12 +72,16 @@ namespace ObjCRuntime {
 				Count = count;
 			}
 
+			// The lookup's steps are inlined: the JIT inlines only tiny methods
+			// unless asked, and every call costs about as much as the step.
+			[MethodImpl (MethodImplOptions.AggressiveInlining)]
 			internal static int Hash (MethodKey key)
 			{
 				ulong h = (ulong) key.Class.ToInt64 () * 0x9E3779B97F4A7C15UL ^ (ulong) key.Selector.ToInt64 () * 0xC2B2AE3D27D4EB4FUL ^ (ulong) key.Lookup;
 				return (int) (h ^ (h >> 29)) & int.MaxValue;
 			}
 
+			[MethodImpl (MethodImplOptions.AggressiveInlining)]
 			internal ResolvedMethod Find (MethodKey key)
 			{
 				int mask = Slots.Length - 1;
@@ -147,15 +152,26 @@ namespace ObjCRuntime {
 				*managed_object = ToPointer (receiver);
 		}
 
+		[MethodImpl (MethodImplOptions.AggressiveInlining)]
 		static void FillDescription (IntPtr description, ResolvedMethod method)
 		{
 			if (description == IntPtr.Zero)
-				throw new ArgumentNullException (nameof (description));
+				ThrowNullDescription ();
 			var desc = (MethodDescription*) description;
 			desc->Method = ObjectWrapper.Convert (method.Method);
 			desc->Flags = method.Flags;
-			if (method.BindAs == null)
-				return;
+			if (method.BindAs != null)
+				FillBindAs (description, method);
+		}
+
+		static void ThrowNullDescription ()
+		{
+			throw new ArgumentNullException ("description");
+		}
+
+		static void FillBindAs (IntPtr description, ResolvedMethod method)
+		{
+			var desc = (MethodDescription*) description;
 			var entries = (IntPtr*) ((byte*) description + 16);
 			int count = Math.Min (desc->BindAsCount, method.BindAs.Length);
 			for (int i = 0; i < count; i++) {
@@ -192,12 +208,21 @@ namespace ObjCRuntime {
 		// The peer of the receiver, made through its type's handle constructor
 		// when the object has none yet (an object native code allocated and
 		// never initialised through a managed constructor).
+		[MethodImpl (MethodImplOptions.AggressiveInlining)]
 		static NSObject GetReceiver (IntPtr native_object, Type declaring_type)
+		{
+			NSObject peer = native_object == IntPtr.Zero ? null : PeerFromGCHandleWord (native_object);
+			// The exact type first: reflection's test costs more than the rest of the lookup.
+			if (peer == null || peer.GetType () != declaring_type)
+				peer = GetReceiverSlow (native_object, declaring_type);
+			return peer;
+		}
+
+		static NSObject GetReceiverSlow (IntPtr native_object, Type declaring_type)
 		{
 			if (native_object == IntPtr.Zero)
 				throw new ArgumentNullException (nameof (native_object));
 			NSObject peer = TryGetPeer (native_object) ?? ConstructPeer (FindPeerType (native_object, declaring_type), native_object, false);
-			// The exact type first: reflection's test costs more than the rest of the lookup.
 			if (peer.GetType () != declaring_type && !declaring_type.IsInstanceOfType (peer))
 				throw new InvalidCastException (string.Format (
 					"The managed peer of the native object 0x{0:x} is a {1}, which does not declare {2}.",
@@ -205,12 +230,18 @@ namespace ObjCRuntime {
 			return peer;
 		}
 
+		[MethodImpl (MethodImplOptions.AggressiveInlining)]
 		static ResolvedMethod ResolveMethod (IntPtr cls, IntPtr selector, MethodLookup lookup)
 		{
 			var key = new MethodKey { Class = cls, Selector = selector, Lookup = lookup };
-			ResolvedMethod resolved = Volatile.Read (ref methods).Find (key);
-			if (resolved != null)
-				return resolved;
+			return Volatile.Read (ref methods).Find (key) ?? AddMethod (key);
+		}
+
+		static ResolvedMethod AddMethod (MethodKey key)
+		{
+			IntPtr cls = key.Class, selector = key.Selector;
+			MethodLookup lookup = key.Lookup;
+			ResolvedMethod resolved;
 
 			// Found outside the lock: it runs reflection and may register classes.
 			resolved = FindMethod (cls, selector, lookup);
