@@ -79,6 +79,9 @@ static_assert(sizeof(SList) == 16, "one 16-byte node");
 SList *s_list_prepend(SList *list, void *data);
 // Frees the nodes, not the data.
 void s_list_free(SList *list);
+// Frees the data of every node with brevane_free, then the nodes, and
+// empties the list.
+void s_list_free_with_data(SList **list);
 
 // The value inside a boxed value type: it follows the object header (the
 // vtable and synchronisation words), as Mono lays boxes out; mono_object_unbox

@@ -55,6 +55,14 @@ void s_list_free(SList *list)
   }
 }
 
+void s_list_free_with_data(SList **list)
+{
+  for (SList *node = *list; node != nullptr; node = node->next)
+    brevane_free(node->data);
+  s_list_free(*list);
+  *list = nullptr;
+}
+
 namespace {
 
 // What one call owns beyond its stack frame.
@@ -670,10 +678,7 @@ void clean_up(Call &call)
   s_list_free(call.transient_list);
   call.transient_list = nullptr;
 
-  for (SList *node = call.free_list; node != nullptr; node = node->next)
-    brevane_free(node->data);
-  s_list_free(call.free_list);
-  call.free_list = nullptr;
+  s_list_free_with_data(&call.free_list);
 
   if (call.exception_gchandle != 0)
     brevane_process_managed_exception_gchandle(call.exception_gchandle);

@@ -277,10 +277,7 @@ id bridge_bindas_result(MonoObject *result, BridgeBindAs kind, MonoMethod *metho
 
 void bridge_finish(BridgeCall &call)
 {
-  for (SList *node = call.free_list; node != nullptr; node = node->next)
-    brevane_free(node->data);
-  s_list_free(call.free_list);
-  call.free_list = nullptr;
+  s_list_free_with_data(&call.free_list);
   if (call.exception_gchandle != 0)
     brevane_process_managed_exception_gchandle(call.exception_gchandle);
   brevane_process_managed_exception(call.exception);
