@@ -112,10 +112,26 @@ bool send_uninterrupted(int fd, const void *buffer, size_t length)
   return sent == static_cast<ssize_t>(length);
 }
 
-ssize_t recv_uninterrupted(int fd, void *buffer, size_t length)
+// Reads `length` bytes unless the peer closes first or, with a
+// non-negative `timeout_ms`, nothing arrives for that long (errno
+// ETIMEDOUT). A negative `timeout_ms` leaves waiting to recv itself, so a
+// receive time-out set on the socket still applies.
+static ssize_t recv_within(int fd, void *buffer, size_t length, int timeout_ms)
 {
   size_t total = 0;
   while (total < length) {
+    if (timeout_ms >= 0) {
+      struct pollfd ready = {fd, POLLIN, 0};
+      int n = poll(&ready, 1, timeout_ms);
+      if (n == -1 && errno == EINTR)
+        continue;
+      if (n == 0) {
+        errno = ETIMEDOUT;
+        break;
+      }
+      if (n == -1)
+        break;
+    }
     ssize_t got = recv(fd, static_cast<char *>(buffer) + total, length - total, 0);
     if (got == -1 && errno == EINTR)
       continue;
@@ -126,30 +142,9 @@ ssize_t recv_uninterrupted(int fd, void *buffer, size_t length)
   return static_cast<ssize_t>(total);
 }
 
-// Like recv_uninterrupted, but gives up (errno ETIMEDOUT) when nothing
-// arrives for `timeout_ms`.
-static ssize_t recv_within(int fd, void *buffer, size_t length, int timeout_ms)
+ssize_t recv_uninterrupted(int fd, void *buffer, size_t length)
 {
-  size_t total = 0;
-  while (total < length) {
-    struct pollfd ready = {fd, POLLIN, 0};
-    int n = poll(&ready, 1, timeout_ms);
-    if (n == -1 && errno == EINTR)
-      continue;
-    if (n == 0) {
-      errno = ETIMEDOUT;
-      break;
-    }
-    if (n == -1)
-      break;
-    ssize_t got = recv(fd, static_cast<char *>(buffer) + total, length - total, 0);
-    if (got == -1 && errno == EINTR)
-      continue;
-    if (got <= 0)
-      break;
-    total += static_cast<size_t>(got);
-  }
-  return static_cast<ssize_t>(total);
+  return recv_within(fd, buffer, length, -1);
 }
 
 static void keep_discarded(int fd)
