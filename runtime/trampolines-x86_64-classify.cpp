@@ -102,30 +102,60 @@ const char *skip_type(const char *t)
   }
 }
 
+// The size (also the alignment) and class of a scalar type code; false for
+// every code that is not one scalar value (aggregates, arrays, qualifiers,
+// long double, bit-fields, v).
+bool scalar_of(char code, size_t *size, EightbyteClass *kind)
+{
+  *kind = EightbyteClass::Integer;
+  switch (code) {
+  case 'c':
+  case 'C':
+  case 'B':
+    *size = 1;
+    return true;
+  case 's':
+  case 'S':
+    *size = 2;
+    return true;
+  case 'i':
+  case 'I':
+    *size = 4;
+    return true;
+  case 'l':
+  case 'L':
+  case 'q':
+  case 'Q':
+  case '@':
+  case '#':
+  case ':':
+  case '*':
+  case '^':
+    *size = 8;
+    return true;
+  case 'f':
+    *size = 4;
+    *kind = EightbyteClass::Sse;
+    return true;
+  case 'd':
+    *size = 8;
+    *kind = EightbyteClass::Sse;
+    return true;
+  default:
+    return false;
+  }
+}
+
 // The natural alignment of the one type at `t`, without classifying it; 1
 // for what lay_out rejects (which then fails the classification anyway).
 size_t alignment_of(const char *t)
 {
   t = skip_qualifiers(t);
+  size_t size;
+  EightbyteClass kind;
+  if (scalar_of(*t, &size, &kind))
+    return size;
   switch (*t) {
-  case 's':
-  case 'S':
-    return 2;
-  case 'i':
-  case 'I':
-  case 'f':
-    return 4;
-  case 'd':
-  case 'l':
-  case 'L':
-  case 'q':
-  case 'Q':
-  case '*':
-  case '#':
-  case ':':
-  case '@':
-  case '^':
-    return 8;
   case 'D':
     return 16;
   case '[':
@@ -190,31 +220,15 @@ const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, 
 {
   t = skip_qualifiers(t);
   char code = *t;
+  EightbyteClass kind;
+  bool scalar = scalar_of(code, size, &kind);
+  if (scalar) {
+    *alignment = *size;
+    add_scalar(layout, offset, *size, *alignment, kind);
+  }
+  // Past a scalar's code: what follows the code of an object or a pointer
+  // (a class name, a pointee) is no part of the value.
   switch (code) {
-  case 'c':
-  case 'C':
-  case 'B':
-    *size = *alignment = 1;
-    add_scalar(layout, offset, 1, 1, EightbyteClass::Integer);
-    return t + 1;
-  case 's':
-  case 'S':
-    *size = *alignment = 2;
-    add_scalar(layout, offset, 2, 2, EightbyteClass::Integer);
-    return t + 1;
-  case 'i':
-  case 'I':
-    *size = *alignment = 4;
-    add_scalar(layout, offset, 4, 4, EightbyteClass::Integer);
-    return t + 1;
-  case 'f':
-    *size = *alignment = 4;
-    add_scalar(layout, offset, 4, 4, EightbyteClass::Sse);
-    return t + 1;
-  case 'd':
-    *size = *alignment = 8;
-    add_scalar(layout, offset, 8, 8, EightbyteClass::Sse);
-    return t + 1;
   case 'D':
     // x87 class: in memory as an argument, in st0 as a result, which no
     // record register carries.
@@ -222,26 +236,12 @@ const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, 
     layout.memory = true;
     layout.valid = false;
     return t + 1;
-  case 'l':
-  case 'L':
-  case 'q':
-  case 'Q':
-  case '*':
-  case '#':
-  case ':':
-    *size = *alignment = 8;
-    add_scalar(layout, offset, 8, 8, EightbyteClass::Integer);
-    return t + 1;
   case '@':
-    *size = *alignment = 8;
-    add_scalar(layout, offset, 8, 8, EightbyteClass::Integer);
     t++;
     if (*t == '?') // a block
       return t + 1;
     return skip_quoted(t);
   case '^': {
-    *size = *alignment = 8;
-    add_scalar(layout, offset, 8, 8, EightbyteClass::Integer);
     // The pointee is no part of the value.
     Layout pointee;
     size_t ignored_size, ignored_align;
@@ -285,6 +285,8 @@ const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, 
     return lay_out_members(p + 1, close, code == '(', offset, layout, size, alignment);
   }
   default:
+    if (scalar)
+      return t + 1;
     // v, bit-fields, unknown codes.
     *size = 0;
     *alignment = 1;
@@ -302,43 +304,9 @@ const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, 
 static bool classify_scalar(const char *type, SysVClassification *c)
 {
   size_t size;
-  EightbyteClass kind = EightbyteClass::Integer;
-  switch (type[0]) {
-  case 'c':
-  case 'C':
-  case 'B':
-    size = 1;
-    break;
-  case 's':
-  case 'S':
-    size = 2;
-    break;
-  case 'i':
-  case 'I':
-    size = 4;
-    break;
-  case 'l':
-  case 'L':
-  case 'q':
-  case 'Q':
-  case '@':
-  case '#':
-  case ':':
-  case '*':
-  case '^':
-    size = 8;
-    break;
-  case 'f':
-    size = 4;
-    kind = EightbyteClass::Sse;
-    break;
-  case 'd':
-    size = 8;
-    kind = EightbyteClass::Sse;
-    break;
-  default:
+  EightbyteClass kind;
+  if (!scalar_of(type[0], &size, &kind))
     return false;
-  }
   c->size = size;
   c->alignment = size;
   c->memory = false;
