@@ -3,6 +3,7 @@
 #ifndef BREVANE_DEBUG_TEST_SUPPORT_H
 #define BREVANE_DEBUG_TEST_SUPPORT_H
 
+#import <Foundation/Foundation.h>
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -69,6 +70,25 @@ protected:
     debug_log_sink = nullptr;
     debug_reset_state();
   }
+};
+
+// The same, inside an autorelease pool of the test's own (for what the
+// code under test autoreleases: host lists, URL-session objects).
+class PooledDebugTest : public DebugTest {
+protected:
+  void SetUp() override
+  {
+    DebugTest::SetUp();
+    pool_ = [NSAutoreleasePool new];
+  }
+  void TearDown() override
+  {
+    [pool_ drain];
+    DebugTest::TearDown();
+  }
+
+private:
+  NSAutoreleasePool *pool_ = nil;
 };
 
 } // namespace debugtest

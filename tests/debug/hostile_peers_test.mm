@@ -27,9 +27,14 @@
 #include <mono/jit/jit.h>
 
 #include "debug-test-support.h"
+#include "loopback.h"
 #include "mono-private.h"
 
 namespace {
+
+using testsupport::connect_to_loopback;
+using testsupport::free_port;
+using testsupport::loopback;
 
 using debugtest::captured;
 using debugtest::logged;
@@ -210,39 +215,6 @@ TEST_F(HostilePeerTest, ASecondDebuggerDesignationDoesNotTakeTheSessionOver)
 }
 
 // ---- Descriptor exhaustion ----
-
-struct sockaddr_in loopback(uint16_t port)
-{
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
-uint16_t free_port()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address = loopback(0);
-  bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
-
-int connect_to(uint16_t port)
-{
-  for (int tries = 0; tries < 300; tries++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = loopback(port);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0)
-      return fd;
-    close(fd);
-    usleep(5000);
-  }
-  return -1;
-}
 
 // The hostile IDE, reached over Wi-Fi, hands every new connection over with
 // "discard" or "start debugger: sdb" and forgets it at once.
@@ -431,7 +403,7 @@ TEST_F(HostilePeerTest, ASilentPeerDoesNotHoldTheUsbTransport)
   uint16_t port = free_port();
   tessarine_set_wendlescope_port(port);
   std::thread transport(tessarine_connect_usb);
-  int silent = connect_to(port);
+  int silent = connect_to_loopback(port);
   ASSERT_NE(silent, -1);
   transport.join(); // ends once the silent conversation has timed out
   close(silent);
@@ -488,7 +460,7 @@ void output_peer_goes_away(const char *command)
   listen(listener, 1);
   socklen_t length = sizeof(address);
   getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length);
-  int ide = connect_to(ntohs(address.sin_port));
+  int ide = connect_to_loopback(ntohs(address.sin_port));
   int host = accept(listener, nullptr, nullptr);
   std::string bytes = frame(command);
   if (write(ide, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))

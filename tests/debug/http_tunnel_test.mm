@@ -38,22 +38,7 @@ std::string frame(const std::string &command)
   return std::string(1, static_cast<char>(command.size())) + command;
 }
 
-class HttpTunnelTest : public debugtest::DebugTest {
-protected:
-  void SetUp() override
-  {
-    debugtest::DebugTest::SetUp();
-    pool_ = [NSAutoreleasePool new];
-  }
-  void TearDown() override
-  {
-    [pool_ drain];
-    debugtest::DebugTest::TearDown();
-  }
-
-private:
-  NSAutoreleasePool *pool_ = nil;
-};
+using HttpTunnelTest = debugtest::PooledDebugTest;
 
 TEST_F(HttpTunnelTest, LiveAddressWinsAndLaterPassesGoOnlyThere)
 {

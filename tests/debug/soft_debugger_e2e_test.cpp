@@ -13,25 +13,14 @@
 #include <string>
 #include <thread>
 
+#include "loopback.h"
 #include "process.h"
 
+using testsupport::free_port;
 using testsupport::ProcessResult;
 using testsupport::run_process;
 
 namespace {
-
-uint16_t free_port()
-{
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address));
-  socklen_t length = sizeof(address);
-  getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
 
 TEST(SoftDebugger, AttachesStopsReadsAnArgumentRunsCodeAndSeesTheEnd)
 {

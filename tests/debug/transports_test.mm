@@ -18,8 +18,13 @@
 #include <vector>
 
 #include "debug-test-support.h"
+#include "loopback.h"
 
 namespace {
+
+using testsupport::connect_to_loopback;
+using testsupport::free_port;
+using testsupport::loopback;
 
 using debugtest::captured;
 using debugtest::logged;
@@ -40,15 +45,6 @@ private:
   int fd_;
 };
 
-struct sockaddr_in loopback(uint16_t port)
-{
-  struct sockaddr_in address = {};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return address;
-}
-
 // A loopback listener on a port the system picked; `listening` false leaves
 // it bound only, so nothing accepts and connects are refused.
 int bound_socket(uint16_t *port, bool listening)
@@ -63,27 +59,6 @@ int bound_socket(uint16_t *port, bool listening)
   if (listening)
     listen(fd, 4);
   return fd;
-}
-
-uint16_t free_port()
-{
-  uint16_t port = 0;
-  Fd fd(bound_socket(&port, false));
-  return port;
-}
-
-// Connects to the USB listener, retrying while it is not up yet.
-int connect_to_listener(uint16_t port)
-{
-  for (int tries = 0; tries < 300; tries++) {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = loopback(port);
-    if (connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0)
-      return fd;
-    close(fd);
-    usleep(5000);
-  }
-  return -1;
 }
 
 bool send_frame(int fd, const std::string &command)
@@ -128,22 +103,7 @@ size_t count_prefixed(const std::string &prefix)
 }
 
 // The Wi-Fi tests' host lists are autoreleased.
-class TransportTest : public debugtest::DebugTest {
-protected:
-  void SetUp() override
-  {
-    debugtest::DebugTest::SetUp();
-    pool_ = [NSAutoreleasePool new];
-  }
-  void TearDown() override
-  {
-    [pool_ drain];
-    debugtest::DebugTest::TearDown();
-  }
-
-private:
-  NSAutoreleasePool *pool_ = nil;
-};
+using TransportTest = debugtest::PooledDebugTest;
 
 TEST_F(TransportTest, UsbServesALoopbackClientAndEndsThePhase)
 {
@@ -151,7 +111,7 @@ TEST_F(TransportTest, UsbServesALoopbackClientAndEndsThePhase)
   tessarine_set_wendlescope_port(port);
   std::thread transport(tessarine_connect_usb);
 
-  Fd client(connect_to_listener(port));
+  Fd client(connect_to_loopback(port));
   ASSERT_NE(client.get(), -1);
   // The listener sits on the loopback interface.
   struct sockaddr_in peer = {};
@@ -180,10 +140,10 @@ TEST_F(TransportTest, UsbAcceptsAnotherConnectionAfterATakeOver)
   tessarine_set_wendlescope_port(port);
   std::thread transport(tessarine_connect_usb);
 
-  Fd first(connect_to_listener(port));
+  Fd first(connect_to_loopback(port));
   ASSERT_NE(first.get(), -1);
   EXPECT_TRUE(send_frame(first.get(), "discard"));
-  Fd second(connect_to_listener(port));
+  Fd second(connect_to_loopback(port));
   ASSERT_NE(second.get(), -1);
   EXPECT_TRUE(send_frame(second.get(), "ping"));
   EXPECT_EQ(read_bytes(second.get(), 5), std::string("pong\0", 5));
@@ -333,7 +293,7 @@ TEST_F(TransportTest, DebugListenMakesTheConnectionTheOutput)
   std::string got;
   int status = in_child([port] { return write_both_and_exit(tessarine_debug_listen(1, port), "127.0.0.1"); },
                         [&] {
-                          Fd client(connect_to_listener(port));
+                          Fd client(connect_to_loopback(port));
                           got = read_until_closed(client.get());
                         });
   EXPECT_EQ(status, 0);
@@ -436,7 +396,7 @@ pid_t foreign_client(uint16_t port)
   if (pid == 0) {
     if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
       _exit(2);
-    int fd = connect_to_listener(port);
+    int fd = connect_to_loopback(port);
     if (fd == -1)
       _exit(3);
     if (!send_frame(fd, "ping"))
@@ -463,7 +423,7 @@ TEST_F(TransportTest, UsbRefusesPeersOfAnotherUser)
   std::thread transport(tessarine_connect_usb);
   EXPECT_EQ(exit_code(foreign_client(port)), 0) << "the other user's ping was answered";
   // The app's own user is served after the refusal.
-  Fd client(connect_to_listener(port));
+  Fd client(connect_to_loopback(port));
   EXPECT_TRUE(send_frame(client.get(), "ping"));
   EXPECT_EQ(read_bytes(client.get(), 5), std::string("pong\0", 5));
   shutdown(client.get(), SHUT_WR);
@@ -530,7 +490,7 @@ TEST_F(TransportTest, RootPeersAreAccepted)
   pid_t app = fork();
   if (app == 0)
     serve_as_ordinary_user(port);
-  Fd client(connect_to_listener(port)); // as root
+  Fd client(connect_to_loopback(port)); // as root
   ASSERT_NE(client.get(), -1);
   EXPECT_TRUE(send_frame(client.get(), "ping"));
   EXPECT_EQ(read_bytes(client.get(), 5), std::string("pong\0", 5));
