@@ -13,6 +13,7 @@
 #include <mono/metadata/mono-config.h>
 
 #include "assembly-location.h"
+#include "perf-map.h"
 #include "brevane.h"
 #include "delegates.h"
 #include "runtime.h"
@@ -28,6 +29,7 @@ inline void start_runtime(const char *managed_dir)
     brevane_gc_pump = false;
     brevane_set_bundle_path(managed_dir);
     mono_config_parse(nullptr);
+    perfmap::install_if_asked();
     mono_jit_init_version("bridge-tests", "v4.0.30319");
     brevane_initialize();
     return true;
