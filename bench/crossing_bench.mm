@@ -175,6 +175,35 @@ void BM_part_method_lookup(benchmark::State &state)
 }
 BENCHMARK(BM_part_method_lookup);
 
+// The wrapper's own cost, without the managed caller: the same send from a
+// native loop, through the wrapper and straight into objc_msgSend.
+extern "C" void brevane_dyn_objc_msgSend();
+
+void native_sends(benchmark::State &state, void (*target)())
+{
+  NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
+  SEL sel = sel_registerName("length");
+  auto send = reinterpret_cast<unsigned long (*)(id, SEL)>(target);
+  unsigned long sum = 0;
+  for (auto _ : state) {
+    sum += send(string, sel);
+    benchmark::DoNotOptimize(sum);
+  }
+  [string release];
+}
+
+void BM_part_native_wrapper_send(benchmark::State &state)
+{
+  native_sends(state, brevane_dyn_objc_msgSend);
+}
+BENCHMARK(BM_part_native_wrapper_send);
+
+void BM_part_native_direct_send(benchmark::State &state)
+{
+  native_sends(state, reinterpret_cast<void (*)()>(objc_msgSend));
+}
+BENCHMARK(BM_part_native_direct_send);
+
 void BM_part_frame_length(benchmark::State &state)
 {
   Managed &m = managed();
@@ -289,6 +318,12 @@ int main(int argc, char **argv)
            wrapper->second / kSendsPerRound, frame->second, 100.0 * frame->second * kSendsPerRound / wrapper->second,
            direct->second / kSendsPerRound, 100.0 * direct->second / wrapper->second,
            (wrapper->second - direct->second) / kSendsPerRound - frame->second);
+  auto native_wrapper = times.find("BM_part_native_wrapper_send"),
+       native_direct = times.find("BM_part_native_direct_send");
+  if (native_wrapper != times.end() && native_direct != times.end())
+    printf(
+        "the same send from a native loop: %.1f ns through the wrapper, %.1f ns straight (the wrapper adds %.1f ns)\n",
+        native_wrapper->second, native_direct->second, native_wrapper->second - native_direct->second);
   report_pool_growth();
   return rv;
 }

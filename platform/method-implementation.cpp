@@ -42,11 +42,11 @@ PLATFORM_API IMP class_getMethodImplementation(Class cls, SEL sel)
   return next(cls, sel);
 }
 
-// Classes gaining methods or protocols, counted: answers kept per class and
-// selector hold while both the count and the class's implementation of the
-// selector stay what they were. The implementation alone misses a method
-// added with the same implementation as the inherited one (run-time
-// registered methods share a few entry points) but another encoding.
+// Classes gaining methods or protocols, counted, and classes going away:
+// answers kept per class and selector hold while the count stays what it
+// was. (The class's implementation of the selector alone would miss a method
+// added with the same implementation as the inherited one, since run-time
+// registered methods share a few entry points, but another encoding.)
 std::atomic<uint64_t> platform_method_generation_count{0};
 
 namespace {
@@ -111,4 +111,23 @@ PLATFORM_API BOOL class_addProtocol(Class cls, Protocol *protocol)
   BOOL added = next(cls, protocol);
   methods_changed();
   return added;
+}
+
+// A module loaded after start-up (a library opened at run time) can bring
+// categories, which add or replace methods of classes already in use.
+struct objc_module;
+
+PLATFORM_API void __objc_exec_class(struct objc_module *module)
+{
+  static auto next = runtime_function<void (*)(struct objc_module *)>("__objc_exec_class");
+  next(module);
+  methods_changed();
+}
+
+// A disposed class's memory may come back as another class.
+PLATFORM_API void objc_disposeClassPair(Class cls)
+{
+  static auto next = runtime_function<void (*)(Class)>("objc_disposeClassPair");
+  next(cls);
+  methods_changed();
 }

@@ -182,8 +182,7 @@ static int compute_frame_length(id self, Class cls, SEL sel, bool *cacheable)
 
 namespace {
 struct FrameAnswer {
-  IMP implementation;  // what the class's dispatch table held when it was made
-  uint64_t generation; // and the count of method additions then
+  uint64_t generation; // the count of method changes when it was made
   int frame;
 };
 using FrameKey = std::pair<Class, SEL>;
@@ -195,13 +194,43 @@ using FrameMap = platform::ReadMostlyMap<FrameKey, FrameAnswer, platform::Pointe
 // Class and selector -> frame length. Finding a method's description walks
 // the protocols of every class up the hierarchy (and finding the method
 // itself searches method lists), far more than the send it sizes; a method's
-// encoding never changes, so the answer holds while the class's dispatch
-// table still holds the same implementation for the selector and no class
-// gained methods or protocols meanwhile (platform/method-generation.h).
-FrameMap &frame_lengths()
+// encoding never changes, so the answer holds until some class gains or
+// loses methods or protocols (platform/method-generation.h). Every managed
+// send asks, so the check is one load and one probe, in registers the
+// caller need not have saved: whatever else happens is a tail call.
+std::atomic<FrameMap *> frame_lengths{nullptr};
+
+// The thread's latest answers, in front of the shared map: a loop of sends
+// asks the same few pairs again and again. Entries are plain words, so the
+// table needs no set-up and goes away with the thread.
+struct FrameMemo {
+  Class cls;
+  SEL sel;
+  uint64_t generation;
+  int frame;
+};
+constexpr size_t kFrameMemoSize = 64;
+thread_local FrameMemo frame_memo[kFrameMemoSize] __attribute__((tls_model("initial-exec")));
+
+inline FrameMemo &memo_for(Class cls, SEL sel)
 {
-  static auto *map = new FrameMap(); // lives for the process
-  return *map;
+  auto a = reinterpret_cast<uintptr_t>(cls), b = reinterpret_cast<uintptr_t>(sel);
+  return frame_memo[((a >> 4) ^ (b >> 3)) & (kFrameMemoSize - 1)];
+}
+
+[[gnu::noinline]] int measure_frame_length(id self, Class cls, SEL sel, uint64_t generation)
+{
+  FrameMap *map = frame_lengths.load(std::memory_order_acquire);
+  if (map == nullptr) {
+    static FrameMap *made = new FrameMap(); // lives for the process
+    frame_lengths.store(made, std::memory_order_release);
+    map = made;
+  }
+  bool cacheable = false;
+  int frame = compute_frame_length(self, cls, sel, &cacheable);
+  if (cacheable)
+    map->assign(FrameKey{cls, sel}, FrameAnswer{generation, frame});
+  return frame + 128;
 }
 } // namespace
 
@@ -210,15 +239,15 @@ BREVANE_API int brevane_get_frame_length(id self, SEL sel)
   if (self == nil)
     return 24;
   Class cls = object_getClass(self);
-  uint64_t generation = platform_method_generation();
-  IMP now = class_getMethodImplementation(cls, sel);
-  FrameKey key{cls, sel};
-  if (const FrameMap::Entry *entry = frame_lengths().find(key))
-    if (entry->value.implementation == now && entry->value.generation == generation)
-      return entry->value.frame + 128;
-  bool cacheable = false;
-  int frame = compute_frame_length(self, cls, sel, &cacheable);
-  if (cacheable)
-    frame_lengths().assign(key, FrameAnswer{now, generation, frame});
-  return frame + 128;
+  uint64_t generation = platform_method_generation(); // before the answer is made
+  FrameMemo &memo = memo_for(cls, sel);
+  if (memo.cls == cls && memo.sel == sel && memo.generation == generation)
+    return memo.frame;
+  if (const FrameMap *map = frame_lengths.load(std::memory_order_acquire))
+    if (const FrameMap::Entry *entry = map->find(FrameKey{cls, sel}))
+      if (entry->value.generation == generation) {
+        memo = FrameMemo{cls, sel, generation, entry->value.frame + 128};
+        return memo.frame;
+      }
+  return measure_frame_length(self, cls, sel, generation);
 }

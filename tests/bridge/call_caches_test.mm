@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -13,8 +14,22 @@
 #include <thread>
 #include <vector>
 
+#include "platform/method-generation.h"
+
 #include "gchandle-words.h"
 #include "trampolines.h"
+
+// Its own method takes an int; frame_category_module's category replaces it
+// with one that takes four doubles.
+@interface FrameCategoryHost : NSObject
+- (void)take:(int)value;
+@end
+
+@implementation FrameCategoryHost
+- (void)take:(int)value
+{
+}
+@end
 
 namespace {
 
@@ -46,6 +61,29 @@ TEST(FrameLengthCache, ClassThatGainsTheMethodIsMeasuredAgain)
   ASSERT_TRUE(class_addMethod(sub, sel, reinterpret_cast<IMP>(nothing), "v48@0:8d16d24d32d40"));
   EXPECT_EQ(brevane_get_frame_length(object, sel), 48 + 128);
   [object release];
+}
+
+TEST(FrameLengthCache, CategoryOfALibraryOpenedLaterIsMeasured)
+{
+  id object = [[FrameCategoryHost alloc] init];
+  SEL sel = sel_registerName("take:");
+  EXPECT_EQ(brevane_get_frame_length(object, sel), 24 + 128);
+  EXPECT_EQ(brevane_get_frame_length(object, sel), 24 + 128) << "the kept answer";
+  void *module = dlopen(FRAME_CATEGORY_MODULE, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << dlerror();
+  EXPECT_EQ(brevane_get_frame_length(object, sel), 48 + 128) << "the category's four doubles";
+  [object release]; // the module stays: its methods are the class's now
+}
+
+TEST(FrameLengthCache, DisposedClassesLeaveNoAnswerBehind)
+{
+  uint64_t before = platform_method_generation();
+  Class cls = objc_allocateClassPair([NSObject class], unique_name("FrameCacheDisposed").c_str(), 0);
+  objc_registerClassPair(cls);
+  uint64_t registered = platform_method_generation();
+  objc_disposeClassPair(cls);
+  EXPECT_GT(platform_method_generation(), registered) << "a later class may get the same address";
+  EXPECT_GE(registered, before);
 }
 
 TEST(FrameLengthCache, MethodAddedAtRunTimeIsFound)

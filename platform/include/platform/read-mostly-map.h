@@ -153,11 +153,16 @@ inline size_t mix_bits(uint64_t h)
   return static_cast<size_t>(h ^ (h >> 31));
 }
 
+// Class and selector pairs are hashed on every message send: two
+// independent multiplies (their upper halves depend on every input bit) and
+// a fold of the upper half onto the lower are as good for slot picking as
+// the full mix, at a third of its latency.
 struct PointerPairHash {
   template <typename A, typename B> size_t operator()(const std::pair<A, B> &key) const
   {
     auto a = reinterpret_cast<uintptr_t>(key.first), b = reinterpret_cast<uintptr_t>(key.second);
-    return mix_bits(a ^ (b * 0x9E3779B97F4A7C15ull));
+    uint64_t h = (a * 0x9E3779B97F4A7C15ull) ^ (b * 0xC2B2AE3D27D4EB4Full);
+    return static_cast<size_t>(h ^ (h >> 32));
   }
 };
 
