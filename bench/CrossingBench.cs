@@ -34,6 +34,30 @@ public static class CrossingBench {
 
 	public static object TargetPeer () => target;
 
+	// A method lookup callback of the binding's shape (a native-to-managed
+	// entry with the binding's exception guard) that looks nothing up: what
+	// asking managed code costs before the lookup does any work.
+	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+	unsafe delegate void LookupCallback (IntPtr cls, IntPtr sel, byte is_static, IntPtr native, IntPtr* managed, IntPtr desc, uint* exception);
+
+	static LookupCallback empty_lookup; // kept: native code holds its entry
+
+	static unsafe void EmptyLookup (IntPtr cls, IntPtr sel, byte is_static, IntPtr native, IntPtr* managed, IntPtr desc, uint* exception)
+	{
+		try {
+			*managed = IntPtr.Zero;
+		} catch (Exception) {
+			*exception = 1;
+		}
+	}
+
+	public static unsafe IntPtr EmptyLookupEntry ()
+	{
+		if (empty_lookup == null)
+			empty_lookup = EmptyLookup;
+		return Marshal.GetFunctionPointerForDelegate (empty_lookup);
+	}
+
 	[DllImport ("__Internal", EntryPoint = "objc_msgSend")]
 	static extern ulong direct_ulong_objc_msgSend (IntPtr receiver, IntPtr selector);
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include <mono/jit/jit.h>
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/assembly.h>
 #include <mono/metadata/class.h>
@@ -39,6 +40,7 @@ struct Managed {
   MonoMethod *send_direct = nullptr;
   id target = nil;
   uint32_t peer = 0; // strong handle to the target's peer
+  void (*empty_lookup)(Class, SEL, uint8_t, id, MonoObject **, void *, uint32_t *) = nullptr;
 };
 
 MonoObject *invoke_static(MonoMethod *method, void **args)
@@ -71,6 +73,8 @@ Managed &managed()
     m.target = *static_cast<id *>(mono_object_unbox(handle));
     m.peer =
         mono_gchandle_new(invoke_static(mono_class_get_method_from_name(m.bench, "TargetPeer", 0), nullptr), false);
+    MonoObject *entry = invoke_static(mono_class_get_method_from_name(m.bench, "EmptyLookupEntry", 0), nullptr);
+    m.empty_lookup = *static_cast<decltype(m.empty_lookup) *>(mono_object_unbox(entry));
     return m;
   }();
   return m;
@@ -109,6 +113,38 @@ void BM_runtime_invoke(benchmark::State &state)
   }
 }
 BENCHMARK(BM_runtime_invoke);
+
+// The least a native message into a managed method can cost while it asks
+// what each call must ask: attach the thread, get the method's signature,
+// ask managed code for the method through a callback (here one that finds
+// nothing, so no lookup work at all), and run the method through
+// mono_runtime_invoke. No argument is read or converted, no result handed
+// back, nothing cleaned up.
+void BM_floor_mandated_steps(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("add:to:");
+  Class cls = object_getClass(m.target);
+  MonoObject *peer = mono_gchandle_get_target(m.peer);
+  int a = 0, b = 1;
+  void *args[] = {&a, &b};
+  @autoreleasepool {
+    for (auto _ : state) {
+      mono_jit_thread_attach(nullptr);
+      NSMethodSignature *signature = [m.target methodSignatureForSelector:sel];
+      benchmark::DoNotOptimize(signature);
+      alignas(16) unsigned char description[8 * 4 + 16] = {};
+      MonoObject *self = nullptr;
+      uint32_t exception_handle = 0;
+      m.empty_lookup(cls, sel, 0, m.target, &self, description, &exception_handle);
+      MonoObject *exception = nullptr;
+      MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
+      a = *static_cast<int *>(mono_object_unbox(boxed));
+      benchmark::DoNotOptimize(a);
+    }
+  }
+}
+BENCHMARK(BM_floor_mandated_steps);
 
 // Managed loops of sends: one iteration is a round of kSendsPerRound sends
 // (the figures printed after the table are per send).
@@ -310,6 +346,11 @@ int main(int argc, char **argv)
     printf(" the rest (entry point, argument and result conversion, clean-up) %.1f ns (%.0f%%)\n", rest,
            100.0 * rest / trampoline->second);
   }
+  auto floor = times.find("BM_floor_mandated_steps"), invoke = times.find("BM_runtime_invoke");
+  if (floor != times.end() && invoke != times.end() && invoke->second > 0)
+    printf("floor of a trampoline call (thread attach, signature, a managed lookup callback that looks nothing up, "
+           "mono_runtime_invoke; no argument, result or clean-up work): %.1f ns = %.2fx mono_runtime_invoke\n",
+           floor->second, floor->second / invoke->second);
   auto wrapper = times.find("BM_wrapper_send"), direct = times.find("BM_direct_send");
   auto frame = times.find("BM_part_frame_length");
   if (wrapper != times.end() && direct != times.end() && frame != times.end() && wrapper->second > 0)
