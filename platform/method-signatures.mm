@@ -10,10 +10,11 @@
 // fully parsed before it is shared: its argument information is filled in
 // lazily otherwise, which would race between threads.
 //
-// The per-class answer is checked on every use against the implementation
-// the class's dispatch table now holds for the selector and against the
-// count of method additions (platform/method-generation.h): a class (or a
-// superclass) that gains or replaces the method makes it look again.
+// The per-class answer is checked on every use against the count of method
+// changes (platform/method-generation.h): a class (or a superclass) that
+// gains or replaces the method, or a module that brings a category, makes it
+// look again. The thread's latest answers sit in a small table of its own in
+// front of the shared map: the dynamic trampoline asks on every call.
 #import <Foundation/Foundation.h>
 #include <objc/runtime.h>
 
@@ -60,8 +61,7 @@ TypesMap &by_types()
 }
 
 struct ClassAnswer {
-  IMP implementation;  // what the dispatch table held when the answer was made
-  uint64_t generation; // and the count of method additions then
+  uint64_t generation; // the count of method changes when the answer was made
   NSMethodSignature *signature;
 };
 using ClassKey = std::pair<Class, SEL>;
@@ -125,17 +125,31 @@ NSMethodSignature *cached_signature_with_types(id self, SEL cmd, const char *typ
   return kept->value;
 }
 
+struct SignatureMemo {
+  Class cls;
+  SEL sel;
+  uint64_t generation;
+  NSMethodSignature *signature;
+};
+constexpr size_t kSignatureMemoSize = 64;
+thread_local SignatureMemo signature_memo[kSignatureMemoSize] __attribute__((tls_model("initial-exec")));
+
 NSMethodSignature *cached_signature_for_selector(id self, SEL sel, SelectorImp original)
 {
   if (sel == nullptr)
     return original(self, @selector(methodSignatureForSelector:), sel);
   Class cls = object_getClass(self);
   uint64_t generation = platform_method_generation();
-  IMP now = class_getMethodImplementation(cls, sel);
+  auto a = reinterpret_cast<uintptr_t>(cls), b = reinterpret_cast<uintptr_t>(sel);
+  SignatureMemo &memo = signature_memo[((a >> 4) ^ (b >> 3)) & (kSignatureMemoSize - 1)];
+  if (memo.cls == cls && memo.sel == sel && memo.generation == generation)
+    return memo.signature;
   ClassKey key{cls, sel};
   if (const ClassMap::Entry *entry = by_class().find(key))
-    if (entry->value.implementation == now && entry->value.generation == generation)
+    if (entry->value.generation == generation) {
+      memo = SignatureMemo{cls, sel, generation, entry->value.signature};
       return entry->value.signature;
+    }
   NSMethodSignature *signature = original(self, @selector(methodSignatureForSelector:), sel);
   if (signature == nil)
     return nil;
@@ -144,7 +158,7 @@ NSMethodSignature *cached_signature_for_selector(id self, SEL sel, SelectorImp o
   [signature retain];
   parse_fully(signature);
   shared().insert(signature, true);
-  by_class().assign(key, ClassAnswer{now, generation, signature});
+  by_class().assign(key, ClassAnswer{generation, signature});
   return signature;
 }
 
