@@ -63,15 +63,17 @@ TEST(FrameLengthCache, ClassThatGainsTheMethodIsMeasuredAgain)
   [object release];
 }
 
-TEST(FrameLengthCache, CategoryOfALibraryOpenedLaterIsMeasured)
+TEST(FrameLengthCache, CategoryOfALibraryOpenedLaterIsMeasuredAndSigned)
 {
   id object = [[FrameCategoryHost alloc] init];
   SEL sel = sel_registerName("take:");
   EXPECT_EQ(brevane_get_frame_length(object, sel), 24 + 128);
   EXPECT_EQ(brevane_get_frame_length(object, sel), 24 + 128) << "the kept answer";
+  EXPECT_STREQ([[object methodSignatureForSelector:sel] getArgumentTypeAtIndex:2], @encode(int));
   void *module = dlopen(FRAME_CATEGORY_MODULE, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(module, nullptr) << dlerror();
   EXPECT_EQ(brevane_get_frame_length(object, sel), 48 + 128) << "the category's four doubles";
+  EXPECT_EQ([[object methodSignatureForSelector:sel] getArgumentTypeAtIndex:2][0], '{') << "the kept signature";
   [object release]; // the module stays: its methods are the class's now
 }
 
