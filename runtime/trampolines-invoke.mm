@@ -142,7 +142,21 @@ FactsMap &kept_facts()
   return *map;
 }
 
-const SignatureFacts *facts_of_shared(NSMethodSignature *native)
+// The last answers of the two kept-facts maps on this thread, in front of
+// them: a thread tends to send the same message again, and the memo is one
+// compare where a map is a chain of dependent loads. What the maps hold
+// lives for the process and never changes, so a memo never goes stale;
+// each thread has its own, so none is shared.
+struct ManagedFacts;
+struct FactsMemo {
+  const void *native = nullptr;
+  const SignatureFacts *facts = nullptr;
+  const MonoMethod *method = nullptr;
+  const ManagedFacts *managed_facts = nullptr;
+};
+thread_local FactsMemo facts_memo;
+
+const SignatureFacts *find_facts_of_shared(NSMethodSignature *native)
 {
   if (const FactsMap::Entry *entry = kept_facts().find(native))
     return &entry->value->facts;
@@ -157,6 +171,19 @@ const SignatureFacts *facts_of_shared(NSMethodSignature *native)
   if (entry->value == kept.get())
     kept.release(); // lives for the process, as the map; else another thread's facts won the race
   return &entry->value->facts;
+}
+
+const SignatureFacts *facts_of_shared(NSMethodSignature *native)
+{
+  FactsMemo &memo = facts_memo;
+  if (memo.native == native && native != nil)
+    return memo.facts;
+  const SignatureFacts *facts = find_facts_of_shared(native);
+  if (facts != nullptr) {
+    memo.native = native;
+    memo.facts = facts;
+  }
+  return facts;
 }
 
 // What a call reads of the managed method's signature: a call into Mono
@@ -183,7 +210,7 @@ ManagedFactsMap &kept_managed_facts()
   return *map;
 }
 
-const ManagedFacts *managed_facts_of(MonoMethod *method)
+const ManagedFacts *find_managed_facts_of(MonoMethod *method)
 {
   if (const ManagedFactsMap::Entry *entry = kept_managed_facts().find(method))
     return entry->value;
@@ -199,6 +226,17 @@ const ManagedFacts *managed_facts_of(MonoMethod *method)
   if (entry->value == facts.get())
     facts.release(); // lives for the process, as the map; else another thread's facts won the race
   return entry->value;
+}
+
+const ManagedFacts *managed_facts_of(MonoMethod *method)
+{
+  FactsMemo &memo = facts_memo;
+  if (memo.method == method && method != nullptr)
+    return memo.managed_facts;
+  const ManagedFacts *facts = find_managed_facts_of(method);
+  memo.method = method;
+  memo.managed_facts = facts;
+  return facts;
 }
 
 // The per-message facts the two passes share.
@@ -373,6 +411,24 @@ void *convert_pointer(Call &call, const Signature &sig, unsigned long i, void *p
   // Any other reference type would receive a raw address as an object.
   fail_execution_engine(call, "Unable to marshal pointer parameter type");
   return nullptr;
+}
+
+// Whether an argument of at most 8 bytes reaches the managed method as its
+// own bytes in a frame slot (scalars, small structures), when it has no
+// bind-as conversion: every encoding but objects, classes, selectors,
+// C strings and pointers.
+bool is_plain_value(const char *type)
+{
+  switch (type[0]) {
+  case '#':
+  case ':':
+  case '*':
+  case '@':
+  case '^':
+    return false;
+  default:
+    return true;
+  }
 }
 
 // One argument of at most 8 bytes, read into `value`; returns the argument
@@ -628,6 +684,11 @@ void run(Call &call)
       call.iterator(IteratorIterate, call.context, type, size, &frame[cursor], &call.exception_gchandle);
       *argument = &frame[cursor];
       cursor += size / 8;
+    } else if (is_plain_value(type) && sig.desc->bindas[i + 1] == nullptr) {
+      // The bytes themselves are the argument: read straight into the slot.
+      call.iterator(IteratorIterate, call.context, type, size, &frame[cursor], &call.exception_gchandle);
+      *argument = &frame[cursor];
+      cursor++;
     } else {
       uint64_t value = 0;
       call.iterator(IteratorIterate, call.context, type, size, &value, &call.exception_gchandle);
