@@ -3,6 +3,7 @@
 // leaves through the return marshaller; everything the call allocates is
 // released in clean_up, on every path once the thread is attached.
 #import <Foundation/Foundation.h>
+#include <objc/message.h>
 #include <objc/runtime.h>
 
 #include <alloca.h>
@@ -553,7 +554,16 @@ NSMethodSignature *native_signature(const Call &call)
     Method method = class_getClassMethod(reinterpret_cast<Class>(call.self), call.sel);
     return [NSMethodSignature signatureWithObjCTypes:method_getTypeEncoding(method)];
   }
-  return [call.self methodSignatureForSelector:call.sel];
+  // Both sends of every call go through the platform's objc_msgSend, whose
+  // dispatch-table read is inline where the compiler's sends call the
+  // runtime's lookup first.
+  using SignatureSend = NSMethodSignature *(*)(id, SEL, SEL);
+  return reinterpret_cast<SignatureSend>(objc_msgSend)(call.self, @selector(methodSignatureForSelector:), call.sel);
+}
+
+Class class_of(id self)
+{
+  return reinterpret_cast<Class (*)(id, SEL)>(objc_msgSend)(self, @selector(class));
 }
 
 // The managed method and its receiver; `desc` is zeroed, with room for the
@@ -561,7 +571,7 @@ NSMethodSignature *native_signature(const Call &call)
 bool lookup(Call &call, Signature &sig, MonoObject **this_object, MethodDescription *desc)
 {
   sig.desc = desc;
-  Class cls = [call.self class];
+  Class cls = class_of(call.self);
   if (call.is_ctor() || call.is_static())
     brevane_get_method_for_selector(cls, call.sel, call.is_static(), sig.desc, &call.exception_gchandle);
   else

@@ -29,7 +29,7 @@ struct SysVClassification {
 // type; false for every code that is not one scalar value (aggregates,
 // arrays, qualifiers, long double, bit-fields, v). Inline: the argument
 // iterator asks it for nearly every argument.
-inline bool sysv_scalar_of(char code, size_t *size, EightbyteClass *kind)
+[[gnu::always_inline]] inline bool sysv_scalar_of(char code, size_t *size, EightbyteClass *kind)
 {
   *kind = EightbyteClass::Integer;
   switch (code) {
