@@ -664,10 +664,10 @@ void run(Call &call)
   size_t pointers_size = round_up<size_t>(parameters * sizeof(void *), 16);
   // Scanned by the collector as part of this thread's stack, which keeps the
   // managed objects in them alive and in place.
-  auto *frame = static_cast<uint64_t *>(alloca(frame_size));
-  auto **arguments = static_cast<void **>(alloca(pointers_size));
-  memset(frame, 0, frame_size);
-  memset(arguments, 0, pointers_size);
+  // One block, zeroed at once: the frame, then the argument pointers.
+  auto *frame = static_cast<uint64_t *>(alloca(frame_size + pointers_size));
+  memset(frame, 0, frame_size + pointers_size);
+  auto **arguments = reinterpret_cast<void **>(frame + frame_size / sizeof(uint64_t));
 
   if (sig.receiver_shift != 0) {
     MonoType *receiver_type = managed_parameter(call, sig, 0);

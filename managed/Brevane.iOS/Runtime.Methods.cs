@@ -150,6 +150,8 @@ namespace ObjCRuntime {
 			FillDescription (description, method);
 		}
 
+		// Not inlined into the slot's wrapper: the JIT keeps every local of a
+		// method with a handler in memory, which costs more than the call.
 		static void GetMethodAndObjectForSelectorCore (IntPtr cls, IntPtr selector, bool is_static, IntPtr native_object, IntPtr* managed_object, IntPtr description)
 		{
 			ResolvedMethod method = ResolveMethod (cls, selector, is_static ? MethodLookup.Static : MethodLookup.Instance);
