@@ -10,7 +10,9 @@
 // MethodDescription, the frame and argument arrays live on the calling
 // thread's stack, where the collector's scan keeps the objects in them alive.
 // What it reads of a shared native signature is kept by the signature's
-// address for the process (the platform's signatures never change).
+// address for the process (the platform's signatures never change), and of
+// a managed method by the method; each thread also remembers the last of
+// each in a memo of its own, read and written by that thread alone.
 #ifndef BREVANE_TRAMPOLINES_INVOKE_H
 #define BREVANE_TRAMPOLINES_INVOKE_H
 

@@ -3,6 +3,7 @@
 // leaves through the return marshaller; everything the call allocates is
 // released in clean_up, on every path once the thread is attached.
 #import <Foundation/Foundation.h>
+#include <objc/message.h>
 #include <objc/runtime.h>
 
 #include <alloca.h>
@@ -142,7 +143,21 @@ FactsMap &kept_facts()
   return *map;
 }
 
-const SignatureFacts *facts_of_shared(NSMethodSignature *native)
+// The last answers of the two kept-facts maps on this thread, in front of
+// them: a thread tends to send the same message again, and the memo is one
+// compare where a map is a chain of dependent loads. What the maps hold
+// lives for the process and never changes, so a memo never goes stale;
+// each thread has its own, so none is shared.
+struct ManagedFacts;
+struct FactsMemo {
+  const void *native = nullptr;
+  const SignatureFacts *facts = nullptr;
+  const MonoMethod *method = nullptr;
+  const ManagedFacts *managed_facts = nullptr;
+};
+thread_local FactsMemo facts_memo;
+
+const SignatureFacts *find_facts_of_shared(NSMethodSignature *native)
 {
   if (const FactsMap::Entry *entry = kept_facts().find(native))
     return &entry->value->facts;
@@ -157,6 +172,19 @@ const SignatureFacts *facts_of_shared(NSMethodSignature *native)
   if (entry->value == kept.get())
     kept.release(); // lives for the process, as the map; else another thread's facts won the race
   return &entry->value->facts;
+}
+
+const SignatureFacts *facts_of_shared(NSMethodSignature *native)
+{
+  FactsMemo &memo = facts_memo;
+  if (memo.native == native && native != nil)
+    return memo.facts;
+  const SignatureFacts *facts = find_facts_of_shared(native);
+  if (facts != nullptr) {
+    memo.native = native;
+    memo.facts = facts;
+  }
+  return facts;
 }
 
 // What a call reads of the managed method's signature: a call into Mono
@@ -183,7 +211,7 @@ ManagedFactsMap &kept_managed_facts()
   return *map;
 }
 
-const ManagedFacts *managed_facts_of(MonoMethod *method)
+const ManagedFacts *find_managed_facts_of(MonoMethod *method)
 {
   if (const ManagedFactsMap::Entry *entry = kept_managed_facts().find(method))
     return entry->value;
@@ -199,6 +227,17 @@ const ManagedFacts *managed_facts_of(MonoMethod *method)
   if (entry->value == facts.get())
     facts.release(); // lives for the process, as the map; else another thread's facts won the race
   return entry->value;
+}
+
+const ManagedFacts *managed_facts_of(MonoMethod *method)
+{
+  FactsMemo &memo = facts_memo;
+  if (memo.method == method && method != nullptr)
+    return memo.managed_facts;
+  const ManagedFacts *facts = find_managed_facts_of(method);
+  memo.method = method;
+  memo.managed_facts = facts;
+  return facts;
 }
 
 // The per-message facts the two passes share.
@@ -375,6 +414,24 @@ void *convert_pointer(Call &call, const Signature &sig, unsigned long i, void *p
   return nullptr;
 }
 
+// Whether an argument of at most 8 bytes reaches the managed method as its
+// own bytes in a frame slot (scalars, small structures), when it has no
+// bind-as conversion: every encoding but objects, classes, selectors,
+// C strings and pointers.
+bool is_plain_value(const char *type)
+{
+  switch (type[0]) {
+  case '#':
+  case ':':
+  case '*':
+  case '@':
+  case '^':
+    return false;
+  default:
+    return true;
+  }
+}
+
 // One argument of at most 8 bytes, read into `value`; returns the argument
 // pointer for Mono's invoke.
 void *convert_argument(Call &call, const Signature &sig, unsigned long i, const char *type, uint64_t value,
@@ -497,7 +554,16 @@ NSMethodSignature *native_signature(const Call &call)
     Method method = class_getClassMethod(reinterpret_cast<Class>(call.self), call.sel);
     return [NSMethodSignature signatureWithObjCTypes:method_getTypeEncoding(method)];
   }
-  return [call.self methodSignatureForSelector:call.sel];
+  // Both sends of every call go through the platform's objc_msgSend, whose
+  // dispatch-table read is inline where the compiler's sends call the
+  // runtime's lookup first.
+  using SignatureSend = NSMethodSignature *(*)(id, SEL, SEL);
+  return reinterpret_cast<SignatureSend>(objc_msgSend)(call.self, @selector(methodSignatureForSelector:), call.sel);
+}
+
+Class class_of(id self)
+{
+  return reinterpret_cast<Class (*)(id, SEL)>(objc_msgSend)(self, @selector(class));
 }
 
 // The managed method and its receiver; `desc` is zeroed, with room for the
@@ -505,7 +571,7 @@ NSMethodSignature *native_signature(const Call &call)
 bool lookup(Call &call, Signature &sig, MonoObject **this_object, MethodDescription *desc)
 {
   sig.desc = desc;
-  Class cls = [call.self class];
+  Class cls = class_of(call.self);
   if (call.is_ctor() || call.is_static())
     brevane_get_method_for_selector(cls, call.sel, call.is_static(), sig.desc, &call.exception_gchandle);
   else
@@ -598,10 +664,10 @@ void run(Call &call)
   size_t pointers_size = round_up<size_t>(parameters * sizeof(void *), 16);
   // Scanned by the collector as part of this thread's stack, which keeps the
   // managed objects in them alive and in place.
-  auto *frame = static_cast<uint64_t *>(alloca(frame_size));
-  auto **arguments = static_cast<void **>(alloca(pointers_size));
-  memset(frame, 0, frame_size);
-  memset(arguments, 0, pointers_size);
+  // One block, zeroed at once: the frame, then the argument pointers.
+  auto *frame = static_cast<uint64_t *>(alloca(frame_size + pointers_size));
+  memset(frame, 0, frame_size + pointers_size);
+  auto **arguments = reinterpret_cast<void **>(frame + frame_size / sizeof(uint64_t));
 
   if (sig.receiver_shift != 0) {
     MonoType *receiver_type = managed_parameter(call, sig, 0);
@@ -628,6 +694,11 @@ void run(Call &call)
       call.iterator(IteratorIterate, call.context, type, size, &frame[cursor], &call.exception_gchandle);
       *argument = &frame[cursor];
       cursor += size / 8;
+    } else if (is_plain_value(type) && sig.desc->bindas[i + 1] == nullptr) {
+      // The bytes themselves are the argument: read straight into the slot.
+      call.iterator(IteratorIterate, call.context, type, size, &frame[cursor], &call.exception_gchandle);
+      *argument = &frame[cursor];
+      cursor++;
     } else {
       uint64_t value = 0;
       call.iterator(IteratorIterate, call.context, type, size, &value, &call.exception_gchandle);

@@ -102,48 +102,9 @@ const char *skip_type(const char *t)
   }
 }
 
-// The size (also the alignment) and class of a scalar type code; false for
-// every code that is not one scalar value (aggregates, arrays, qualifiers,
-// long double, bit-fields, v).
 bool scalar_of(char code, size_t *size, EightbyteClass *kind)
 {
-  *kind = EightbyteClass::Integer;
-  switch (code) {
-  case 'c':
-  case 'C':
-  case 'B':
-    *size = 1;
-    return true;
-  case 's':
-  case 'S':
-    *size = 2;
-    return true;
-  case 'i':
-  case 'I':
-    *size = 4;
-    return true;
-  case 'l':
-  case 'L':
-  case 'q':
-  case 'Q':
-  case '@':
-  case '#':
-  case ':':
-  case '*':
-  case '^':
-    *size = 8;
-    return true;
-  case 'f':
-    *size = 4;
-    *kind = EightbyteClass::Sse;
-    return true;
-  case 'd':
-    *size = 8;
-    *kind = EightbyteClass::Sse;
-    return true;
-  default:
-    return false;
-  }
+  return sysv_scalar_of(code, size, kind);
 }
 
 // The natural alignment of the one type at `t`, without classifying it; 1

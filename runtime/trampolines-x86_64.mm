@@ -54,24 +54,12 @@ static void read_argument(ParamIterator *it, const SysVClassification &c, uint8_
   it->stack_next = reinterpret_cast<uint8_t *>(at + round_up<size_t>(c.size, 8));
 }
 
-void param_iter_next(IteratorAction action, void *context, const char *type, size_t size, void *target,
-                     GCHandle *exception)
+// Every argument but a one-code scalar in a free register of its class:
+// classified in full. Out of line, so that the common path saves no
+// registers.
+[[gnu::noinline]] static void read_classified(ParamIterator *it, const char *type, size_t size, void *target,
+                                              GCHandle *exception)
 {
-  auto *it = static_cast<ParamIterator *>(context);
-  switch (action) {
-  case IteratorStart:
-    // rdi and rsi hold the receiver and the selector; for Stret rdi holds
-    // the result address and the two move up by one.
-    it->next_integer = (it->state->kind & TrampolineKindStret) != 0 ? 3 : 2;
-    it->next_sse = 0;
-    it->stack_next = it->state->stack_args;
-    return;
-  case IteratorEnd:
-    return;
-  default:
-    break;
-  }
-
   // The engine's target holds the slot size, at least 8 bytes; the slot
   // size is never below the natural size, which is all the iterator writes.
   size_t capacity = size > 8 ? size : 8;
@@ -82,25 +70,44 @@ void param_iter_next(IteratorAction action, void *context, const char *type, siz
     return;
   }
   auto *out = static_cast<uint8_t *>(target);
-  if (c.eightbytes == 1 && c.size <= 8 && capacity == 8 && !c.memory && c.classes[0] != EightbyteClass::None) {
-    // One register's worth (nearly every argument): read in place.
-    bool integer = c.classes[0] == EightbyteClass::Integer;
-    if (integer ? it->next_integer < CALLSTATE_INTEGER_REGISTERS : it->next_sse < CALLSTATE_SSE_REGISTERS) {
-      uint64_t value = 0;
-      const void *source = integer ? static_cast<const void *>(&it->state->gpr[it->next_integer++])
-                                   : static_cast<const void *>(it->state->xmm[it->next_sse++]);
-      memcpy(&value, source, 8);
-      // Only the type's own bytes: the rest of a register is not the caller's to define.
-      if (c.size < 8)
-        value &= (uint64_t(1) << (8 * c.size)) - 1;
-      if (out != nullptr)
-        memcpy(out, &value, 8);
-      return;
-    }
-  }
   if (out != nullptr)
     memset(out, 0, capacity);
   read_argument(it, c, out);
+}
+
+void param_iter_next(IteratorAction action, void *context, const char *type, size_t size, void *target,
+                     GCHandle *exception)
+{
+  auto *it = static_cast<ParamIterator *>(context);
+  if (action == IteratorIterate) {
+    size_t natural;
+    EightbyteClass kind;
+    if (size <= 8 && sysv_scalar_of(type[0], &natural, &kind)) {
+      // One register's worth (nearly every argument): read in place.
+      bool integer = kind == EightbyteClass::Integer;
+      if (integer ? it->next_integer < CALLSTATE_INTEGER_REGISTERS : it->next_sse < CALLSTATE_SSE_REGISTERS) {
+        uint64_t value;
+        const void *source = integer ? static_cast<const void *>(&it->state->gpr[it->next_integer++])
+                                     : static_cast<const void *>(it->state->xmm[it->next_sse++]);
+        memcpy(&value, source, 8);
+        // Only the type's own bytes: the rest of a register is not the caller's to define.
+        if (natural < 8)
+          value &= (uint64_t(1) << (8 * natural)) - 1;
+        if (target != nullptr)
+          memcpy(target, &value, 8);
+        return;
+      }
+    }
+    read_classified(it, type, size, target, exception);
+    return;
+  }
+  if (action == IteratorStart) {
+    // rdi and rsi hold the receiver and the selector; for Stret rdi holds
+    // the result address and the two move up by one.
+    it->next_integer = (it->state->kind & TrampolineKindStret) != 0 ? 3 : 2;
+    it->next_sse = 0;
+    it->stack_next = it->state->stack_args;
+  }
 }
 
 // Places a structure or union result by its classification: through the

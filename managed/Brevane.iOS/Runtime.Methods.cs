@@ -30,12 +30,6 @@ namespace ObjCRuntime {
 			Constructor,
 		}
 
-		struct MethodKey {
-			internal IntPtr Class;
-			internal IntPtr Selector;
-			internal MethodLookup Lookup;
-		}
-
 		sealed class ResolvedMethod {
 			internal MethodBase Method; // the override that runs for instances of the class
 			internal Type DeclaringType;
@@ -51,12 +45,18 @@ namespace ObjCRuntime {
 		// selector sent). When the registrar gives a class methods, the table
 		// starts empty again, so no answer outlives the methods it was found
 		// among.
+		// The key's fields sit in the entry itself, and lookups take them as
+		// arguments: a key struct was copied several times per lookup.
 		sealed class MethodEntry {
-			internal readonly MethodKey Key;
+			internal readonly IntPtr Class;
+			internal readonly IntPtr Selector;
+			internal readonly MethodLookup Lookup;
 			internal readonly ResolvedMethod Value;
-			internal MethodEntry (MethodKey key, ResolvedMethod value)
+			internal MethodEntry (IntPtr cls, IntPtr selector, MethodLookup lookup, ResolvedMethod value)
 			{
-				Key = key;
+				Class = cls;
+				Selector = selector;
+				Lookup = lookup;
 				Value = value;
 			}
 		}
@@ -74,27 +74,30 @@ namespace ObjCRuntime {
 
 			// The lookup's steps are inlined: the JIT inlines only tiny methods
 			// unless asked, and every call costs about as much as the step.
+			// The pointers are read as words in place: IntPtr's conversions
+			// are calls here.
 			[MethodImpl (MethodImplOptions.AggressiveInlining)]
-			internal static int Hash (MethodKey key)
+			internal static int Hash (IntPtr cls, IntPtr selector, MethodLookup lookup)
 			{
-				ulong h = (ulong) key.Class.ToInt64 () * 0x9E3779B97F4A7C15UL ^ (ulong) key.Selector.ToInt64 () * 0xC2B2AE3D27D4EB4FUL ^ (ulong) key.Lookup;
+				ulong h = *(ulong*) &cls * 0x9E3779B97F4A7C15UL ^ *(ulong*) &selector * 0xC2B2AE3D27D4EB4FUL ^ (ulong) lookup;
 				return (int) (h ^ (h >> 29)) & int.MaxValue;
 			}
 
 			[MethodImpl (MethodImplOptions.AggressiveInlining)]
-			internal ResolvedMethod Find (MethodKey key)
+			internal ResolvedMethod Find (IntPtr cls, IntPtr selector, MethodLookup lookup)
 			{
-				int mask = Slots.Length - 1;
-				for (int i = Hash (key) & mask; ; i = (i + 1) & mask) {
-					MethodEntry entry = Slots [i];
+				MethodEntry [] slots = Slots;
+				int mask = slots.Length - 1;
+				for (int i = Hash (cls, selector, lookup) & mask; ; i = (i + 1) & mask) {
+					MethodEntry entry = slots [i];
 					if (entry == null)
 						return null;
-					if (entry.Key.Class == key.Class && entry.Key.Selector == key.Selector && entry.Key.Lookup == key.Lookup)
+					if (entry.Class == cls && entry.Selector == selector && entry.Lookup == lookup)
 						return entry.Value;
 				}
 			}
 
-			internal MethodTable With (MethodKey key, ResolvedMethod value)
+			internal MethodTable With (MethodEntry added)
 			{
 				int capacity = Slots.Length;
 				while ((Count + 1) * 2 > capacity)
@@ -103,14 +106,14 @@ namespace ObjCRuntime {
 				foreach (MethodEntry entry in Slots)
 					if (entry != null)
 						Put (slots, entry);
-				Put (slots, new MethodEntry (key, value));
+				Put (slots, added);
 				return new MethodTable (slots, Count + 1);
 			}
 
 			static void Put (MethodEntry [] slots, MethodEntry entry)
 			{
 				int mask = slots.Length - 1;
-				int i = Hash (entry.Key) & mask;
+				int i = Hash (entry.Class, entry.Selector, entry.Lookup) & mask;
 				while (slots [i] != null)
 					i = (i + 1) & mask;
 				slots [i] = entry;
@@ -123,11 +126,17 @@ namespace ObjCRuntime {
 		// Strong: the reflection objects handed to the host stay alive.
 		static MethodTable methods = MethodTable.Empty ();
 
+		// Counts the invalidations (under methods_lock): an answer found while
+		// one happened may predate the new methods and is not kept.
+		static int methods_generation;
+
 		// Called by the registrar whenever it adds methods to a class.
 		internal static void InvalidateMethodLookups ()
 		{
-			lock (methods_lock)
+			lock (methods_lock) {
+				methods_generation++;
 				Volatile.Write (ref methods, MethodTable.Empty ());
+			}
 		}
 
 		// For tests: how many answers the lookup keeps.
@@ -141,6 +150,8 @@ namespace ObjCRuntime {
 			FillDescription (description, method);
 		}
 
+		// Not inlined into the slot's wrapper: the JIT keeps every local of a
+		// method with a handler in memory, which costs more than the call.
 		static void GetMethodAndObjectForSelectorCore (IntPtr cls, IntPtr selector, bool is_static, IntPtr native_object, IntPtr* managed_object, IntPtr description)
 		{
 			ResolvedMethod method = ResolveMethod (cls, selector, is_static ? MethodLookup.Static : MethodLookup.Instance);
@@ -233,24 +244,22 @@ namespace ObjCRuntime {
 		[MethodImpl (MethodImplOptions.AggressiveInlining)]
 		static ResolvedMethod ResolveMethod (IntPtr cls, IntPtr selector, MethodLookup lookup)
 		{
-			var key = new MethodKey { Class = cls, Selector = selector, Lookup = lookup };
-			return Volatile.Read (ref methods).Find (key) ?? AddMethod (key);
+			return Volatile.Read (ref methods).Find (cls, selector, lookup) ?? AddMethod (cls, selector, lookup);
 		}
 
-		static ResolvedMethod AddMethod (MethodKey key)
+		static ResolvedMethod AddMethod (IntPtr cls, IntPtr selector, MethodLookup lookup)
 		{
-			IntPtr cls = key.Class, selector = key.Selector;
-			MethodLookup lookup = key.Lookup;
-			ResolvedMethod resolved;
-
+			int generation = Volatile.Read (ref methods_generation);
 			// Found outside the lock: it runs reflection and may register classes.
-			resolved = FindMethod (cls, selector, lookup);
+			ResolvedMethod resolved = FindMethod (cls, selector, lookup);
 			lock (methods_lock) {
+				if (methods_generation != generation)
+					return resolved; // good for this call, which began before the new methods
 				MethodTable current = methods;
-				ResolvedMethod other = current.Find (key);
+				ResolvedMethod other = current.Find (cls, selector, lookup);
 				if (other != null)
 					return other;
-				Volatile.Write (ref methods, current.With (key, resolved));
+				Volatile.Write (ref methods, current.With (new MethodEntry (cls, selector, lookup, resolved)));
 			}
 			return resolved;
 		}

@@ -154,6 +154,56 @@ namespace MethodLookupTypes {
 		public int Three () => 3;
 	}
 
+	// Classes registered while other threads' messages are looked up: each
+	// registration empties the kept answers.
+	[Register ("LookupChurn0")]
+	public class Churn0 : NSObject {
+		public Churn0 () { }
+		protected Churn0 (IntPtr handle) : base (handle) { }
+		[Export ("churn")]
+		public int Value () => 0;
+	}
+
+	[Register ("LookupChurn1")]
+	public class Churn1 : NSObject {
+		public Churn1 () { }
+		protected Churn1 (IntPtr handle) : base (handle) { }
+		[Export ("churn")]
+		public int Value () => 1;
+	}
+
+	[Register ("LookupChurn2")]
+	public class Churn2 : NSObject {
+		public Churn2 () { }
+		protected Churn2 (IntPtr handle) : base (handle) { }
+		[Export ("churn")]
+		public int Value () => 2;
+	}
+
+	[Register ("LookupChurn3")]
+	public class Churn3 : NSObject {
+		public Churn3 () { }
+		protected Churn3 (IntPtr handle) : base (handle) { }
+		[Export ("churn")]
+		public int Value () => 3;
+	}
+
+	[Register ("LookupChurn4")]
+	public class Churn4 : NSObject {
+		public Churn4 () { }
+		protected Churn4 (IntPtr handle) : base (handle) { }
+		[Export ("churn")]
+		public int Value () => 4;
+	}
+
+	[Register ("LookupChurn5")]
+	public class Churn5 : NSObject {
+		public Churn5 () { }
+		protected Churn5 (IntPtr handle) : base (handle) { }
+		[Export ("churn")]
+		public int Value () => 5;
+	}
+
 	// Methods of as many native signatures, first sent on many threads at once.
 	[Register ("LookupShapes")]
 	public class Shapes : NSObject {
@@ -188,6 +238,13 @@ namespace MethodLookupTypes {
 		public static IntPtr Storm (int index)
 		{
 			Type type = typeof (Make).Assembly.GetType ("MethodLookupTypes.Storm" + index);
+			return Keep ((NSObject) Activator.CreateInstance (type));
+		}
+
+		// A new object of Churn<index>; its class is registered by the first.
+		public static IntPtr Churn (int index)
+		{
+			Type type = typeof (Make).Assembly.GetType ("MethodLookupTypes.Churn" + index);
 			return Keep ((NSObject) Activator.CreateInstance (type));
 		}
 

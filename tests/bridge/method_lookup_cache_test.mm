@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -66,6 +67,8 @@ int lookup_count()
 using AddSend = int (*)(id, SEL, int, int);
 using IntSend = int (*)(id, SEL, int);
 using NoArgSend = int (*)(id, SEL);
+
+NSMethodSignature *own_signature(id self, SEL cmd, SEL sel);
 
 class MethodLookupCacheTest : public bridgetest::BridgeTest {
 protected:
@@ -167,6 +170,116 @@ TEST_F(MethodLookupCacheTest, ConcurrentFirstCallsOfNewSignatures)
   for (std::thread &thread : threads)
     thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// The registrar gives new classes methods on one thread (each time the kept
+// answers go, and an answer found meanwhile is not kept) while other
+// threads send messages of three signatures over and over: every message
+// runs its own method, and messages after the last registration are
+// answered and kept again.
+TEST_F(MethodLookupCacheTest, AnswersStayRightWhileTheRegistrarGivesClassesMethods)
+{
+  constexpr int kSenders = 6, kChurn = 6;
+  if (objc_getClass("LookupChurn0") != Nil)
+    GTEST_SKIP() << "LookupChurn0 is registered already (a repeated run)";
+  id shapes = new_object("NewShapes");
+  id late = new_object("NewLate");
+  ASSERT_NE(shapes, nil);
+  ASSERT_NE(late, nil);
+  using LongSend = long (*)(id, SEL, long, long);
+  using DoubleSend = double (*)(id, SEL, double);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, sent{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kSenders; t++)
+    senders.emplace_back([&, t] {
+      mono_thread_attach(mono_get_root_domain());
+      @autoreleasepool {
+        for (long n = 0; !stop.load() || n < 100; n++) {
+          switch ((n + t) % 3) {
+          case 0:
+            wrong += reinterpret_cast<LongSend>(objc_msgSend)(shapes, sel_registerName("sumOf:and:"), n, t) != n + t;
+            break;
+          case 1:
+            wrong += reinterpret_cast<IntSend>(objc_msgSend)(late, sel_registerName("twice:"), t) != 2 * t;
+            break;
+          default:
+            wrong += reinterpret_cast<DoubleSend>(objc_msgSend)(shapes, sel_registerName("half:"), 2.0 * n) != n;
+            break;
+          }
+          sent++;
+        }
+      }
+      mono_thread_detach(mono_thread_current());
+    });
+  std::atomic<int> churn_wrong{0};
+  std::thread churner([&] {
+    mono_thread_attach(mono_get_root_domain());
+    @autoreleasepool {
+      for (int i = 0; i < kChurn; i++) {
+        id object = new_object("Churn", i); // registers LookupChurn<i>
+        if (object == nil || reinterpret_cast<NoArgSend>(objc_msgSend)(object, sel_registerName("churn")) != i)
+          churn_wrong++;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    }
+    mono_thread_detach(mono_thread_current());
+  });
+  churner.join();
+  stop = true;
+  for (std::thread &thread : senders)
+    thread.join();
+  EXPECT_EQ(churn_wrong.load(), 0);
+  EXPECT_EQ(wrong.load(), 0) << "of " << sent.load() << " messages";
+  EXPECT_EQ(reinterpret_cast<IntSend>(objc_msgSend)(late, sel_registerName("twice:"), 8), 16);
+  EXPECT_GT(lookup_count(), 0) << "answered and kept again after the last registration";
+}
+
+// A thread that alternates between messages of shared signatures and one
+// whose signature its class makes anew for every message gets each
+// message's own facts: the engine's per-thread memo holds only shared
+// signatures (whose address never names another) and the last method.
+TEST_F(MethodLookupCacheTest, AlternatingSignaturesOnOneThreadGetTheirOwnFacts)
+{
+  id shapes = new_object("NewShapes");
+  id late = new_object("NewLate");
+  ASSERT_NE(shapes, nil);
+  ASSERT_NE(late, nil);
+  bool own = [NSMethodSignature instancesRespondToSelector:sel_registerName("_initWithObjCTypes:")];
+  id made = nil;
+  if (own) {
+    static int count = 0;
+    std::string name = "LookupAlternating" + std::to_string(count++);
+    Class sub = objc_allocateClassPair(object_getClass(late), name.c_str(), 0);
+    ASSERT_NE(sub, Nil);
+    ASSERT_TRUE(class_addMethod(sub, sel_registerName("methodSignatureForSelector:"),
+                                reinterpret_cast<IMP>(own_signature), "@24@0:8:16"));
+    objc_registerClassPair(sub);
+    made = new_object("NewLate");
+    object_setClass(made, sub);
+  }
+  for (int i = 0; i < 200; i++) {
+    @autoreleasepool {
+      switch (i % 4) {
+      case 0:
+        ASSERT_EQ(reinterpret_cast<double (*)(id, SEL, int, double)>(objc_msgSend)(
+                      shapes, sel_registerName("mix:with:"), i, 0.5),
+                  i + 0.5);
+        break;
+      case 1:
+        ASSERT_EQ(reinterpret_cast<IntSend>(objc_msgSend)(late, sel_registerName("twice:"), i), 2 * i);
+        break;
+      case 2:
+        ASSERT_EQ(
+            reinterpret_cast<short (*)(id, SEL, int)>(objc_msgSend)(shapes, sel_registerName("low:"), 0x20000 + i), i);
+        break;
+      default:
+        if (made != nil)
+          ASSERT_EQ(reinterpret_cast<IntSend>(objc_msgSend)(made, sel_registerName("twice:"), i), 2 * i);
+        break;
+      }
+    }
+  }
 }
 
 // Kept answers go when the registrar gives a class methods; the messages
