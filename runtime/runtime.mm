@@ -184,8 +184,11 @@ BREVANE_API void brevane_initialize(void)
                          reinterpret_cast<const void *>(brevane_release_managed_ref));
   mono_add_internal_call("Foundation.NSObject::brevane_create_managed_ref",
                          reinterpret_cast<const void *>(brevane_create_managed_ref));
-  mono_add_internal_call("ObjCRuntime.Runtime::brevane_get_gchandle_target",
-                         reinterpret_cast<const void *>(brevane_get_gchandle_target));
+  // Raw: it hands back an object reference, which a GC-safe transition
+  // around the call would leave unreported to a collection between the
+  // handle's read and the return; it neither blocks nor allocates.
+  mono_dangerous_add_raw_internal_call("ObjCRuntime.Runtime::brevane_get_gchandle_target",
+                                       reinterpret_cast<const void *>(brevane_get_gchandle_target));
 
   MonoMethod *initialize = mono_class_get_method_from_name(runtime_class, "Initialize", 1);
   if (initialize == nullptr)
