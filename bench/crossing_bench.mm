@@ -14,6 +14,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -308,6 +309,112 @@ void report_pool_growth()
   benchmark::DoNotOptimize(v);
 }
 
+// Paired rounds: a short batch of the candidate right next to a short batch
+// of its baseline, alternating which goes first. The machine's slow spells
+// (this is a shared virtual machine: a few hundred milliseconds at a time
+// can run at half speed) last far longer than a pair, so each pair's ratio
+// sees one machine state, and the median over many pairs shows the ratio
+// without the spells. Google Benchmark's alternated repetitions, each half a
+// second long, are printed above for comparison.
+double now_ns()
+{
+  timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+template <typename F> double batch_ns(F &batch)
+{
+  double start = now_ns();
+  batch();
+  return now_ns() - start;
+}
+
+struct Paired {
+  double ratio;        // median of the pairs' ratios
+  double candidate_ns; // median time of one candidate batch
+  double baseline_ns;  // median time of one baseline batch
+};
+
+double median(std::vector<double> values)
+{
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+template <typename C, typename B> Paired paired_rounds(C candidate, B baseline, int pairs)
+{
+  for (int i = 0; i < 20; i++) { // warm both up
+    candidate();
+    baseline();
+  }
+  std::vector<double> ratios, candidates, baselines;
+  for (int i = 0; i < pairs; i++) {
+    double c, b;
+    if ((i & 1) == 0) {
+      c = batch_ns(candidate);
+      b = batch_ns(baseline);
+    } else {
+      b = batch_ns(baseline);
+      c = batch_ns(candidate);
+    }
+    ratios.push_back(c / b);
+    candidates.push_back(c);
+    baselines.push_back(b);
+  }
+  return Paired{median(ratios), median(candidates), median(baselines)};
+}
+
+constexpr int kPairs = 3000;
+constexpr int kCallsPerBatch = 100;
+
+void report_paired_ratios()
+{
+  Managed &m = managed();
+  auto send = reinterpret_cast<AddSend>(objc_msgSend);
+  SEL add = sel_registerName("add:to:");
+  MonoObject *peer = mono_gchandle_get_target(m.peer);
+  int v = 0;
+  Paired trampoline;
+  @autoreleasepool {
+    trampoline = paired_rounds(
+        [&] {
+          for (int i = 0; i < kCallsPerBatch; i++)
+            v = send(m.target, add, v, 1);
+        },
+        [&] {
+          int a = v, b = 1;
+          void *args[] = {&a, &b};
+          for (int i = 0; i < kCallsPerBatch; i++) {
+            MonoObject *exception = nullptr;
+            MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
+            a = *static_cast<int *>(mono_object_unbox(boxed));
+          }
+          v = a;
+        },
+        kPairs);
+  }
+  benchmark::DoNotOptimize(v);
+
+  NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
+  id receiver = string;
+  SEL length = sel_registerName("length");
+  int count = kCallsPerBatch;
+  void *args[] = {&receiver, &length, &count};
+  Paired wrapper = paired_rounds([&] { invoke_static(m.send_through_wrapper, args); },
+                                 [&] { invoke_static(m.send_direct, args); }, kPairs);
+  [string release];
+
+  printf("paired rounds (median of %d pairs of %d-call batches, alternating which goes first):\n", kPairs,
+         kCallsPerBatch);
+  printf("  trampoline message %.1f ns / mono_runtime_invoke %.1f ns = %.3f (target <= 2.00: %s)\n",
+         trampoline.candidate_ns / kCallsPerBatch, trampoline.baseline_ns / kCallsPerBatch, trampoline.ratio,
+         trampoline.ratio <= 2.0 ? "met" : "NOT met");
+  printf("  wrapper send %.1f ns / direct send %.1f ns = %.3f (target <= 2.00: %s)\n",
+         wrapper.candidate_ns / kCallsPerBatch, wrapper.baseline_ns / kCallsPerBatch, wrapper.ratio,
+         wrapper.ratio <= 2.0 ? "met" : "NOT met");
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -365,6 +472,7 @@ int main(int argc, char **argv)
     printf(
         "the same send from a native loop: %.1f ns through the wrapper, %.1f ns straight (the wrapper adds %.1f ns)\n",
         native_wrapper->second, native_direct->second, native_wrapper->second - native_direct->second);
+  report_paired_ratios();
   report_pool_growth();
   return rv;
 }

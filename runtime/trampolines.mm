@@ -232,6 +232,17 @@ inline FrameMemo &memo_for(Class cls, SEL sel)
     map->assign(FrameKey{cls, sel}, FrameAnswer{generation, frame});
   return frame + 128;
 }
+// Out of line, so that the memo's hit saves no register.
+[[gnu::noinline]] int shared_frame_length(id self, Class cls, SEL sel, uint64_t generation)
+{
+  if (const FrameMap *map = frame_lengths.load(std::memory_order_acquire))
+    if (const FrameMap::Entry *entry = map->find(FrameKey{cls, sel}))
+      if (entry->value.generation == generation) {
+        memo_for(cls, sel) = FrameMemo{cls, sel, generation, entry->value.frame + 128};
+        return entry->value.frame + 128;
+      }
+  return measure_frame_length(self, cls, sel, generation);
+}
 } // namespace
 
 BREVANE_API int brevane_get_frame_length(id self, SEL sel)
@@ -243,11 +254,5 @@ BREVANE_API int brevane_get_frame_length(id self, SEL sel)
   FrameMemo &memo = memo_for(cls, sel);
   if (memo.cls == cls && memo.sel == sel && memo.generation == generation)
     return memo.frame;
-  if (const FrameMap *map = frame_lengths.load(std::memory_order_acquire))
-    if (const FrameMap::Entry *entry = map->find(FrameKey{cls, sel}))
-      if (entry->value.generation == generation) {
-        memo = FrameMemo{cls, sel, generation, entry->value.frame + 128};
-        return memo.frame;
-      }
-  return measure_frame_length(self, cls, sel, generation);
+  return shared_frame_length(self, cls, sel, generation);
 }
