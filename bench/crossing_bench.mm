@@ -394,6 +394,40 @@ void report_paired_ratios()
         },
         kPairs);
   }
+  // The floor of a trampoline call (BM_floor_mandated_steps), paired too.
+  Class cls = object_getClass(m.target);
+  Paired floor;
+  @autoreleasepool {
+    floor = paired_rounds(
+        [&] {
+          int a = v, b = 1;
+          void *args[] = {&a, &b};
+          for (int i = 0; i < kCallsPerBatch; i++) {
+            mono_jit_thread_attach(nullptr);
+            NSMethodSignature *signature = [m.target methodSignatureForSelector:add];
+            benchmark::DoNotOptimize(signature);
+            alignas(16) unsigned char description[8 * 4 + 16] = {};
+            MonoObject *self = nullptr;
+            uint32_t exception_handle = 0;
+            m.empty_lookup(cls, add, 0, m.target, &self, description, &exception_handle);
+            MonoObject *exception = nullptr;
+            MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
+            a = *static_cast<int *>(mono_object_unbox(boxed));
+          }
+          v = a;
+        },
+        [&] {
+          int a = v, b = 1;
+          void *args[] = {&a, &b};
+          for (int i = 0; i < kCallsPerBatch; i++) {
+            MonoObject *exception = nullptr;
+            MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
+            a = *static_cast<int *>(mono_object_unbox(boxed));
+          }
+          v = a;
+        },
+        kPairs);
+  }
   benchmark::DoNotOptimize(v);
 
   NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
@@ -410,6 +444,8 @@ void report_paired_ratios()
   printf("  trampoline message %.1f ns / mono_runtime_invoke %.1f ns = %.3f (target <= 2.00: %s)\n",
          trampoline.candidate_ns / kCallsPerBatch, trampoline.baseline_ns / kCallsPerBatch, trampoline.ratio,
          trampoline.ratio <= 2.0 ? "met" : "NOT met");
+  printf("  floor of a trampoline call %.1f ns / mono_runtime_invoke %.1f ns = %.3f\n",
+         floor.candidate_ns / kCallsPerBatch, floor.baseline_ns / kCallsPerBatch, floor.ratio);
   printf("  wrapper send %.1f ns / direct send %.1f ns = %.3f (target <= 2.00: %s)\n",
          wrapper.candidate_ns / kCallsPerBatch, wrapper.baseline_ns / kCallsPerBatch, wrapper.ratio,
          wrapper.ratio <= 2.0 ? "met" : "NOT met");
