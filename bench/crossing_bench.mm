@@ -83,6 +83,32 @@ Managed &managed()
 
 using AddSend = int (*)(id, SEL, int, int);
 
+// Add through Mono, as the trampoline runs it.
+int invoke_add(Managed &m, MonoObject *peer, void **args)
+{
+  MonoObject *exception = nullptr;
+  MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
+  return *static_cast<int *>(mono_object_unbox(boxed));
+}
+
+// The least a native message into a managed method can cost while it asks
+// what each call must ask: attach the thread, get the method's signature,
+// ask managed code for the method through a callback (here one that finds
+// nothing, so no lookup work at all), and run the method through
+// mono_runtime_invoke. No argument is read or converted, no result handed
+// back, nothing cleaned up.
+int mandated_steps(Managed &m, Class cls, SEL sel, MonoObject *peer, void **args)
+{
+  mono_jit_thread_attach(nullptr);
+  NSMethodSignature *signature = [m.target methodSignatureForSelector:sel];
+  benchmark::DoNotOptimize(signature);
+  alignas(16) unsigned char description[8 * 4 + 16] = {};
+  MonoObject *self = nullptr;
+  uint32_t exception_handle = 0;
+  m.empty_lookup(cls, sel, 0, m.target, &self, description, &exception_handle);
+  return invoke_add(m, peer, args);
+}
+
 // A native message into the exported Add: the dynamic trampoline's whole path.
 void BM_trampoline_message(benchmark::State &state)
 {
@@ -107,20 +133,12 @@ void BM_runtime_invoke(benchmark::State &state)
   int a = 0, b = 1;
   void *args[] = {&a, &b};
   for (auto _ : state) {
-    MonoObject *exception = nullptr;
-    MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
-    a = *static_cast<int *>(mono_object_unbox(boxed));
+    a = invoke_add(m, peer, args);
     benchmark::DoNotOptimize(a);
   }
 }
 BENCHMARK(BM_runtime_invoke);
 
-// The least a native message into a managed method can cost while it asks
-// what each call must ask: attach the thread, get the method's signature,
-// ask managed code for the method through a callback (here one that finds
-// nothing, so no lookup work at all), and run the method through
-// mono_runtime_invoke. No argument is read or converted, no result handed
-// back, nothing cleaned up.
 void BM_floor_mandated_steps(benchmark::State &state)
 {
   Managed &m = managed();
@@ -131,16 +149,7 @@ void BM_floor_mandated_steps(benchmark::State &state)
   void *args[] = {&a, &b};
   @autoreleasepool {
     for (auto _ : state) {
-      mono_jit_thread_attach(nullptr);
-      NSMethodSignature *signature = [m.target methodSignatureForSelector:sel];
-      benchmark::DoNotOptimize(signature);
-      alignas(16) unsigned char description[8 * 4 + 16] = {};
-      MonoObject *self = nullptr;
-      uint32_t exception_handle = 0;
-      m.empty_lookup(cls, sel, 0, m.target, &self, description, &exception_handle);
-      MonoObject *exception = nullptr;
-      MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
-      a = *static_cast<int *>(mono_object_unbox(boxed));
+      a = mandated_steps(m, cls, sel, peer, args);
       benchmark::DoNotOptimize(a);
     }
   }
@@ -374,59 +383,28 @@ void report_paired_ratios()
   auto send = reinterpret_cast<AddSend>(objc_msgSend);
   SEL add = sel_registerName("add:to:");
   MonoObject *peer = mono_gchandle_get_target(m.peer);
-  int v = 0;
-  Paired trampoline;
+  Class cls = object_getClass(m.target);
+  int v = 0, one = 1;
+  void *args[] = {&v, &one};
+  auto invoke_batch = [&] {
+    for (int i = 0; i < kCallsPerBatch; i++)
+      v = invoke_add(m, peer, args);
+  };
+  Paired trampoline, floor;
   @autoreleasepool {
     trampoline = paired_rounds(
         [&] {
           for (int i = 0; i < kCallsPerBatch; i++)
             v = send(m.target, add, v, 1);
         },
-        [&] {
-          int a = v, b = 1;
-          void *args[] = {&a, &b};
-          for (int i = 0; i < kCallsPerBatch; i++) {
-            MonoObject *exception = nullptr;
-            MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
-            a = *static_cast<int *>(mono_object_unbox(boxed));
-          }
-          v = a;
-        },
-        kPairs);
-  }
-  // The floor of a trampoline call (BM_floor_mandated_steps), paired too.
-  Class cls = object_getClass(m.target);
-  Paired floor;
-  @autoreleasepool {
+        invoke_batch, kPairs);
+    // The floor of a trampoline call (BM_floor_mandated_steps), paired too.
     floor = paired_rounds(
         [&] {
-          int a = v, b = 1;
-          void *args[] = {&a, &b};
-          for (int i = 0; i < kCallsPerBatch; i++) {
-            mono_jit_thread_attach(nullptr);
-            NSMethodSignature *signature = [m.target methodSignatureForSelector:add];
-            benchmark::DoNotOptimize(signature);
-            alignas(16) unsigned char description[8 * 4 + 16] = {};
-            MonoObject *self = nullptr;
-            uint32_t exception_handle = 0;
-            m.empty_lookup(cls, add, 0, m.target, &self, description, &exception_handle);
-            MonoObject *exception = nullptr;
-            MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
-            a = *static_cast<int *>(mono_object_unbox(boxed));
-          }
-          v = a;
+          for (int i = 0; i < kCallsPerBatch; i++)
+            v = mandated_steps(m, cls, add, peer, args);
         },
-        [&] {
-          int a = v, b = 1;
-          void *args[] = {&a, &b};
-          for (int i = 0; i < kCallsPerBatch; i++) {
-            MonoObject *exception = nullptr;
-            MonoObject *boxed = mono_runtime_invoke(m.add, peer, args, &exception);
-            a = *static_cast<int *>(mono_object_unbox(boxed));
-          }
-          v = a;
-        },
-        kPairs);
+        invoke_batch, kPairs);
   }
   benchmark::DoNotOptimize(v);
 
@@ -434,9 +412,9 @@ void report_paired_ratios()
   id receiver = string;
   SEL length = sel_registerName("length");
   int count = kCallsPerBatch;
-  void *args[] = {&receiver, &length, &count};
-  Paired wrapper = paired_rounds([&] { invoke_static(m.send_through_wrapper, args); },
-                                 [&] { invoke_static(m.send_direct, args); }, kPairs);
+  void *send_args[] = {&receiver, &length, &count};
+  Paired wrapper = paired_rounds([&] { invoke_static(m.send_through_wrapper, send_args); },
+                                 [&] { invoke_static(m.send_direct, send_args); }, kPairs);
   [string release];
 
   printf("paired rounds (median of %d pairs of %d-call batches, alternating which goes first):\n", kPairs,
