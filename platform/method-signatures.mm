@@ -25,6 +25,7 @@
 #include <utility>
 
 #include "platform-export.h"
+#include "platform/class-selector-memo.h"
 #include "platform/method-generation.h"
 #include "platform/method-signatures.h"
 #include "platform/read-mostly-map.h"
@@ -125,14 +126,7 @@ NSMethodSignature *cached_signature_with_types(id self, SEL cmd, const char *typ
   return kept->value;
 }
 
-struct SignatureMemo {
-  Class cls;
-  SEL sel;
-  uint64_t generation;
-  NSMethodSignature *signature;
-};
-constexpr size_t kSignatureMemoSize = 64;
-thread_local SignatureMemo signature_memo[kSignatureMemoSize] __attribute__((tls_model("initial-exec")));
+thread_local platform::ClassSelectorMemo<NSMethodSignature *> signature_memo __attribute__((tls_model("initial-exec")));
 
 NSMethodSignature *cached_signature_for_selector(id self, SEL sel, SelectorImp original)
 {
@@ -140,14 +134,13 @@ NSMethodSignature *cached_signature_for_selector(id self, SEL sel, SelectorImp o
     return original(self, @selector(methodSignatureForSelector:), sel);
   Class cls = object_getClass(self);
   uint64_t generation = platform_method_generation();
-  auto a = reinterpret_cast<uintptr_t>(cls), b = reinterpret_cast<uintptr_t>(sel);
-  SignatureMemo &memo = signature_memo[((a >> 4) ^ (b >> 3)) & (kSignatureMemoSize - 1)];
-  if (memo.cls == cls && memo.sel == sel && memo.generation == generation)
-    return memo.signature;
+  NSMethodSignature *kept = nil;
+  if (signature_memo.find(cls, sel, generation, &kept))
+    return kept;
   ClassKey key{cls, sel};
   if (const ClassMap::Entry *entry = by_class().find(key))
     if (entry->value.generation == generation) {
-      memo = SignatureMemo{cls, sel, generation, entry->value.signature};
+      signature_memo.keep(cls, sel, generation, entry->value.signature);
       return entry->value.signature;
     }
   NSMethodSignature *signature = original(self, @selector(methodSignatureForSelector:), sel);

@@ -10,6 +10,7 @@
 
 #include <utility>
 
+#include "platform/class-selector-memo.h"
 #include "platform/method-generation.h"
 #include "platform/read-mostly-map.h"
 
@@ -195,53 +196,32 @@ using FrameMap = platform::ReadMostlyMap<FrameKey, FrameAnswer, platform::Pointe
 // the protocols of every class up the hierarchy (and finding the method
 // itself searches method lists), far more than the send it sizes; a method's
 // encoding never changes, so the answer holds until some class gains or
-// loses methods or protocols (platform/method-generation.h). Every managed
-// send asks, so the check is one load and one probe, in registers the
-// caller need not have saved: whatever else happens is a tail call.
-std::atomic<FrameMap *> frame_lengths{nullptr};
+// loses methods or protocols (platform/method-generation.h).
+FrameMap &frame_lengths()
+{
+  static auto *map = new FrameMap(); // lives for the process
+  return *map;
+}
 
-// The thread's latest answers, in front of the shared map: a loop of sends
-// asks the same few pairs again and again. Entries are plain words, so the
-// table needs no set-up and goes away with the thread.
-struct FrameMemo {
-  Class cls;
-  SEL sel;
-  uint64_t generation;
+// Every managed send asks: the thread's memo answers on a path that saves
+// no register, everything else is out of line.
+thread_local platform::ClassSelectorMemo<int> frame_memo __attribute__((tls_model("initial-exec")));
+
+[[gnu::noinline]] int frame_length_slow(id self, Class cls, SEL sel, uint64_t generation)
+{
   int frame;
-};
-constexpr size_t kFrameMemoSize = 64;
-thread_local FrameMemo frame_memo[kFrameMemoSize] __attribute__((tls_model("initial-exec")));
-
-inline FrameMemo &memo_for(Class cls, SEL sel)
-{
-  auto a = reinterpret_cast<uintptr_t>(cls), b = reinterpret_cast<uintptr_t>(sel);
-  return frame_memo[((a >> 4) ^ (b >> 3)) & (kFrameMemoSize - 1)];
-}
-
-[[gnu::noinline]] int measure_frame_length(id self, Class cls, SEL sel, uint64_t generation)
-{
-  FrameMap *map = frame_lengths.load(std::memory_order_acquire);
-  if (map == nullptr) {
-    static FrameMap *made = new FrameMap(); // lives for the process
-    frame_lengths.store(made, std::memory_order_release);
-    map = made;
+  if (const FrameMap::Entry *entry = frame_lengths().find(FrameKey{cls, sel});
+      entry != nullptr && entry->value.generation == generation) {
+    frame = entry->value.frame;
+  } else {
+    bool cacheable = false;
+    frame = compute_frame_length(self, cls, sel, &cacheable);
+    if (!cacheable)
+      return frame + 128;
+    frame_lengths().assign(FrameKey{cls, sel}, FrameAnswer{generation, frame});
   }
-  bool cacheable = false;
-  int frame = compute_frame_length(self, cls, sel, &cacheable);
-  if (cacheable)
-    map->assign(FrameKey{cls, sel}, FrameAnswer{generation, frame});
+  frame_memo.keep(cls, sel, generation, frame + 128);
   return frame + 128;
-}
-// Out of line, so that the memo's hit saves no register.
-[[gnu::noinline]] int shared_frame_length(id self, Class cls, SEL sel, uint64_t generation)
-{
-  if (const FrameMap *map = frame_lengths.load(std::memory_order_acquire))
-    if (const FrameMap::Entry *entry = map->find(FrameKey{cls, sel}))
-      if (entry->value.generation == generation) {
-        memo_for(cls, sel) = FrameMemo{cls, sel, generation, entry->value.frame + 128};
-        return entry->value.frame + 128;
-      }
-  return measure_frame_length(self, cls, sel, generation);
 }
 } // namespace
 
@@ -251,8 +231,8 @@ BREVANE_API int brevane_get_frame_length(id self, SEL sel)
     return 24;
   Class cls = object_getClass(self);
   uint64_t generation = platform_method_generation(); // before the answer is made
-  FrameMemo &memo = memo_for(cls, sel);
-  if (memo.cls == cls && memo.sel == sel && memo.generation == generation)
-    return memo.frame;
-  return shared_frame_length(self, cls, sel, generation);
+  int frame;
+  if (frame_memo.find(cls, sel, generation, &frame))
+    return frame;
+  return frame_length_slow(self, cls, sel, generation);
 }
