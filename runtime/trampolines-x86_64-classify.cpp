@@ -102,11 +102,6 @@ const char *skip_type(const char *t)
   }
 }
 
-bool scalar_of(char code, size_t *size, EightbyteClass *kind)
-{
-  return sysv_scalar_of(code, size, kind);
-}
-
 // The natural alignment of the one type at `t`, without classifying it; 1
 // for what lay_out rejects (which then fails the classification anyway).
 size_t alignment_of(const char *t)
@@ -114,7 +109,7 @@ size_t alignment_of(const char *t)
   t = skip_qualifiers(t);
   size_t size;
   EightbyteClass kind;
-  if (scalar_of(*t, &size, &kind))
+  if (sysv_scalar_of(*t, &size, &kind))
     return size;
   switch (*t) {
   case 'D':
@@ -182,7 +177,7 @@ const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, 
   t = skip_qualifiers(t);
   char code = *t;
   EightbyteClass kind;
-  bool scalar = scalar_of(code, size, &kind);
+  bool scalar = sysv_scalar_of(code, size, &kind);
   if (scalar) {
     *alignment = *size;
     add_scalar(layout, offset, *size, *alignment, kind);
@@ -266,7 +261,7 @@ static bool classify_scalar(const char *type, SysVClassification *c)
 {
   size_t size;
   EightbyteClass kind;
-  if (!scalar_of(type[0], &size, &kind))
+  if (!sysv_scalar_of(type[0], &size, &kind))
     return false;
   c->size = size;
   c->alignment = size;
