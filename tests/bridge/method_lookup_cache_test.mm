@@ -89,27 +89,23 @@ TEST_F(MethodLookupCacheTest, ConcurrentFirstCallsOnNewClasses)
   std::atomic<int> wrong{0}, missing{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++)
-    threads.emplace_back([&, t] {
-      mono_thread_attach(mono_get_root_domain());
-      @autoreleasepool {
-        while (!go.load())
-          std::this_thread::yield();
-        auto send = reinterpret_cast<AddSend>(objc_msgSend);
-        SEL sel = sel_registerName("add:to:");
-        for (int n = 0; n < kClasses; n++) {
-          int i = (n * 3 + t * 5) % kClasses;
-          id object = new_object("Storm", i);
-          if (object == nil) {
-            missing++;
-            continue;
-          }
-          for (int round = 0; round < kRounds; round++)
-            if (send(object, sel, round, t) != round + t + i * 1000)
-              wrong++;
+    threads.push_back(bridgesupport::attached_thread([&, t] {
+      while (!go.load())
+        std::this_thread::yield();
+      auto send = reinterpret_cast<AddSend>(objc_msgSend);
+      SEL sel = sel_registerName("add:to:");
+      for (int n = 0; n < kClasses; n++) {
+        int i = (n * 3 + t * 5) % kClasses;
+        id object = new_object("Storm", i);
+        if (object == nil) {
+          missing++;
+          continue;
         }
+        for (int round = 0; round < kRounds; round++)
+          if (send(object, sel, round, t) != round + t + i * 1000)
+            wrong++;
       }
-      mono_thread_detach(mono_thread_current());
-    });
+    }));
   go = true;
   for (std::thread &thread : threads)
     thread.join();
@@ -129,43 +125,39 @@ TEST_F(MethodLookupCacheTest, ConcurrentFirstCallsOfNewSignatures)
   std::atomic<int> wrong{0};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; t++)
-    threads.emplace_back([&, t] {
-      mono_thread_attach(mono_get_root_domain());
-      @autoreleasepool {
-        while (!go.load())
-          std::this_thread::yield();
-        for (int round = 0; round < kRounds; round++) {
-          switch ((round + t) % 6) {
-          case 0:
-            wrong += reinterpret_cast<long (*)(id, SEL, long, long)>(objc_msgSend)(
-                         shapes, sel_registerName("sumOf:and:"), 1L << 40, round) != (1L << 40) + round;
-            break;
-          case 1:
-            wrong += reinterpret_cast<double (*)(id, SEL, double)>(objc_msgSend)(shapes, sel_registerName("half:"),
-                                                                                 2.0 * round) != round;
-            break;
-          case 2:
-            wrong += reinterpret_cast<float (*)(id, SEL, float, int)>(objc_msgSend)(
-                         shapes, sel_registerName("scaled:by:"), 1.5f, round) != 1.5f * round;
-            break;
-          case 3:
-            wrong += reinterpret_cast<int (*)(id, SEL, int, int, BOOL)>(objc_msgSend)(
-                         shapes, sel_registerName("pick:or:first:"), t, round, round % 2 == 0) !=
-                     (round % 2 == 0 ? t : round);
-            break;
-          case 4:
-            wrong += reinterpret_cast<double (*)(id, SEL, int, double)>(objc_msgSend)(
-                         shapes, sel_registerName("mix:with:"), round, 0.25) != round + 0.25;
-            break;
-          default:
-            wrong += reinterpret_cast<short (*)(id, SEL, int)>(objc_msgSend)(shapes, sel_registerName("low:"),
-                                                                             0x10000 + round) != round;
-            break;
-          }
+    threads.push_back(bridgesupport::attached_thread([&, t] {
+      while (!go.load())
+        std::this_thread::yield();
+      for (int round = 0; round < kRounds; round++) {
+        switch ((round + t) % 6) {
+        case 0:
+          wrong += reinterpret_cast<long (*)(id, SEL, long, long)>(objc_msgSend)(shapes, sel_registerName("sumOf:and:"),
+                                                                                 1L << 40, round) != (1L << 40) + round;
+          break;
+        case 1:
+          wrong += reinterpret_cast<double (*)(id, SEL, double)>(objc_msgSend)(shapes, sel_registerName("half:"),
+                                                                               2.0 * round) != round;
+          break;
+        case 2:
+          wrong += reinterpret_cast<float (*)(id, SEL, float, int)>(objc_msgSend)(
+                       shapes, sel_registerName("scaled:by:"), 1.5f, round) != 1.5f * round;
+          break;
+        case 3:
+          wrong +=
+              reinterpret_cast<int (*)(id, SEL, int, int, BOOL)>(objc_msgSend)(
+                  shapes, sel_registerName("pick:or:first:"), t, round, round % 2 == 0) != (round % 2 == 0 ? t : round);
+          break;
+        case 4:
+          wrong += reinterpret_cast<double (*)(id, SEL, int, double)>(objc_msgSend)(
+                       shapes, sel_registerName("mix:with:"), round, 0.25) != round + 0.25;
+          break;
+        default:
+          wrong += reinterpret_cast<short (*)(id, SEL, int)>(objc_msgSend)(shapes, sel_registerName("low:"),
+                                                                           0x10000 + round) != round;
+          break;
         }
       }
-      mono_thread_detach(mono_thread_current());
-    });
+    }));
   go = true;
   for (std::thread &thread : threads)
     thread.join();
@@ -192,38 +184,30 @@ TEST_F(MethodLookupCacheTest, AnswersStayRightWhileTheRegistrarGivesClassesMetho
   std::atomic<int> wrong{0}, sent{0};
   std::vector<std::thread> senders;
   for (int t = 0; t < kSenders; t++)
-    senders.emplace_back([&, t] {
-      mono_thread_attach(mono_get_root_domain());
-      @autoreleasepool {
-        for (long n = 0; !stop.load() || n < 100; n++) {
-          switch ((n + t) % 3) {
-          case 0:
-            wrong += reinterpret_cast<LongSend>(objc_msgSend)(shapes, sel_registerName("sumOf:and:"), n, t) != n + t;
-            break;
-          case 1:
-            wrong += reinterpret_cast<IntSend>(objc_msgSend)(late, sel_registerName("twice:"), t) != 2 * t;
-            break;
-          default:
-            wrong += reinterpret_cast<DoubleSend>(objc_msgSend)(shapes, sel_registerName("half:"), 2.0 * n) != n;
-            break;
-          }
-          sent++;
+    senders.push_back(bridgesupport::attached_thread([&, t] {
+      for (long n = 0; !stop.load() || n < 100; n++) {
+        switch ((n + t) % 3) {
+        case 0:
+          wrong += reinterpret_cast<LongSend>(objc_msgSend)(shapes, sel_registerName("sumOf:and:"), n, t) != n + t;
+          break;
+        case 1:
+          wrong += reinterpret_cast<IntSend>(objc_msgSend)(late, sel_registerName("twice:"), t) != 2 * t;
+          break;
+        default:
+          wrong += reinterpret_cast<DoubleSend>(objc_msgSend)(shapes, sel_registerName("half:"), 2.0 * n) != n;
+          break;
         }
+        sent++;
       }
-      mono_thread_detach(mono_thread_current());
-    });
+    }));
   std::atomic<int> churn_wrong{0};
-  std::thread churner([&] {
-    mono_thread_attach(mono_get_root_domain());
-    @autoreleasepool {
-      for (int i = 0; i < kChurn; i++) {
-        id object = new_object("Churn", i); // registers LookupChurn<i>
-        if (object == nil || reinterpret_cast<NoArgSend>(objc_msgSend)(object, sel_registerName("churn")) != i)
-          churn_wrong++;
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      }
+  std::thread churner = bridgesupport::attached_thread([&] {
+    for (int i = 0; i < kChurn; i++) {
+      id object = new_object("Churn", i); // registers LookupChurn<i>
+      if (object == nil || reinterpret_cast<NoArgSend>(objc_msgSend)(object, sel_registerName("churn")) != i)
+        churn_wrong++;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    mono_thread_detach(mono_thread_current());
   });
   churner.join();
   stop = true;

@@ -9,8 +9,11 @@
 
 #include <stdlib.h>
 
+#include <thread>
+
 #include <mono/jit/jit.h>
 #include <mono/metadata/mono-config.h>
+#include <mono/metadata/threads.h>
 
 #include "assembly-location.h"
 #include "perf-map.h"
@@ -35,6 +38,19 @@ inline void start_runtime(const char *managed_dir)
     return true;
   }();
   (void)started;
+}
+
+// A thread attached to the runtime for its whole life that runs `body`
+// inside an autorelease pool.
+template <typename F> std::thread attached_thread(F body)
+{
+  return std::thread([body]() mutable {
+    MonoThread *thread = mono_thread_attach(mono_get_root_domain());
+    @autoreleasepool {
+      body();
+    }
+    mono_thread_detach(thread);
+  });
 }
 
 // Which of the host's methods a run-time class gets.
