@@ -2,6 +2,7 @@
 // "=" or ":" or in the next element.
 #import <Foundation/Foundation.h>
 
+#include <errno.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -44,6 +45,20 @@ static void set_environment(const char *assignment)
   free(copy);
 }
 
+// The host's diagnostics are off unless a developer asks for them (the
+// command-line IDE's --verbose passes this option).
+static void set_log_level(const char *value)
+{
+  char *end = nullptr;
+  errno = 0;
+  long level = strtol(value, &end, 10);
+  if (end == value || *end != 0 || errno != 0 || level < 0 || level > 100) {
+    brevane_printf("Tessarine: --log-level takes a number from 0 to 100, not '%s'.", value);
+    return;
+  }
+  brevane_log_level = static_cast<int32_t>(level);
+}
+
 void parse_launch_options(int32_t argc, char **argv, ManagedArguments *managed)
 {
   for (int32_t i = 0; i < argc; i++) {
@@ -53,7 +68,7 @@ void parse_launch_options(int32_t argc, char **argv, ManagedArguments *managed)
       continue;
 
     bool takes_value = strcmp(name, "wendlescope-port") == 0 || strcmp(name, "connection-mode") == 0 ||
-                       strcmp(name, "app-arg") == 0 || strcmp(name, "setenv") == 0;
+                       strcmp(name, "app-arg") == 0 || strcmp(name, "setenv") == 0 || strcmp(name, "log-level") == 0;
     if (takes_value && value == nullptr) {
       if (i + 1 < argc) {
         value = argv[++i];
@@ -69,6 +84,8 @@ void parse_launch_options(int32_t argc, char **argv, ManagedArguments *managed)
       tessarine_set_wendlescope_port(static_cast<int32_t>(strtol(value, nullptr, 10)));
     } else if (strcmp(name, "connection-mode") == 0) {
       tessarine_set_connection_mode(value);
+    } else if (strcmp(name, "log-level") == 0) {
+      set_log_level(value);
     }
 
     if (strcmp(name, "app-arg") == 0) {

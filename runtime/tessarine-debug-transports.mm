@@ -482,6 +482,7 @@ BREVANE_API void tessarine_connect_wifi(void *hosts)
     if (winner == nullptr)
       return;
     int fd = winner->state;
+    set_no_delay(fd);
     debug_log("Brevane.iOS: Established connection with the IDE (fd: %i)\n", fd);
 
     bool taken_over = tessarine_process_connection(fd);

@@ -89,6 +89,28 @@ TEST(LaunchOptions, DebugOptions)
   brevane_gc_pump = true;
 }
 
+// The developer's switch for the host's diagnostics; a value that is not a
+// level leaves the level as it was.
+TEST(LaunchOptions, LogLevelTakesADecimalLevel)
+{
+  int32_t saved = brevane_log_level;
+  struct Case {
+    std::vector<std::string> argv;
+    int32_t expected;
+  } cases[] = {
+      {{"/app/MyApp", "--log-level", "2"}, 2},        {{"/app/MyApp", "--log-level=1"}, 1},
+      {{"/app/MyApp", "--log-level=0"}, 0},           {{"/app/MyApp", "--log-level=x"}, 7},
+      {{"/app/MyApp", "--log-level=3x"}, 7},          {{"/app/MyApp", "--log-level=-1"}, 7},
+      {{"/app/MyApp", "--log-level=99999999999"}, 7},
+  };
+  for (auto &c : cases) {
+    brevane_log_level = 7;
+    scan(c.argv);
+    EXPECT_EQ(brevane_log_level, c.expected) << c.argv.back();
+  }
+  brevane_log_level = saved;
+}
+
 TEST(LaunchOptions, SetenvSplitsAtTheFirstEquals)
 {
   unsetenv("BREVANE_TEST_FOO");
