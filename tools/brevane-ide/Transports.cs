@@ -143,15 +143,17 @@ sealed class HttpTransport : ITransport {
 				if (request == null)
 					break;
 				if (request.Path == "/download") {
+					// The download's body is the stream to the app: answered with
+					// no length, and the socket belongs to the stream from now on.
+					// The answer's head goes first: a command written before it
+					// would not be HTTP.
+					Write (net, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
 					var stream = new TunnelStream (net);
 					lock (gate) {
 						streams [request.Query ("pid") + "/" + request.Query ("id")] = stream;
 						fresh.Enqueue (stream);
 						Monitor.PulseAll (gate);
 					}
-					// The download's body is the stream to the app: answered with
-					// no length, and the socket belongs to the stream from now on.
-					Write (net, "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n");
 					// The app sends nothing more on it: its end is the connection's.
 					var rest = new byte [256];
 					try {
