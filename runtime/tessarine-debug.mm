@@ -193,16 +193,34 @@ static void add_host(NSString *host)
     [hosts addObject:host];
 }
 
-static int32_t parse_port(const char *text)
+PortText parse_port_text(const char *text)
 {
-  return static_cast<int32_t>(strtol(text, nullptr, 10));
+  errno = 0;
+  char *end = nullptr;
+  long long value = strtoll(text, &end, 10);
+  if (end == text)
+    return {0, "is not a number"};
+  if (errno == ERANGE || value < 0 || value > max_ide_port)
+    return {0, "is out of range (1 to 65535)"};
+  return {static_cast<int32_t>(value), *end != '\0' ? "has text after its digits" : nullptr};
+}
+
+// A port from a configuration source; what is wrong with it is said, at
+// every log level, since the connection then goes elsewhere or nowhere.
+static int32_t parse_port(const char *text, const char *source)
+{
+  PortText parsed = parse_port_text(text);
+  if (parsed.problem != nullptr)
+    debug_error("Brevane.iOS: The IDE port '%s' in %s %s; the port is %i.\n", text, source, parsed.problem,
+                parsed.port);
+  return parsed.port;
 }
 
 static void read_environment_port_and_hosts(void)
 {
   if (const char *port = debug_environment.port) {
     if (wendlescope_port == -1) {
-      wendlescope_port = parse_port(port);
+      wendlescope_port = parse_port(port, "the environment");
       debug_log("Brevane.iOS: Found port %i in environment variables\n", wendlescope_port);
     }
   }
@@ -230,7 +248,7 @@ static void parse_shared_memory(const char *block)
       *newline = '\0';
     // The text after the last "\n" is a line too, the empty one included.
     if (strncmp(line, prefix, sizeof(prefix) - 1) == 0) {
-      int32_t port = parse_port(line + sizeof(prefix) - 1);
+      int32_t port = parse_port(line + sizeof(prefix) - 1, "shared memory");
       if (wendlescope_port == -1) {
         wendlescope_port = port;
         debug_log("Brevane.iOS: Found port %i in shared memory\n", port);
@@ -289,7 +307,7 @@ static void read_configuration_file(const char *name)
       // Known to the IDE; nothing for the app to do with it.
     } else if (strncmp(line, "Port: ", 6) == 0) {
       if (wendlescope_port == -1)
-        wendlescope_port = parse_port(line + 6);
+        wendlescope_port = parse_port(line + 6, "the configuration file");
     }
   }
   fclose(file);
@@ -304,7 +322,9 @@ static void connect_to_ide(const DebugSources &sources)
   else if (mode_is("http"))
     debugging_mode = DebuggingModeHttp;
 
-  if (wendlescope_port <= 0) {
+  // A port set through the exported setter may be any number; only one of
+  // 1 to 65535 is the IDE's (the socket would take the lower 16 bits).
+  if (wendlescope_port <= 0 || wendlescope_port > max_ide_port) {
     debug_log("Brevane.iOS: Invalid IDE Port: %i\n", wendlescope_port);
     return;
   }

@@ -11,6 +11,7 @@
 #include <sys/shm.h>
 #include <sys/time.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,6 +403,73 @@ TEST_F(DebugConfigurationTest, SharedMemoryBlock)
     EXPECT_EQ(Strings(captured().begin() + 1, captured().end()), c.lines);
     EXPECT_EQ(tessarine_get_wendlescope_port(), c.port);
   }
+}
+
+// A port outside 1 to 65535 from any source is said to be wrong and
+// becomes 0, which never connects; the socket would otherwise take its
+// lower 16 bits (65536999 would reach port 999).
+TEST_F(DebugConfigurationTest, OutOfRangePortsAreReportedAndNeverConnect)
+{
+  std::string key_path = dir_.file("vandry");
+  struct Row {
+    const char *name;
+    Sources sources;
+    const char *shm; // shared-memory content, or null
+    std::string message;
+  };
+  const Row rows[] = {
+      {"environment",
+       {.env_port = "65536999", .stored_enabled = true},
+       nullptr,
+       "Brevane.iOS: The IDE port '65536999' in the environment is out of range (1 to 65535); the port is 0.\n"},
+      {"environment, huge",
+       {.env_port = "99999999999999999999", .stored_enabled = true},
+       nullptr,
+       "Brevane.iOS: The IDE port '99999999999999999999' in the environment is out of range (1 to 65535); the port "
+       "is 0.\n"},
+      {"environment, negative",
+       {.env_port = "-7", .stored_enabled = true},
+       nullptr,
+       "Brevane.iOS: The IDE port '-7' in the environment is out of range (1 to 65535); the port is 0.\n"},
+      {"configuration file",
+       {.stored_enabled = true, .file = "Port: 70000\n"},
+       nullptr,
+       "Brevane.iOS: The IDE port '70000' in the configuration file is out of range (1 to 65535); the port is 0.\n"},
+      {"shared memory",
+       {.stored_enabled = true},
+       "__BREVANE_DEBUG_PORT__=65536",
+       "Brevane.iOS: The IDE port '65536' in shared memory is out of range (1 to 65535); the port is 0.\n"},
+      {"environment, text after the digits",
+       {.env_port = "4711x", .stored_enabled = true},
+       nullptr,
+       "Brevane.iOS: The IDE port '4711x' in the environment has text after its digits; the port is 4711.\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    debug_reset_state();
+    captured().clear();
+    last_transport = "none";
+    std::unique_ptr<SharedBlock> block;
+    if (row.shm != nullptr) {
+      block = std::make_unique<SharedBlock>(key_path, row.shm);
+      ASSERT_TRUE(block->ok()) << strerror(errno);
+    }
+    run(row.sources, row.shm != nullptr ? LaunchModeExtension : LaunchModeApp, key_path.c_str());
+    EXPECT_TRUE(logged(row.message)) << ::testing::PrintToString(captured());
+    bool valid = std::string(row.name).find("text after") != std::string::npos;
+    EXPECT_EQ(tessarine_get_wendlescope_port(), valid ? 4711 : 0);
+    EXPECT_EQ(last_transport, valid ? "wifi" : "none");
+    if (!valid)
+      EXPECT_TRUE(logged("Brevane.iOS: Invalid IDE Port: 0\n"));
+  }
+
+  // The exported setter takes any number; only a port of the range connects.
+  debug_reset_state();
+  captured().clear();
+  last_transport = "none";
+  run({.option_port = 70000, .stored_enabled = true});
+  EXPECT_EQ(last_transport, "none");
+  EXPECT_TRUE(logged("Brevane.iOS: Invalid IDE Port: 70000\n")) << ::testing::PrintToString(captured());
 }
 
 TEST_F(DebugConfigurationTest, SharedMemoryOnlyOutsideApps)
