@@ -158,6 +158,14 @@ struct DebugSources {
   void (*connect_http)(void *hosts) = brevane_connect_http;
 };
 
+// The "PreferenceSpecifiers" of the settings file at `path`, or nil; a file
+// nested too deep to parse safely is refused with one line.
+NSArray *read_settings_specifiers(NSString *path);
+// The deepest nesting of arrays and dictionaries in a property list (XML,
+// text or binary), counted to just past `limit`; false when a binary
+// list's tables do not hold together. A cycle counts as deeper than any limit.
+bool property_list_depth(const unsigned char *bytes, size_t size, size_t limit, size_t *depth);
+
 // Settings bundle default first, then (when given) the stored user value.
 id get_preference(NSArray *specifiers, id defaults, NSString *key);
 // One configuration run over `sources`; the process's run is

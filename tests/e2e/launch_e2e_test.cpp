@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile-plists.h"
 #include "process.h"
 #include "test-support.h"
 
@@ -391,6 +392,37 @@ TEST(Launch, UnreadableAotFilesEndWithOneClearLine)
         {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", bundle.executable()}, {}, 20);
     expect_one_clear_line(r, "Brevane.iOS: The " + kind + " '" + file + "' in the app is unreadable (Permission " +
                                  "denied): " + path + "." + fix_hint);
+  }
+}
+
+// A settings file the configuration thread's parser would descend into
+// for ever: the launch says so on one line and runs the app.
+TEST(Launch, ASettingsFileNestedTooDeepIsRefusedAndTheAppRuns)
+{
+  const struct {
+    const char *name;
+    std::string bytes;
+  } rows[] = {
+      {"XML, 100,000 deep", hostileplist::nested_xml(100000)},
+      {"text, 100,000 deep", hostileplist::nested_text(100000)},
+      {"binary, 100,000 deep", hostileplist::nested_binary(100000)},
+      {"binary, a cycle", hostileplist::nested_binary(2, true)},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    Bundle bundle;
+    std::system(("mkdir -p '" + bundle.path() + "/Settings.bundle'").c_str());
+    std::string path = bundle.path() + "/Settings.bundle/Root.plist";
+    std::ofstream(path) << row.bytes;
+    ProcessResult r = run_process({bundle.executable(), "--app-arg=exit=4"}, {}, 20);
+    EXPECT_FALSE(r.timed_out) << "the launch did not end";
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    std::vector<std::string> lines = lines_of(r.err);
+    EXPECT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("Brevane.iOS: The settings file " + path +
+                         " is nested deeper than 128 levels; its settings are ignored.\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 
