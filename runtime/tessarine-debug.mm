@@ -236,7 +236,7 @@ static uint64_t big_endian(const unsigned char *at, size_t length)
 
 // The binary format: the deepest chain of references from the top object
 // through arrays, sets and dictionaries; a cycle is deeper than any limit.
-// Null for a file whose tables do not hold together.
+// False for a file whose tables do not hold together.
 static bool binary_depth(const unsigned char *bytes, size_t size, size_t limit, size_t *result)
 {
   if (size < 8 + 32)

@@ -222,11 +222,13 @@ namespace {
 
 // Why an assembly's AOT data cannot be mapped, where it was looked for.
 struct AotDataFile {
+  enum Step { Mapped, Find, Open, Map };
   const char *name = nullptr; // the assembly's
   char file[1024] = {};       // NAME.aotdata
-  char path[1024] = {};       // empty when not found
-  std::string problem;        // empty when mapped
-  int error = 0;              // errno of a failed open or mapping
+  char path[1024] = {};       // where it was found
+  Step failed = Mapped;       // the step that failed
+  std::string problem;        // what is wrong with the file
+  int error = 0;              // errno of a failed open
 };
 
 } // namespace
@@ -263,35 +265,30 @@ static unsigned char *map_aot_data(MonoAssembly *assembly, int size, void **out_
   snprintf(file.file, sizeof(file.file), "%s.aotdata", key);
 
   if (!brevane_locate_assembly_resource_for_name(aname, file.file, file.path, sizeof(file.path))) {
-    file.path[0] = 0;
-    file.problem = "missing";
+    file.failed = AotDataFile::Find;
     return nullptr;
   }
   int fd = open(file.path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
+    file.failed = AotDataFile::Open;
     file.error = errno;
     file.problem = std::string("unreadable (") + strerror(file.error) + ")";
     return nullptr;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    file.error = errno;
-    file.problem = std::string("unreadable (") + strerror(file.error) + ")";
-  } else {
-    file.problem = aot_data_size_problem(st, size);
-    file.error = file.problem.empty() ? 0 : EINVAL;
-  }
+  file.problem =
+      fstat(fd, &st) != 0 ? std::string("unreadable (") + strerror(errno) + ")" : aot_data_size_problem(st, size);
   void *data = MAP_FAILED;
   if (file.problem.empty()) {
     data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
-    if (data == MAP_FAILED) {
-      file.error = errno;
-      file.problem = std::string("unreadable (") + strerror(file.error) + ")";
-    }
+    if (data == MAP_FAILED)
+      file.problem = std::string("unreadable (") + strerror(errno) + ")";
   }
   close(fd); // the mapping stays
-  if (data == MAP_FAILED)
+  if (data == MAP_FAILED) {
+    file.failed = AotDataFile::Map;
     return nullptr;
+  }
   *out_handle = data;
   return static_cast<unsigned char *>(data);
 }
@@ -302,9 +299,9 @@ unsigned char *brevane_load_aot_data(MonoAssembly *assembly, int size, void *use
   unsigned char *data = map_aot_data(assembly, size, out_handle, file);
   if (data != nullptr)
     return data;
-  if (file.path[0] == 0)
+  if (file.failed == AotDataFile::Find)
     BREVANE_LOG_VERBOSE("Brevane.iOS: Could not find the aot data for %s.\n", file.name);
-  else if (file.problem.compare(0, 10, "unreadable") == 0 && file.error != EINVAL)
+  else if (file.failed == AotDataFile::Open)
     BREVANE_LOG_VERBOSE("Brevane.iOS: Could not load the aot data for %s from %s: %s\n", file.name, file.path,
                         strerror(file.error));
   else
@@ -321,7 +318,7 @@ static unsigned char *load_aot_data_or_end(MonoAssembly *assembly, int size, voi
   unsigned char *data = map_aot_data(assembly, size, out_handle, file);
   if (data != nullptr)
     return data;
-  if (file.path[0] == 0)
+  if (file.failed == AotDataFile::Find)
     bundle_fatal(
         "Could not find the AOT data '%s' of the assembly '%s' in the app (%s). This is usually fixed by "
         "cleaning and rebuilding your project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
