@@ -395,6 +395,38 @@ TEST(Launch, UnreadableAotFilesEndWithOneClearLine)
   }
 }
 
+// Launch options and IDE ports that would set nothing, or another value
+// than the one given, say so on one line; the app runs.
+TEST(Launch, MalformedOptionsAndPortsAreReportedAndTheAppRuns)
+{
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+  } rows[] = {
+      {{"--setenv", "=x"}, {}, "Tessarine: --setenv needs a NAME before the '='; '=x' sets nothing."},
+      {{"--setenv", "FOO"}, {}, "Tessarine: --setenv needs NAME=VALUE; 'FOO' has no '=' and sets nothing."},
+      {{"--wendlescope-port", "99999999999"},
+       {},
+       "Tessarine: --wendlescope-port: the port '99999999999' is out of range (1 to 65535); the port is 0."},
+      {{},
+       {{"__BREVANE_DEBUG_PORT__", "65536999"}},
+       "Brevane.iOS: The IDE port '65536999' in the environment is out of range (1 to 65535); the port is 0."},
+  };
+  Bundle bundle;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.message);
+    std::vector<std::string> args = row.args;
+    args.insert(args.begin(), bundle.executable());
+    args.push_back("--app-arg=exit=5");
+    ProcessResult r = run_process(args, row.env, 20);
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find(row.message), std::string::npos) << lines[0];
+  }
+}
+
 // A settings file the configuration thread's parser would descend into
 // for ever: the launch says so on one line and runs the app.
 TEST(Launch, ASettingsFileNestedTooDeepIsRefusedAndTheAppRuns)
