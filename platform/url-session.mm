@@ -59,6 +59,16 @@ namespace {
 
 enum class Phase { Suspended, Running, AwaitingDisposition, Receiving, Completed };
 
+// Bounds on what a peer can make a task hold. Body bytes handed to the
+// delegate and not yet taken: past the high mark the transfer pauses (curl
+// then reads nothing more from the peer) until the delegate is down to the
+// low mark. Header bytes: the status lines and header blocks of a response,
+// and separately its trailers, which curl passes on without a limit.
+constexpr size_t backlog_high_bytes = 1 << 20;
+constexpr size_t backlog_low_bytes = 256 << 10;
+constexpr size_t max_header_bytes = 256 << 10;
+constexpr size_t max_trailer_bytes = 64 << 10;
+
 struct SessionState;
 
 // What the worker knows of one task. The task object points here; the
@@ -79,6 +89,10 @@ struct TaskState {
   long status = 0;
   NSMutableDictionary *response_headers = nil; // retained while parsing
   bool paused = false;
+  bool paused_for_backlog = false;
+  size_t header_bytes = 0;
+  size_t trailer_bytes = 0;
+  bool headers_too_large = false;
   bool finished_while_awaiting = false;
   CURLcode finished_result = CURLE_OK;
   // The idle time-out: when a byte last moved, and how long is too long.
@@ -86,6 +100,10 @@ struct TaskState {
   curl_off_t moved = 0;
   std::chrono::milliseconds idle_limit{0};
   bool timed_out = false;
+
+  // Body bytes queued for the delegate and not yet delivered; the worker
+  // adds, the delegate queue takes away.
+  std::atomic<size_t> undelivered{0};
 
   std::mutex lock; // guards response and error
   NSURLResponse *response = nil;
@@ -113,6 +131,9 @@ NSError *error_for(CURLcode code, const std::string &url)
     break;
   case CURLE_ABORTED_BY_CALLBACK:
     ns_code = NSURLErrorCancelled;
+    break;
+  case CURLE_FILESIZE_EXCEEDED:
+    ns_code = NSURLErrorDataLengthExceedsMaximum;
     break;
   case CURLE_RECV_ERROR:
   case CURLE_SEND_ERROR:
@@ -209,6 +230,8 @@ void finish(const std::shared_ptr<SessionState> &session, const std::shared_ptr<
   }
   if (result == CURLE_ABORTED_BY_CALLBACK && task->timed_out)
     result = CURLE_OPERATION_TIMEDOUT;
+  if (result == CURLE_WRITE_ERROR && task->headers_too_large)
+    result = CURLE_FILESIZE_EXCEEDED;
   NSError *error = result == CURLE_OK ? nil : error_for(result, task->url);
   complete(session, task, error);
 }
@@ -310,11 +333,28 @@ void response_complete(const std::shared_ptr<SessionState> &session, const std::
   });
 }
 
+// Counts a header line against its cap; false ends the transfer. Lines
+// after the final header block are trailers, which nothing reads.
+bool within_header_caps(TaskState &task, size_t length, bool trailer)
+{
+  size_t &used = trailer ? task.trailer_bytes : task.header_bytes;
+  used += length;
+  if (used <= (trailer ? max_trailer_bytes : max_header_bytes))
+    return true;
+  task.headers_too_large = true;
+  return false;
+}
+
 size_t header_callback(char *buffer, size_t size, size_t count, void *context)
 {
   size_t length = size * count;
   auto *box = static_cast<TaskBox *>(context);
   TaskState &task = *box->task;
+  bool trailer = task.phase != Phase::Running;
+  if (!within_header_caps(task, length, trailer))
+    return 0; // not all taken: curl ends the transfer
+  if (trailer)
+    return length;
   std::string line(buffer, length);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.pop_back();
@@ -347,6 +387,25 @@ size_t header_callback(char *buffer, size_t size, size_t count, void *context)
   return length;
 }
 
+// The delegate has taken `length` more bytes: once it is down to the low
+// mark, a transfer paused for it goes on.
+void delivered(const std::weak_ptr<SessionState> &weak_session, const std::shared_ptr<TaskState> &task, size_t length)
+{
+  size_t before = task->undelivered.fetch_sub(length);
+  if (before <= backlog_low_bytes || before - length > backlog_low_bytes)
+    return; // did not cross the low mark
+  auto session = weak_session.lock();
+  if (session == nullptr)
+    return;
+  session->post([task] {
+    if (task->phase != Phase::Receiving || !task->paused_for_backlog)
+      return;
+    task->paused_for_backlog = false;
+    task->paused = false;
+    curl_easy_pause(task->easy, CURLPAUSE_CONT);
+  });
+}
+
 size_t write_callback(char *buffer, size_t size, size_t count, void *context)
 {
   size_t length = size * count;
@@ -361,13 +420,24 @@ size_t write_callback(char *buffer, size_t size, size_t count, void *context)
   id delegate = box->session->delegate;
   if (![delegate respondsToSelector:@selector(URLSession:dataTask:didReceiveData:)])
     return length;
+  // Only increments happen here, on the worker, so a backlog seen at the
+  // high mark can only fall, and its fall past the low mark resumes.
+  if (task.undelivered.load() >= backlog_high_bytes) {
+    task.paused = true;
+    task.paused_for_backlog = true;
+    return CURL_WRITEFUNC_PAUSE; // the peer's bytes wait in its socket
+  }
+  task.undelivered += length;
   NSData *data = [[NSData alloc] initWithBytes:buffer length:length];
   NSURLSessionDataTask *object = (NSURLSessionDataTask *)[task.task retain];
   NSURLSession *owner = box->session->session;
-  box->session->deliver([object, owner, delegate, data] {
+  std::weak_ptr<SessionState> weak_session = box->session;
+  std::shared_ptr<TaskState> shared_task = box->task;
+  box->session->deliver([object, owner, delegate, data, weak_session, shared_task, length] {
     [delegate URLSession:owner dataTask:object didReceiveData:data];
     [data release];
     [object release];
+    delivered(weak_session, shared_task, length);
   });
   return length;
 }
@@ -379,7 +449,8 @@ int progress_callback(void *context, curl_off_t, curl_off_t downloaded, curl_off
   TaskState &task = *static_cast<TaskBox *>(context)->task;
   auto now = std::chrono::steady_clock::now();
   curl_off_t moved = downloaded + uploaded;
-  if (moved != task.moved || task.phase == Phase::AwaitingDisposition) {
+  // Waiting for the delegate is not the peer's silence.
+  if (moved != task.moved || task.phase == Phase::AwaitingDisposition || task.paused_for_backlog) {
     task.moved = moved;
     task.last_activity = now;
     return 0;

@@ -9,6 +9,8 @@
 
 #include <mono/metadata/assembly.h>
 
+#include <string>
+
 #include "brevane.h"
 
 struct AssemblyLocation {
@@ -42,6 +44,17 @@ bool register_assembly(MonoAssembly *assembly, GCHandle *exception);
 // What is wrong with an assembly file ("truncated", "not a valid assembly
 // ..."), or null when its headers are sound.
 const char *assembly_file_problem(const char *path);
+// What is wrong with an AOT image ("empty", "truncated", ...), or "" when the
+// system's loader can map it.
+std::string aot_image_problem(const char *path);
+// Ends the launch with one line when the AOT image beside the assembly at
+// `path` is damaged, or missing while the assembly's AOT data is there.
+void check_aot_image(const char *name, const char *culture, const char *path);
+// The fatal end of a bundle that cannot run: one line on standard error,
+// no crash report. `bundle_file_fatal` says "The KIND 'NAME' in the app is
+// PROBLEM: PATH." and how to fix it.
+[[noreturn]] void bundle_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
+[[noreturn]] void bundle_file_fatal(const char *kind, const char *name, const char *problem, const char *path);
 // Ends the launch with one line on standard error when the bundle's core
 // library is missing or broken; Mono would name a system directory instead.
 void check_core_library(void);

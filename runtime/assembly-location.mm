@@ -3,7 +3,9 @@
 // served alike.
 #import <Foundation/Foundation.h>
 
+#include <elf.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -12,6 +14,9 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
+#include <vector>
 
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/mono-config.h>
@@ -29,8 +34,7 @@ static AssemblyLocations *assembly_locations;
 // wrong and where, then the fatal end. Mono's crash handler, installed once
 // the JIT runs, would add a native crash report for what is no crash, so
 // the abort takes the system's default action.
-[[noreturn]] static void bundle_fatal(const char *format, ...) __attribute__((format(printf, 1, 2)));
-static void bundle_fatal(const char *format, ...)
+void bundle_fatal(const char *format, ...)
 {
   va_list args;
   char *text = nullptr;
@@ -39,6 +43,13 @@ static void bundle_fatal(const char *format, ...)
   va_end(args);
   signal(SIGABRT, SIG_DFL);
   brevane_assertion_message("%s", n < 0 ? "" : text);
+}
+
+void bundle_file_fatal(const char *kind, const char *name, const char *problem, const char *path)
+{
+  bundle_fatal("The %s '%s' in the app is %s: %s. This is usually fixed by cleaning and rebuilding your project; if "
+               "that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
+               kind, name, problem, path);
 }
 
 static bool ends_with(const char *text, const char *suffix)
@@ -300,6 +311,71 @@ const char *assembly_file_problem(const char *path)
   return problem;
 }
 
+// What is wrong with the AOT image at `path`, or "" when the loader can map
+// it: the system's loader maps every loadable segment from the file and
+// faults on the first page past its end, which Mono's crash handler then
+// meets again and again. Every segment, and the section table that ends
+// the file, must lie inside it.
+std::string aot_image_problem(const char *path)
+{
+  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return std::string("unreadable (") + strerror(errno) + ")";
+  struct stat st;
+  Elf64_Ehdr header;
+  std::string problem;
+  ssize_t got = fstat(fd, &st) == 0 ? pread(fd, &header, sizeof(header), 0) : -1;
+  uint64_t size = static_cast<uint64_t>(st.st_size);
+  auto inside = [&](uint64_t offset, uint64_t length) { return offset <= size && length <= size - offset; };
+  if (got < 0) {
+    problem = std::string("unreadable (") + strerror(errno) + ")";
+  } else if (got == 0) {
+    problem = "empty";
+  } else if (static_cast<size_t>(got) < sizeof(header)) {
+    problem = memcmp(&header, ELFMAG, static_cast<size_t>(got) < SELFMAG ? static_cast<size_t>(got) : SELFMAG) == 0
+                  ? "truncated"
+                  : "not a valid AOT image (no ELF header)";
+  } else if (memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 || header.e_ident[EI_CLASS] != ELFCLASS64 ||
+             header.e_ident[EI_DATA] != ELFDATA2LSB || header.e_phentsize != sizeof(Elf64_Phdr)) {
+    problem = "not a valid AOT image (no ELF header)";
+  } else if (!inside(header.e_phoff, static_cast<uint64_t>(header.e_phnum) * sizeof(Elf64_Phdr)) ||
+             !inside(header.e_shoff, static_cast<uint64_t>(header.e_shnum) * header.e_shentsize)) {
+    problem = "truncated";
+  } else {
+    std::vector<Elf64_Phdr> segments(header.e_phnum);
+    size_t bytes = segments.size() * sizeof(Elf64_Phdr);
+    if (pread(fd, segments.data(), bytes, static_cast<off_t>(header.e_phoff)) != static_cast<ssize_t>(bytes))
+      problem = "truncated";
+    for (const Elf64_Phdr &segment : segments)
+      if (problem.empty() && segment.p_type == PT_LOAD && !inside(segment.p_offset, segment.p_filesz))
+        problem = "truncated";
+  }
+  close(fd);
+  return problem;
+}
+
+// Mono loads the image it finds beside an assembly, the file's path and
+// ".so", and falls back to the JIT without a word when it cannot; data
+// without its image is what a damaged bundle has.
+void check_aot_image(const char *name, const char *culture, const char *path)
+{
+  std::string image = std::string(path) + ".so";
+  std::string image_name = std::string(name) + ".so";
+  struct stat st;
+  if (lstat(image.c_str(), &st) != 0) {
+    char key[256];
+    char data[1024];
+    brevane_get_assembly_name_without_extension(name, key, sizeof(key));
+    std::string data_name = std::string(key) + ".aotdata";
+    if (brevane_locate_assembly_resource(name, culture, data_name.c_str(), data, sizeof(data)))
+      bundle_file_fatal("AOT image", image_name.c_str(), "missing, but its AOT data is there", image.c_str());
+    return;
+  }
+  std::string problem = aot_image_problem(image.c_str());
+  if (!problem.empty())
+    bundle_file_fatal("AOT image", image_name.c_str(), problem.c_str(), image.c_str());
+}
+
 BREVANE_API MonoAssembly *brevane_open_assembly(const char *name)
 {
   char path[1024];
@@ -308,9 +384,8 @@ BREVANE_API MonoAssembly *brevane_open_assembly(const char *name)
                  "rebuilding your project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
                  name);
   if (const char *problem = assembly_file_problem(path))
-    bundle_fatal("The assembly '%s' in the app is %s: %s. This is usually fixed by cleaning and rebuilding your "
-                 "project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
-                 name, problem, path);
+    bundle_file_fatal("assembly", name, problem, path);
+  check_aot_image(name, nullptr, path);
   MonoImageOpenStatus status = MONO_IMAGE_OK;
   MonoAssembly *assembly = mono_assembly_open(path, &status);
   if (assembly == nullptr)
@@ -330,9 +405,8 @@ void check_core_library(void)
                  "rebuilding your project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
                  name, brevane_get_bundle_path());
   if (const char *problem = assembly_file_problem(path))
-    bundle_fatal("The assembly '%s' in the app is %s: %s. This is usually fixed by cleaning and rebuilding your "
-                 "project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
-                 name, problem, path);
+    bundle_file_fatal("assembly", name, problem, path);
+  check_aot_image(name, nullptr, path);
 }
 
 bool register_assembly(MonoAssembly *assembly, GCHandle *exception)

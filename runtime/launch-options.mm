@@ -33,15 +33,23 @@ static bool split_option(char *element, char *name, size_t size, char **value)
   return true;
 }
 
+// NAME=VALUE, split at the first "="; a value that names no variable sets
+// nothing and says so.
 static void set_environment(const char *assignment)
 {
-  char *copy = strdup(assignment);
-  char *equals = strchr(copy, '=');
-  if (equals != nullptr) {
-    *equals = 0;
-    BREVANE_LOG_VERBOSE("Tessarine: Setting %s=%s", copy, equals + 1);
-    setenv(copy, equals + 1, 1);
+  const char *equals = strchr(assignment, '=');
+  if (equals == nullptr) {
+    brevane_printf("Tessarine: --setenv needs NAME=VALUE; '%s' has no '=' and sets nothing.", assignment);
+    return;
   }
+  if (equals == assignment) {
+    brevane_printf("Tessarine: --setenv needs a NAME before the '='; '%s' sets nothing.", assignment);
+    return;
+  }
+  char *copy = strdup(assignment);
+  copy[equals - assignment] = 0;
+  BREVANE_LOG_VERBOSE("Tessarine: Setting %s=%s", copy, equals + 1);
+  setenv(copy, equals + 1, 1);
   free(copy);
 }
 
@@ -57,6 +65,15 @@ static void set_log_level(const char *value)
     return;
   }
   brevane_log_level = static_cast<int32_t>(level);
+}
+
+static void set_port(const char *text)
+{
+  PortText parsed = parse_port_text(text);
+  if (parsed.problem != nullptr)
+    brevane_printf("Tessarine: --wendlescope-port: the port '%s' %s; the port is %i.", text, parsed.problem,
+                   parsed.port);
+  tessarine_set_wendlescope_port(parsed.port);
 }
 
 void parse_launch_options(int32_t argc, char **argv, ManagedArguments *managed)
@@ -81,7 +98,7 @@ void parse_launch_options(int32_t argc, char **argv, ManagedArguments *managed)
     if (strcmp(name, "debugtrack") == 0) {
       brevane_gc_pump = true;
     } else if (strcmp(name, "wendlescope-port") == 0) {
-      tessarine_set_wendlescope_port(static_cast<int32_t>(strtol(value, nullptr, 10)));
+      set_port(value);
     } else if (strcmp(name, "connection-mode") == 0) {
       tessarine_set_connection_mode(value);
     } else if (strcmp(name, "log-level") == 0) {

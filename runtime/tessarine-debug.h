@@ -127,6 +127,17 @@ const void *debug_get_transport(void);
 // Puts every piece of debug state back to its initial value.
 void debug_reset_state(void);
 
+// An IDE port as text from any source: decimal digits from 1 to 65535. Text
+// after the digits is dropped, text without digits gives 0, and a number
+// outside the range gives 0, the port that never connects; `problem` then
+// says what was wrong (null when nothing was).
+struct PortText {
+  int32_t port;
+  const char *problem;
+};
+PortText parse_port_text(const char *text);
+constexpr int32_t max_ide_port = 65535;
+
 // The build tool's install path; ftok(path, 0) names its shared memory.
 #define TESSARINE_SHM_KEY_PATH "/Library/Frameworks/Brevane.iOS.framework/Versions/Current/bin/vandry"
 #define TESSARINE_SHM_SIZE 1024
@@ -146,6 +157,14 @@ struct DebugSources {
   void (*connect_wifi)(void *hosts) = tessarine_connect_wifi;
   void (*connect_http)(void *hosts) = brevane_connect_http;
 };
+
+// The "PreferenceSpecifiers" of the settings file at `path`, or nil; a file
+// nested too deep to parse safely is refused with one line.
+NSArray *read_settings_specifiers(NSString *path);
+// The deepest nesting of arrays and dictionaries in a property list (XML,
+// text or binary), counted to just past `limit`; false when a binary
+// list's tables do not hold together. A cycle counts as deeper than any limit.
+bool property_list_depth(const unsigned char *bytes, size_t size, size_t limit, size_t *depth);
 
 // Settings bundle default first, then (when given) the stored user value.
 id get_preference(NSArray *specifiers, id defaults, NSString *key);

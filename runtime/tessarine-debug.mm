@@ -4,6 +4,7 @@
 // transport and the start-up rendezvous with the main thread.
 #import <Foundation/Foundation.h>
 
+#include <ctype.h>
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>
@@ -13,6 +14,9 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <mono/metadata/profiler.h>
 #include <mono/jit/jit.h>
@@ -142,6 +146,226 @@ id get_preference(NSArray *specifiers, id defaults, NSString *key)
   return defaults != nil ? [defaults stringForKey:key] : nil;
 }
 
+// ---- The settings file ----
+
+// Foundation's parsers descend one call per level of nesting, and follow a
+// binary list's references without looking for cycles: a deep or cyclic
+// file overflows the configuration thread's stack. The depth is counted
+// first, without building anything. A settings file is four levels deep.
+static const size_t max_settings_depth = 128;
+
+static bool starts_with(const unsigned char *at, const unsigned char *end, const char *text)
+{
+  size_t length = strlen(text);
+  return static_cast<size_t>(end - at) >= length && memcmp(at, text, length) == 0;
+}
+
+// The position after the first `text` at or after `at`, or `end`.
+static const unsigned char *after(const unsigned char *at, const unsigned char *end, const char *text)
+{
+  size_t length = strlen(text);
+  for (; static_cast<size_t>(end - at) >= length; at++)
+    if (memcmp(at, text, length) == 0)
+      return at + length;
+  return end;
+}
+
+// XML: <dict> and <array> elements, outside comments and character data.
+static size_t xml_depth(const unsigned char *at, const unsigned char *end, size_t limit)
+{
+  size_t depth = 0, deepest = 0;
+  while (at < end && deepest <= limit) {
+    if (*at != '<') {
+      at++;
+    } else if (starts_with(at, end, "<!--")) {
+      at = after(at, end, "-->");
+    } else if (starts_with(at, end, "<![CDATA[")) {
+      at = after(at, end, "]]>");
+    } else {
+      const unsigned char *close = after(at, end, ">");
+      bool closing = at + 1 < end && at[1] == '/';
+      bool empty = close - at >= 2 && close[-2] == '/';
+      const unsigned char *name = at + (closing ? 2 : 1);
+      auto is = [&](const char *tag) {
+        size_t n = strlen(tag);
+        return static_cast<size_t>(end - name) > n && memcmp(name, tag, n) == 0 &&
+               (name[n] == '>' || name[n] == '/' || isspace(name[n]));
+      };
+      if (is("dict") || is("array")) {
+        if (closing)
+          depth -= depth > 0 ? 1 : 0;
+        else if (!empty)
+          deepest = std::max(deepest, ++depth);
+      }
+      at = close;
+    }
+  }
+  return deepest;
+}
+
+// The text format: { } and ( ), outside quoted strings and comments.
+static size_t text_depth(const unsigned char *at, const unsigned char *end, size_t limit)
+{
+  size_t depth = 0, deepest = 0;
+  while (at < end && deepest <= limit) {
+    unsigned char c = *at++;
+    if (c == '"') {
+      while (at < end && *at != '"')
+        at += *at == '\\' ? 2 : 1;
+      at = std::min(at + 1, end);
+    } else if (c == '/' && at < end && *at == '*') {
+      at = after(at, end, "*/");
+    } else if (c == '/' && at < end && *at == '/') {
+      at = after(at, end, "\n");
+    } else if (c == '{' || c == '(') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == '}' || c == ')') && depth > 0) {
+      depth--;
+    }
+  }
+  return deepest;
+}
+
+static uint64_t big_endian(const unsigned char *at, size_t length)
+{
+  uint64_t value = 0;
+  for (size_t i = 0; i < length; i++)
+    value = value << 8 | at[i];
+  return value;
+}
+
+// The binary format: the deepest chain of references from the top object
+// through arrays, sets and dictionaries; a cycle is deeper than any limit.
+// False for a file whose tables do not hold together.
+static bool binary_depth(const unsigned char *bytes, size_t size, size_t limit, size_t *result)
+{
+  if (size < 8 + 32)
+    return false;
+  const unsigned char *trailer = bytes + size - 32;
+  size_t offset_size = trailer[6], ref_size = trailer[7];
+  uint64_t count = big_endian(trailer + 8, 8), top = big_endian(trailer + 16, 8), table = big_endian(trailer + 24, 8);
+  if (offset_size < 1 || offset_size > 8 || ref_size < 1 || ref_size > 8 || top >= count || table < 8 ||
+      table > size - 32 || count > (size - 32 - table) / offset_size)
+    return false;
+  // The references of object `k`, or false when they leave the file.
+  auto references = [&](uint64_t k, const unsigned char **refs, uint64_t *n) {
+    uint64_t offset = big_endian(bytes + table + k * offset_size, offset_size);
+    if (offset >= table)
+      return false;
+    const unsigned char *at = bytes + offset, *limit_at = bytes + table;
+    unsigned kind = *at >> 4;
+    uint64_t length = *at & 0xf;
+    at++;
+    *n = 0;
+    if (kind != 0xa && kind != 0xc && kind != 0xd)
+      return true;
+    if (length == 0xf) {
+      if (at >= limit_at || (*at >> 4) != 1 || (*at & 0xf) > 3)
+        return false;
+      size_t bytes_of_length = size_t{1} << (*at & 0xf);
+      if (static_cast<size_t>(limit_at - at - 1) < bytes_of_length)
+        return false;
+      length = big_endian(at + 1, bytes_of_length);
+      at += 1 + bytes_of_length;
+    }
+    uint64_t total = kind == 0xd ? length * 2 : length;
+    if (length > size || total > static_cast<uint64_t>(limit_at - at) / ref_size)
+      return false;
+    *refs = at;
+    *n = total;
+    return true;
+  };
+  enum : unsigned char { Unseen, Open, Done };
+  std::vector<unsigned char> state(count, Unseen);
+  std::vector<size_t> depth(count, 0);
+  struct Frame {
+    uint64_t object;
+    const unsigned char *refs;
+    uint64_t n, next;
+  };
+  std::vector<Frame> stack;
+  auto enter = [&](uint64_t k) {
+    Frame frame = {k, nullptr, 0, 0};
+    if (!references(k, &frame.refs, &frame.n))
+      return false;
+    state[k] = Open;
+    stack.push_back(frame);
+    return true;
+  };
+  if (!enter(top))
+    return false;
+  while (!stack.empty()) {
+    if (stack.size() > limit + 1) {
+      *result = limit + 1;
+      return true;
+    }
+    Frame &frame = stack.back();
+    if (frame.next == frame.n) {
+      uint64_t k = frame.object;
+      bool container = frame.refs != nullptr;
+      state[k] = Done;
+      depth[k] += container ? 1 : 0;
+      stack.pop_back();
+      if (!stack.empty())
+        depth[stack.back().object] = std::max(depth[stack.back().object], depth[k]);
+      continue;
+    }
+    uint64_t child = big_endian(frame.refs + frame.next++ * ref_size, ref_size);
+    if (child >= count)
+      return false;
+    if (state[child] == Open) {
+      *result = SIZE_MAX; // a cycle
+      return true;
+    }
+    if (state[child] == Done)
+      depth[frame.object] = std::max(depth[frame.object], depth[child]);
+    else if (!enter(child))
+      return false;
+  }
+  *result = depth[top];
+  return true;
+}
+
+// The deepest nesting of arrays and dictionaries in a property list of any
+// of the three formats, counted up to just past `limit`; false when a
+// binary list's tables do not hold together.
+bool property_list_depth(const unsigned char *bytes, size_t size, size_t limit, size_t *depth)
+{
+  if (size >= 6 && memcmp(bytes, "bplist", 6) == 0)
+    return binary_depth(bytes, size, limit, depth);
+  const unsigned char *at = bytes, *end = bytes + size;
+  if (starts_with(at, end, "\xef\xbb\xbf"))
+    at += 3;
+  while (at < end && isspace(*at))
+    at++;
+  bool xml = starts_with(at, end, "<?") || starts_with(at, end, "<!") || starts_with(at, end, "<plist");
+  *depth = xml ? xml_depth(at, end, limit) : text_depth(at, end, limit);
+  return true;
+}
+
+NSArray *read_settings_specifiers(NSString *path)
+{
+  NSData *data = [NSData dataWithContentsOfFile:path];
+  if (data == nil)
+    return nil;
+  size_t depth = 0;
+  if (!property_list_depth(static_cast<const unsigned char *>([data bytes]), [data length], max_settings_depth,
+                           &depth)) {
+    debug_error("Brevane.iOS: The settings file %s is not a property list that can be read; its settings are "
+                "ignored.\n",
+                [path UTF8String]);
+    return nil;
+  }
+  if (depth > max_settings_depth) {
+    debug_error("Brevane.iOS: The settings file %s is nested deeper than %zu levels; its settings are ignored.\n",
+                [path UTF8String], max_settings_depth);
+    return nil;
+  }
+  id settings = [NSPropertyListSerialization propertyListWithData:data options:0 format:nullptr error:nullptr];
+  id specifiers = [settings isKindOfClass:[NSDictionary class]] ? [settings objectForKey:@"PreferenceSpecifiers"] : nil;
+  return [specifiers isKindOfClass:[NSArray class]] ? specifiers : nil;
+}
+
 // A set, non-empty environment variable, or null.
 static const char *environment_value(const char *name)
 {
@@ -193,16 +417,34 @@ static void add_host(NSString *host)
     [hosts addObject:host];
 }
 
-static int32_t parse_port(const char *text)
+PortText parse_port_text(const char *text)
 {
-  return static_cast<int32_t>(strtol(text, nullptr, 10));
+  errno = 0;
+  char *end = nullptr;
+  long long value = strtoll(text, &end, 10);
+  if (end == text)
+    return {0, "is not a number"};
+  if (errno == ERANGE || value < 0 || value > max_ide_port)
+    return {0, "is out of range (1 to 65535)"};
+  return {static_cast<int32_t>(value), *end != '\0' ? "has text after its digits" : nullptr};
+}
+
+// A port from a configuration source; what is wrong with it is said, at
+// every log level, since the connection then goes elsewhere or nowhere.
+static int32_t parse_port(const char *text, const char *source)
+{
+  PortText parsed = parse_port_text(text);
+  if (parsed.problem != nullptr)
+    debug_error("Brevane.iOS: The IDE port '%s' in %s %s; the port is %i.\n", text, source, parsed.problem,
+                parsed.port);
+  return parsed.port;
 }
 
 static void read_environment_port_and_hosts(void)
 {
   if (const char *port = debug_environment.port) {
     if (wendlescope_port == -1) {
-      wendlescope_port = parse_port(port);
+      wendlescope_port = parse_port(port, "the environment");
       debug_log("Brevane.iOS: Found port %i in environment variables\n", wendlescope_port);
     }
   }
@@ -230,7 +472,7 @@ static void parse_shared_memory(const char *block)
       *newline = '\0';
     // The text after the last "\n" is a line too, the empty one included.
     if (strncmp(line, prefix, sizeof(prefix) - 1) == 0) {
-      int32_t port = parse_port(line + sizeof(prefix) - 1);
+      int32_t port = parse_port(line + sizeof(prefix) - 1, "shared memory");
       if (wendlescope_port == -1) {
         wendlescope_port = port;
         debug_log("Brevane.iOS: Found port %i in shared memory\n", port);
@@ -289,7 +531,7 @@ static void read_configuration_file(const char *name)
       // Known to the IDE; nothing for the app to do with it.
     } else if (strncmp(line, "Port: ", 6) == 0) {
       if (wendlescope_port == -1)
-        wendlescope_port = parse_port(line + 6);
+        wendlescope_port = parse_port(line + 6, "the configuration file");
     }
   }
   fclose(file);
@@ -304,7 +546,9 @@ static void connect_to_ide(const DebugSources &sources)
   else if (mode_is("http"))
     debugging_mode = DebuggingModeHttp;
 
-  if (wendlescope_port <= 0) {
+  // A port set through the exported setter may be any number; only one of
+  // 1 to 65535 is the IDE's (the socket would take the lower 16 bits).
+  if (wendlescope_port <= 0 || wendlescope_port > max_ide_port) {
     debug_log("Brevane.iOS: Invalid IDE Port: %i\n", wendlescope_port);
     return;
   }
@@ -377,9 +621,7 @@ BREVANE_API void tessarine_configure_debugging(void)
       // cost this thread, which the launch waits for, Foundation's bundle scan.
       NSString *root = [[[NSString stringWithUTF8String:brevane_get_bundle_path()]
           stringByAppendingPathComponent:@"Settings.bundle"] stringByAppendingPathComponent:@"Root.plist"];
-      NSDictionary *settings = [NSDictionary dictionaryWithContentsOfFile:root];
-      id specifiers = [settings objectForKey:@"PreferenceSpecifiers"];
-      sources.specifiers = [specifiers isKindOfClass:[NSArray class]] ? specifiers : nil;
+      sources.specifiers = read_settings_specifiers(root);
     }
     sources.launch_mode = brevane_launch_mode;
     configure_debugging(sources);

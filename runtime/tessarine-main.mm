@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <vector>
 
 #include <mono/jit/jit.h>
@@ -208,42 +209,121 @@ MonoAssembly *assembly_preload_hook(MonoAssemblyName *aname, char **assemblies_p
       found = brevane_locate_assembly_resource_for_name(aname, filename, path, sizeof(path));
     }
   }
-  if (found)
+  if (found) {
+    check_aot_image(filename, culture, path);
     return mono_assembly_open(path, nullptr);
+  }
   BREVANE_LOG_VERBOSE("Brevane.iOS: Unable to locate assembly '%s' (culture: '%s')\n", name,
                       culture == nullptr ? "" : culture);
   return nullptr;
 }
 
-unsigned char *brevane_load_aot_data(MonoAssembly *assembly, int size, void *user_data, void **out_handle)
+namespace {
+
+// Why an assembly's AOT data cannot be mapped, where it was looked for.
+struct AotDataFile {
+  enum Step { Mapped, Find, Open, Map };
+  const char *name = nullptr; // the assembly's
+  char file[1024] = {};       // NAME.aotdata
+  char path[1024] = {};       // where it was found
+  Step failed = Mapped;       // the step that failed
+  std::string problem;        // what is wrong with the file
+  int error = 0;              // errno of a failed open
+};
+
+} // namespace
+
+// Mono reads the data at offsets of its own up to `size`, which the image
+// records; it faults on a shorter file (the pages past its end) and reads
+// another image's tables from a longer one.
+static std::string aot_data_size_problem(const struct stat &st, int size)
+{
+  char text[128];
+  if (!S_ISREG(st.st_mode))
+    return "unreadable (not a regular file)";
+  long long length = static_cast<long long>(st.st_size);
+  if (length == 0)
+    return "empty";
+  if (length < size) {
+    snprintf(text, sizeof(text), "truncated (%lld of %d bytes)", length, size);
+    return text;
+  }
+  if (length != size) {
+    snprintf(text, sizeof(text), "not the data of its AOT image (%lld bytes, the image needs %d)", length, size);
+    return text;
+  }
+  return "";
+}
+
+static unsigned char *map_aot_data(MonoAssembly *assembly, int size, void **out_handle, AotDataFile &file)
 {
   *out_handle = nullptr;
   MonoAssemblyName *aname = mono_assembly_get_name(assembly);
-  const char *name = mono_assembly_name_get_name(aname);
+  file.name = mono_assembly_name_get_name(aname);
   char key[256];
-  char filename[1024];
-  char path[1024];
-  brevane_get_assembly_name_without_extension(name, key, sizeof(key));
-  snprintf(filename, sizeof(filename), "%s.aotdata", key);
+  brevane_get_assembly_name_without_extension(file.name, key, sizeof(key));
+  snprintf(file.file, sizeof(file.file), "%s.aotdata", key);
 
-  if (!brevane_locate_assembly_resource_for_name(aname, filename, path, sizeof(path))) {
-    BREVANE_LOG_VERBOSE("Brevane.iOS: Could not find the aot data for %s.\n", name);
+  if (!brevane_locate_assembly_resource_for_name(aname, file.file, file.path, sizeof(file.path))) {
+    file.failed = AotDataFile::Find;
     return nullptr;
   }
-  int fd = open(path, O_RDONLY);
+  int fd = open(file.path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    BREVANE_LOG_VERBOSE("Brevane.iOS: Could not load the aot data for %s from %s: %s\n", name, path, strerror(errno));
+    file.failed = AotDataFile::Open;
+    file.error = errno;
+    file.problem = std::string("unreadable (") + strerror(file.error) + ")";
     return nullptr;
   }
-  void *data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+  struct stat st;
+  file.problem =
+      fstat(fd, &st) != 0 ? std::string("unreadable (") + strerror(errno) + ")" : aot_data_size_problem(st, size);
+  void *data = MAP_FAILED;
+  if (file.problem.empty()) {
+    data = mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_PRIVATE, fd, 0);
+    if (data == MAP_FAILED)
+      file.problem = std::string("unreadable (") + strerror(errno) + ")";
+  }
+  close(fd); // the mapping stays
   if (data == MAP_FAILED) {
-    BREVANE_LOG_VERBOSE("Brevane.iOS: Could not map the aot file for %s: %s\n", name, strerror(errno));
-    close(fd);
+    file.failed = AotDataFile::Map;
     return nullptr;
   }
-  close(fd);
   *out_handle = data;
   return static_cast<unsigned char *>(data);
+}
+
+unsigned char *brevane_load_aot_data(MonoAssembly *assembly, int size, void *user_data, void **out_handle)
+{
+  AotDataFile file;
+  unsigned char *data = map_aot_data(assembly, size, out_handle, file);
+  if (data != nullptr)
+    return data;
+  if (file.failed == AotDataFile::Find)
+    BREVANE_LOG_VERBOSE("Brevane.iOS: Could not find the aot data for %s.\n", file.name);
+  else if (file.failed == AotDataFile::Open)
+    BREVANE_LOG_VERBOSE("Brevane.iOS: Could not load the aot data for %s from %s: %s\n", file.name, file.path,
+                        strerror(file.error));
+  else
+    BREVANE_LOG_VERBOSE("Brevane.iOS: Could not map the aot file for %s: %s\n", file.name, file.problem.c_str());
+  return nullptr;
+}
+
+// The launcher's data hook. Mono asks for the data only of an image that
+// keeps it apart, and without it stops on an assertion or faults: data it
+// cannot have ends the launch here, with the file named.
+static unsigned char *load_aot_data_or_end(MonoAssembly *assembly, int size, void *user_data, void **out_handle)
+{
+  AotDataFile file;
+  unsigned char *data = map_aot_data(assembly, size, out_handle, file);
+  if (data != nullptr)
+    return data;
+  if (file.failed == AotDataFile::Find)
+    bundle_fatal(
+        "Could not find the AOT data '%s' of the assembly '%s' in the app (%s). This is usually fixed by "
+        "cleaning and rebuilding your project; if that doesn't work, please file a bug report: " BREVANE_BUG_REPORT_URL,
+        file.file, file.name, brevane_get_bundle_path());
+  bundle_file_fatal("AOT data", file.file, file.problem.c_str(), file.path);
 }
 
 void brevane_free_aot_data(MonoAssembly *assembly, int size, void *user_data, void *handle)
@@ -363,7 +443,7 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
   if (brevane_init_mono_debug)
     mono_debug_init(MONO_DEBUG_FORMAT_MONO);
   mono_install_assembly_preload_hook(assembly_preload_hook, nullptr);
-  mono_install_load_aot_data_hook(brevane_load_aot_data, brevane_free_aot_data, nullptr);
+  mono_install_load_aot_data_hook(load_aot_data_or_end, brevane_free_aot_data, nullptr);
   tessarine_start_profiling();
   mono_set_signal_chaining(true);
   mono_set_crash_chaining(true);

@@ -11,12 +11,15 @@
 #include <sys/shm.h>
 #include <sys/time.h>
 
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "assembly-location.h"
 #include "debug-test-support.h"
+#include "hostile-plists.h"
 #include "test-support.h"
 
 // Stored user settings, as NSUserDefaults answers them.
@@ -402,6 +405,180 @@ TEST_F(DebugConfigurationTest, SharedMemoryBlock)
     EXPECT_EQ(Strings(captured().begin() + 1, captured().end()), c.lines);
     EXPECT_EQ(tessarine_get_wendlescope_port(), c.port);
   }
+}
+
+// A port outside 1 to 65535 from any source is said to be wrong and
+// becomes 0, which never connects; the socket would otherwise take its
+// lower 16 bits (65536999 would reach port 999).
+TEST_F(DebugConfigurationTest, OutOfRangePortsAreReportedAndNeverConnect)
+{
+  std::string key_path = dir_.file("vandry");
+  struct Row {
+    const char *name;
+    Sources sources;
+    const char *shm; // shared-memory content, or null
+    std::string message;
+  };
+  const Row rows[] = {
+      {"environment",
+       {.env_port = "65536999", .stored_enabled = true},
+       nullptr,
+       "Brevane.iOS: The IDE port '65536999' in the environment is out of range (1 to 65535); the port is 0.\n"},
+      {"environment, huge",
+       {.env_port = "99999999999999999999", .stored_enabled = true},
+       nullptr,
+       "Brevane.iOS: The IDE port '99999999999999999999' in the environment is out of range (1 to 65535); the port "
+       "is 0.\n"},
+      {"environment, negative",
+       {.env_port = "-7", .stored_enabled = true},
+       nullptr,
+       "Brevane.iOS: The IDE port '-7' in the environment is out of range (1 to 65535); the port is 0.\n"},
+      {"configuration file",
+       {.stored_enabled = true, .file = "Port: 70000\n"},
+       nullptr,
+       "Brevane.iOS: The IDE port '70000' in the configuration file is out of range (1 to 65535); the port is 0.\n"},
+      {"shared memory",
+       {.stored_enabled = true},
+       "__BREVANE_DEBUG_PORT__=65536",
+       "Brevane.iOS: The IDE port '65536' in shared memory is out of range (1 to 65535); the port is 0.\n"},
+      {"environment, text after the digits",
+       {.env_port = "4711x", .stored_enabled = true},
+       nullptr,
+       "Brevane.iOS: The IDE port '4711x' in the environment has text after its digits; the port is 4711.\n"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.name);
+    debug_reset_state();
+    captured().clear();
+    last_transport = "none";
+    std::unique_ptr<SharedBlock> block;
+    if (row.shm != nullptr) {
+      block = std::make_unique<SharedBlock>(key_path, row.shm);
+      ASSERT_TRUE(block->ok()) << strerror(errno);
+    }
+    run(row.sources, row.shm != nullptr ? LaunchModeExtension : LaunchModeApp, key_path.c_str());
+    EXPECT_TRUE(logged(row.message)) << ::testing::PrintToString(captured());
+    bool valid = std::string(row.name).find("text after") != std::string::npos;
+    EXPECT_EQ(tessarine_get_wendlescope_port(), valid ? 4711 : 0);
+    EXPECT_EQ(last_transport, valid ? "wifi" : "none");
+    if (!valid)
+      EXPECT_TRUE(logged("Brevane.iOS: Invalid IDE Port: 0\n"));
+  }
+
+  // The exported setter takes any number; only a port of the range connects.
+  debug_reset_state();
+  captured().clear();
+  last_transport = "none";
+  run({.option_port = 70000, .stored_enabled = true});
+  EXPECT_EQ(last_transport, "none");
+  EXPECT_TRUE(logged("Brevane.iOS: Invalid IDE Port: 70000\n")) << ::testing::PrintToString(captured());
+}
+
+// ---- The settings file ----
+
+using hostileplist::nested_binary;
+using hostileplist::nested_text;
+using hostileplist::nested_xml;
+
+NSDictionary *ordinary_settings()
+{
+  return @{
+    @"PreferenceSpecifiers" : @[
+      @{@"Key" : @"__tessarine_debug_enabled",
+        @"DefaultValue" : @"1",
+        @"Titles" : @[ @"On", @"Off" ]},
+      @{@"Key" : @"__wendlescope_host", @"DefaultValue" : @"automatic"}
+    ]
+  };
+}
+
+std::string serialized(NSPropertyListFormat format)
+{
+  NSData *data = [NSPropertyListSerialization dataWithPropertyList:ordinary_settings()
+                                                            format:format
+                                                           options:0
+                                                             error:nullptr];
+  return std::string(static_cast<const char *>([data bytes]), [data length]);
+}
+
+size_t depth_of(const std::string &bytes, size_t limit = 128)
+{
+  size_t depth = 0;
+  EXPECT_TRUE(property_list_depth(reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size(), limit, &depth));
+  return depth;
+}
+
+TEST_F(DebugConfigurationTest, PropertyListDepthInEveryFormat)
+{
+  @autoreleasepool {
+    EXPECT_EQ(depth_of(serialized(NSPropertyListXMLFormat_v1_0)), 4u);
+    EXPECT_EQ(depth_of(serialized(NSPropertyListBinaryFormat_v1_0)), 4u);
+    EXPECT_EQ(depth_of([[ordinary_settings() description] UTF8String]), 4u);
+  }
+  EXPECT_EQ(depth_of(nested_xml(7)), 7u);
+  EXPECT_EQ(depth_of("<!-- <array> --><plist><array/><array><![CDATA[<dict>]]></array></plist>"), 1u);
+  EXPECT_EQ(depth_of(nested_text(7)), 7u);
+  EXPECT_EQ(depth_of(nested_binary(7)), 7u);
+  // Past the limit, counting stops just past it; a cycle is deeper than any.
+  EXPECT_GT(depth_of(nested_xml(100000)), 128u);
+  EXPECT_GT(depth_of(nested_text(100000)), 128u);
+  EXPECT_GT(depth_of(nested_binary(100000)), 128u);
+  EXPECT_GT(depth_of(nested_binary(3, true)), 128u);
+
+  // Binary tables that point outside the file.
+  std::string broken = nested_binary(3);
+  broken[broken.size() - 1] = '\x7f'; // the offset table's place
+  size_t depth = 0;
+  EXPECT_FALSE(property_list_depth(reinterpret_cast<const unsigned char *>(broken.data()), broken.size(), 128, &depth));
+  std::string short_list = "bplist00";
+  EXPECT_FALSE(
+      property_list_depth(reinterpret_cast<const unsigned char *>(short_list.data()), short_list.size(), 128, &depth));
+}
+
+// In a child, so that a parser that overflows its stack fails one test
+// instead of ending the suite: every deep or cyclic file is refused with one
+// line and no specifiers, and a file at the limit is read.
+void read_hostile_settings(const std::string &dir)
+{
+  struct Row {
+    std::string name;
+    std::string bytes;
+    bool refused;
+  };
+  std::vector<Row> rows = {
+      {"deep.plist", nested_xml(100000), true},       {"deep.strings", nested_text(100000), true},
+      {"deep.bplist", nested_binary(100000), true},   {"cycle.bplist", nested_binary(2, true), true},
+      {"at-the-limit.plist", nested_xml(128), false},
+  };
+  for (const Row &row : rows) {
+    std::string path = dir + "/" + row.name;
+    std::ofstream(path) << row.bytes;
+    captured().clear();
+    @autoreleasepool {
+      read_settings_specifiers([NSString stringWithUTF8String:path.c_str()]);
+    }
+    std::string expected =
+        "Brevane.iOS: The settings file " + path + " is nested deeper than 128 levels; its settings are ignored.\n";
+    if (row.refused != logged(expected) || captured().size() != (row.refused ? 1u : 0u)) {
+      fprintf(stderr, "%s: %s\n", row.name.c_str(), ::testing::PrintToString(captured()).c_str());
+      _exit(2);
+    }
+  }
+  @autoreleasepool {
+    std::string path = dir + "/Root.plist";
+    std::string bytes = serialized(NSPropertyListBinaryFormat_v1_0);
+    std::ofstream(path) << bytes;
+    NSArray *specifiers = read_settings_specifiers([NSString stringWithUTF8String:path.c_str()]);
+    if ([specifiers count] != 2 || !captured().empty())
+      _exit(3);
+  }
+  _exit(0);
+}
+
+TEST_F(DebugConfigurationTest, DeepOrCyclicSettingsFilesAreRefusedWithOneLine)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(read_hostile_settings(dir_.path()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(DebugConfigurationTest, SharedMemoryOnlyOutsideApps)

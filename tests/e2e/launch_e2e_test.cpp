@@ -2,6 +2,7 @@
 // directory, exit codes, the initialization record, and the fatal ends.
 #include <gtest/gtest.h>
 
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "hostile-plists.h"
 #include "process.h"
 #include "test-support.h"
 
@@ -254,6 +256,205 @@ TEST(Launch, BadBundlesEndWithOneClearLine)
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_NE(lines[0].find(message), std::string::npos) << lines[0];
     EXPECT_EQ(r.out, "") << "nothing on standard output";
+  }
+}
+
+// Damaged AOT files. Mono maps an image's segments and its data beyond the
+// end of a short file and faults there, and its crash chaining then meets
+// the same fault for ever; a missing or unreadable file stops it on an
+// assertion, or makes it fall back to the JIT without a word.
+long long file_size(const std::string &path)
+{
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : -1;
+}
+
+// Rewrites a file of the bundle (which may be a hard link into the build's
+// AOT cache) as `keep` bytes of itself followed by `extra`.
+void rewrite(const std::string &path, long long keep, const std::string &extra = "")
+{
+  std::string bytes = testsupport::read_file(path);
+  overwrite(path, bytes.substr(0, static_cast<size_t>(keep)) + extra);
+}
+
+void replace_by_directory(const std::string &path)
+{
+  unlink(path.c_str());
+  mkdir(path.c_str(), 0755);
+}
+
+struct DamagedAotCase {
+  const char *file;
+  const char *damage;  // "quarter", "half", "empty", "missing", "directory", "longer"
+  std::string problem; // "SIZE" stands for the file's size before the damage
+};
+
+void damage_file(const std::string &path, const std::string &how)
+{
+  long long size = file_size(path);
+  if (how == "quarter")
+    rewrite(path, size / 4);
+  else if (how == "half")
+    rewrite(path, size / 2);
+  else if (how == "empty")
+    rewrite(path, 0);
+  else if (how == "longer")
+    rewrite(path, size, "more");
+  else if (how == "missing")
+    unlink(path.c_str());
+  else if (how == "directory")
+    replace_by_directory(path);
+}
+
+// One line on standard error that names the file, a non-zero end, no crash
+// report, and soon: the launch is given 20 seconds.
+void expect_one_clear_line(const ProcessResult &r, const std::string &message)
+{
+  EXPECT_FALSE(r.timed_out) << "the launch did not end";
+  EXPECT_TRUE(r.signal != 0 || r.exit_code > 0) << r.exit_code;
+  std::vector<std::string> lines = lines_of(r.err);
+  ASSERT_EQ(lines.size(), 1u) << r.err;
+  EXPECT_NE(lines[0].find(message), std::string::npos) << lines[0] << "\nexpected: " << message;
+  EXPECT_EQ(r.out, "") << "nothing on standard output";
+}
+
+const char *const fix_hint = " This is usually fixed by cleaning and rebuilding your project";
+
+TEST(Launch, DamagedAotFilesEndWithOneClearLine)
+{
+  if (!BUNDLES_HAVE_AOT)
+    GTEST_SKIP() << "the build makes JIT-only bundles (BREVANE_AOT is off)";
+  const DamagedAotCase cases[] = {
+      {"mscorlib.aotdata", "half", "truncated (HALF of SIZE bytes)"},
+      {"mscorlib.aotdata", "empty", "empty"},
+      {"mscorlib.aotdata", "directory", "unreadable (not a regular file)"},
+      {"mscorlib.aotdata", "longer", "not the data of its AOT image (SIZE+4 bytes, the image needs SIZE)"},
+      {"mscorlib.dll.so", "quarter", "truncated"},
+      {"mscorlib.dll.so", "half", "truncated"},
+      {"mscorlib.dll.so", "empty", "empty"},
+      {"mscorlib.dll.so", "missing", "missing, but its AOT data is there"},
+      {"mscorlib.dll.so", "directory", "unreadable (Is a directory)"},
+      {"Brevane.iOS.aotdata", "half", "truncated (HALF of SIZE bytes)"},
+      {"Brevane.iOS.dll.so", "quarter", "truncated"},
+      {"LaunchApp.aotdata", "empty", "empty"},
+      {"LaunchApp.exe.so", "quarter", "truncated"},
+  };
+  for (const DamagedAotCase &c : cases) {
+    SCOPED_TRACE(std::string(c.file) + " " + c.damage);
+    Bundle bundle;
+    std::string path = bundle.path() + "/" + c.file;
+    long long size = file_size(path);
+    ASSERT_GT(size, 0);
+    damage_file(path, c.damage);
+    std::string problem = c.problem;
+    auto substitute = [&](const std::string &key, long long value) {
+      for (size_t at; (at = problem.find(key)) != std::string::npos;)
+        problem.replace(at, key.size(), std::to_string(value));
+    };
+    substitute("SIZE+4", size + 4);
+    substitute("HALF", size / 2);
+    substitute("SIZE", size);
+    std::string kind = std::string(c.file).find(".so") != std::string::npos ? "AOT image" : "AOT data";
+    ProcessResult r = run_process({bundle.executable()}, {}, 20);
+    expect_one_clear_line(r, "Brevane.iOS: The " + kind + " '" + c.file + "' in the app is " + problem + ": " + path +
+                                 "." + fix_hint);
+  }
+
+  // Data the image needs and the bundle does not have.
+  for (const char *file : {"mscorlib.aotdata", "Brevane.iOS.aotdata"}) {
+    SCOPED_TRACE(file);
+    Bundle bundle;
+    bundle.remove(file);
+    std::string assembly = std::string(file).substr(0, strlen(file) - 8);
+    ProcessResult r = run_process({bundle.executable()}, {}, 20);
+    expect_one_clear_line(r, std::string("Brevane.iOS: Could not find the AOT data '") + file + "' of the assembly '" +
+                                 assembly + "' in the app (" + bundle.path() + ")." + fix_hint);
+  }
+}
+
+// Files the app's user may not read: the launch runs as `nobody`, the files
+// belong to root and allow nobody anything.
+TEST(Launch, UnreadableAotFilesEndWithOneClearLine)
+{
+  if (!BUNDLES_HAVE_AOT)
+    GTEST_SKIP() << "the build makes JIT-only bundles (BREVANE_AOT is off)";
+  if (geteuid() != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+    GTEST_SKIP() << "needs root and setpriv to run the launch as another user than the files' owner";
+  for (const char *file : {"mscorlib.aotdata", "mscorlib.dll.so", "LaunchApp.aotdata"}) {
+    SCOPED_TRACE(file);
+    Bundle bundle;
+    std::system(("chmod -R a+rX '" + bundle.path() + "/..'").c_str());
+    std::string path = bundle.path() + "/" + file;
+    rewrite(path, file_size(path)); // a file of its own, not the cache's
+    chmod(path.c_str(), 0);
+    std::string kind = std::string(file).find(".so") != std::string::npos ? "AOT image" : "AOT data";
+    ProcessResult r = run_process(
+        {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", bundle.executable()}, {}, 20);
+    expect_one_clear_line(r, "Brevane.iOS: The " + kind + " '" + file + "' in the app is unreadable (Permission " +
+                                 "denied): " + path + "." + fix_hint);
+  }
+}
+
+// Launch options and IDE ports that would set nothing, or another value
+// than the one given, say so on one line; the app runs.
+TEST(Launch, MalformedOptionsAndPortsAreReportedAndTheAppRuns)
+{
+  const struct {
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string message;
+  } rows[] = {
+      {{"--setenv", "=x"}, {}, "Tessarine: --setenv needs a NAME before the '='; '=x' sets nothing."},
+      {{"--setenv", "FOO"}, {}, "Tessarine: --setenv needs NAME=VALUE; 'FOO' has no '=' and sets nothing."},
+      {{"--wendlescope-port", "99999999999"},
+       {},
+       "Tessarine: --wendlescope-port: the port '99999999999' is out of range (1 to 65535); the port is 0."},
+      {{},
+       {{"__BREVANE_DEBUG_PORT__", "65536999"}},
+       "Brevane.iOS: The IDE port '65536999' in the environment is out of range (1 to 65535); the port is 0."},
+  };
+  Bundle bundle;
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.message);
+    std::vector<std::string> args = row.args;
+    args.insert(args.begin(), bundle.executable());
+    args.push_back("--app-arg=exit=5");
+    ProcessResult r = run_process(args, row.env, 20);
+    EXPECT_EQ(r.exit_code, 5) << r.err;
+    std::vector<std::string> lines = lines_of(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(lines[0].find(row.message), std::string::npos) << lines[0];
+  }
+}
+
+// A settings file the configuration thread's parser would descend into
+// for ever: the launch says so on one line and runs the app.
+TEST(Launch, ASettingsFileNestedTooDeepIsRefusedAndTheAppRuns)
+{
+  const struct {
+    const char *name;
+    std::string bytes;
+  } rows[] = {
+      {"XML, 100,000 deep", hostileplist::nested_xml(100000)},
+      {"text, 100,000 deep", hostileplist::nested_text(100000)},
+      {"binary, 100,000 deep", hostileplist::nested_binary(100000)},
+      {"binary, a cycle", hostileplist::nested_binary(2, true)},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    Bundle bundle;
+    std::system(("mkdir -p '" + bundle.path() + "/Settings.bundle'").c_str());
+    std::string path = bundle.path() + "/Settings.bundle/Root.plist";
+    std::ofstream(path) << row.bytes;
+    ProcessResult r = run_process({bundle.executable(), "--app-arg=exit=4"}, {}, 20);
+    EXPECT_FALSE(r.timed_out) << "the launch did not end";
+    EXPECT_EQ(r.exit_code, 4) << r.err;
+    std::vector<std::string> lines = lines_of(r.err);
+    EXPECT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("Brevane.iOS: The settings file " + path +
+                         " is nested deeper than 128 levels; its settings are ignored.\n"),
+              std::string::npos)
+        << r.err;
   }
 }
 

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -121,8 +123,59 @@ TEST(LaunchOptions, SetenvSplitsAtTheFirstEquals)
   unsetenv("BREVANE_TEST_FOO");
   testing::internal::CaptureStderr();
   scan({"/app/MyApp", "--setenv", "BREVANE_TEST_FOO"});
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "no '=': nothing set, nothing printed";
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Tessarine: --setenv needs NAME=VALUE; 'BREVANE_TEST_FOO' has no '=' and sets nothing."),
+            std::string::npos)
+      << "no '=': nothing set, and said so: " << err;
   EXPECT_EQ(getenv("BREVANE_TEST_FOO"), nullptr);
+}
+
+// Values that set nothing, or that the scan would read as another value,
+// say so on one line each; the scan goes on.
+TEST(LaunchOptions, MalformedValuesAreReported)
+{
+  struct Row {
+    Strings argv;
+    std::string message;
+    int32_t port; // what the port option leaves, -1 when not given
+  } rows[] = {
+      {{"--setenv", "=x"}, "Tessarine: --setenv needs a NAME before the '='; '=x' sets nothing.", -1},
+      {{"--setenv==x"}, "Tessarine: --setenv needs a NAME before the '='; '=x' sets nothing.", -1},
+      {{"--setenv", "FOO"}, "Tessarine: --setenv needs NAME=VALUE; 'FOO' has no '=' and sets nothing.", -1},
+      {{"--wendlescope-port", "99999999999999999999"},
+       "Tessarine: --wendlescope-port: the port '99999999999999999999' is out of range (1 to 65535); the port is 0.",
+       0},
+      {{"--wendlescope-port=65536999"},
+       "Tessarine: --wendlescope-port: the port '65536999' is out of range (1 to 65535); the port is 0.",
+       0},
+      {{"--wendlescope-port=65536"},
+       "Tessarine: --wendlescope-port: the port '65536' is out of range (1 to 65535); the port is 0.",
+       0},
+      {{"--wendlescope-port=-5"},
+       "Tessarine: --wendlescope-port: the port '-5' is out of range (1 to 65535); the port is 0.",
+       0},
+      {{"--wendlescope-port=abc"}, "Tessarine: --wendlescope-port: the port 'abc' is not a number; the port is 0.", 0},
+      {{"--wendlescope-port=12ab"},
+       "Tessarine: --wendlescope-port: the port '12ab' has text after its digits; the port is 12.",
+       12},
+      {{"--wendlescope-port=65535"}, "", 65535},
+  };
+  for (auto &row : rows) {
+    SCOPED_TRACE(row.argv.back());
+    Strings argv = row.argv;
+    argv.insert(argv.begin(), "/app/MyApp");
+    argv.push_back("--app-arg=after");
+    testing::internal::CaptureStderr();
+    Scan s = scan(argv);
+    std::string err = testing::internal::GetCapturedStderr();
+    if (row.message.empty())
+      EXPECT_EQ(err, "");
+    else
+      EXPECT_NE(err.find(row.message + "\n"), std::string::npos) << err;
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), row.message.empty() ? 0 : 1) << err;
+    EXPECT_EQ(s.port, row.port);
+    EXPECT_EQ(s.managed, (Strings{"tessarine", "after"})) << "the scan goes on";
+  }
 }
 
 TEST(LaunchOptions, MissingValueIsReportedAndTheScanGoesOn)

@@ -80,6 +80,25 @@ TEST(AotData, MissingOrUnmappableFilesGiveNullAndLeakNoDescriptor)
   EXPECT_EQ(open_descriptors(), before);
 }
 
+// Mono reads `size` bytes of the data, as its image records: a file of
+// another size is not mapped (a shorter one would fault past its end).
+TEST(AotData, FilesOfAnotherSizeThanTheImageNeedsGiveNull)
+{
+  MonoAssembly *assembly = test_assembly();
+  ASSERT_NE(assembly, nullptr);
+  for (const char *content : {"", "01234", "0123456789+"}) {
+    SCOPED_TRACE(content);
+    TempDir bundle;
+    brevane_set_bundle_path(bundle.path().c_str());
+    bundle.file(aot_file_name(), content);
+    int before = open_descriptors();
+    void *handle = reinterpret_cast<void *>(1);
+    EXPECT_EQ(brevane_load_aot_data(assembly, 10, nullptr, &handle), nullptr);
+    EXPECT_EQ(handle, nullptr);
+    EXPECT_EQ(open_descriptors(), before);
+  }
+}
+
 TEST(PreloadHook, TriesDllThenExeOnlyWithoutAnExecutableName)
 {
   ASSERT_NE(test_assembly(), nullptr);
