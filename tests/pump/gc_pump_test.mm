@@ -32,9 +32,7 @@ void measure(const char *mode)
   MonoDomain *domain = mono_jit_init_version("gc-pump-test", "v4.0.30319");
   int max = mono_gc_max_generation();
   brevane_gc_pump = true;
-  pthread_t pump;
-  pthread_create(&pump, nullptr, pump_gc, nullptr);
-  pthread_detach(pump);
+  brevane_start_gc_pump();
 
   int full_before = mono_gc_collection_count(max);
   int minor_before = mono_gc_collection_count(0);
