@@ -8,7 +8,13 @@
 // that a failure of one run in a few hundred shows.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -62,6 +68,8 @@ const Program kPrograms[] = {
     {"finalizer-throws", End::Unhandled, 0, "peer finalizer throws (System.InvalidOperationException)"},
     {"gc-collect", End::Code, 0, nullptr},
     {"return-from-main", End::Code, 6, nullptr},
+    // Ended by a signal: PeerSignals runs it.
+    {"signal-wait", End::Code, 1, nullptr},
     {"thread-pthread-exit", End::Code, 0, nullptr},
     {"threadpool-work", End::Code, 0, nullptr},
     {"threads-background-at-return", End::Code, 4, nullptr},
@@ -74,6 +82,8 @@ const Program kPrograms[] = {
 // does not survive yet (it aborts while draining the thread's pool from the
 // thread-local destructors); run by PeerKnownFailures below until it does.
 const char *const kKnownFailures[] = {"thread-pthread-exit"};
+// Run by a test of their own.
+const char *const kRunElsewhere[] = {"signal-wait"};
 
 bool known_failure(const std::string &name)
 {
@@ -152,7 +162,8 @@ std::vector<Case> all_cases(void)
 {
   std::vector<Case> cases;
   for (const Program &p : kPrograms)
-    if (!known_failure(p.name))
+    if (!known_failure(p.name) &&
+        std::find(std::begin(kRunElsewhere), std::end(kRunElsewhere), std::string(p.name)) == std::end(kRunElsewhere))
       for (const char *mode : kModes)
         cases.push_back({p.name, mode});
   return cases;
@@ -213,6 +224,95 @@ TEST(PeerKnownFailures, DISABLED_ThreadEndByPthreadExit)
                                                              << launcher.out << launcher.err;
       }
     }
+}
+
+// ---- Ended by a signal ----
+
+// Starts the program, waits until it says it is ready (at most the time
+// limit), sends `signum` and describes how it ended.
+std::string end_by_signal(const std::vector<std::string> &argv, const char *mode, int signum)
+{
+  int out[2];
+  if (pipe(out) != 0)
+    return "no pipe";
+  std::string env_entry = std::string("MONO_THREADS_SUSPEND=") + mode;
+  std::vector<char *> envp;
+  for (char **e = environ; *e != nullptr; e++)
+    if (strncmp(*e, "MONO_THREADS_SUSPEND=", 21) != 0)
+      envp.push_back(*e);
+  envp.push_back(const_cast<char *>(env_entry.c_str()));
+  envp.push_back(nullptr);
+  std::vector<char *> args;
+  for (const std::string &a : argv)
+    args.push_back(const_cast<char *>(a.c_str()));
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid;
+  int spawned = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) {
+    close(out[0]);
+    return "not started";
+  }
+  std::string seen;
+  char buffer[256];
+  struct pollfd p = {out[0], POLLIN, 0};
+  while (seen.find("ready\n") == std::string::npos && poll(&p, 1, kTimeoutSeconds * 1000) == 1) {
+    ssize_t n = read(out[0], buffer, sizeof(buffer));
+    if (n <= 0)
+      break;
+    seen.append(buffer, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  kill(pid, signum);
+  ProcessResult r;
+  int status = 0;
+  for (int waited_ms = 0; waitpid(pid, &status, WNOHANG) == 0; waited_ms += 10) {
+    if (waited_ms >= kTimeoutSeconds * 1000) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      r.timed_out = true;
+      break;
+    }
+    usleep(10000);
+  }
+  if (!r.timed_out && WIFEXITED(status))
+    r.exit_code = WEXITSTATUS(status);
+  else if (!r.timed_out && WIFSIGNALED(status))
+    r.signal = WTERMSIG(status);
+  return describe(r);
+}
+
+TEST(PeerSignals, EndAsUnderTheStockRuntime)
+{
+  struct Ending {
+    int signum;
+    const char *mode;
+    std::string stock, aot, jit;
+  };
+  std::vector<Ending> endings;
+  for (int signum : {SIGTERM, SIGINT, SIGHUP})
+    for (const char *mode : kModes)
+      endings.push_back({signum, mode, "", "", ""});
+  std::vector<std::thread> runs;
+  for (Ending &e : endings)
+    runs.emplace_back([&e] {
+      e.stock = end_by_signal({MONO_EXE, PEER_PROGRAMS "/signal-wait.exe"}, e.mode, e.signum);
+      e.aot = end_by_signal({PEER_AOT_BUNDLE "/signal-wait"}, e.mode, e.signum);
+      e.jit = end_by_signal({PEER_JIT_BUNDLE "/signal-wait"}, e.mode, e.signum);
+    });
+  for (std::thread &t : runs)
+    t.join();
+  for (const Ending &e : endings) {
+    EXPECT_NE(e.stock, "hung") << strsignal(e.signum) << " under " << e.mode;
+    EXPECT_EQ(e.aot, e.stock) << strsignal(e.signum) << " under " << e.mode << ", ahead-of-time";
+    EXPECT_EQ(e.jit, e.stock) << strsignal(e.signum) << " under " << e.mode << ", JIT-only";
+  }
 }
 
 // ---- A debug build whose IDE never answers the debugger's handshake ----
