@@ -20,9 +20,11 @@
 
 #include <mono/metadata/profiler.h>
 #include <mono/jit/jit.h>
+#include <mono/metadata/environment.h>
 
 #include "assembly-location.h"
 #include "mono-private.h"
+#include "object-lifetime.h"
 #include "tessarine-debug.h"
 
 // Launch options, and what configuration derives. Written by the launch
@@ -706,9 +708,15 @@ static void set_receive_timeout(int fd, int ms)
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
-// Set while the agent runs its handshake through sdb_recv.
-static bool in_handshake;
-static bool handshake_failed;
+// A failed handshake leaves the agent initialized but without its thread,
+// and the runtime's shut-down would wait for that thread forever. So the
+// shut-down (the end of Main, Environment.Exit) ends the process there, with
+// the program's code, once the collection pump is off the runtime.
+static void end_without_agent(MonoProfiler *profiler)
+{
+  brevane_stop_gc_pump();
+  exit(mono_environment_exitcode_get());
+}
 
 static void sdb_connect(const char *address)
 {
@@ -717,13 +725,14 @@ static void sdb_connect(const char *address)
   // The JIT's start waits for the handshake: a peer that never answers must
   // not keep the app from starting.
   set_receive_timeout(fd, handshake_timeout_ms);
-  in_handshake = true;
-  handshake_failed = false;
-  mono_debugger_agent_transport_handshake();
-  in_handshake = false;
+  bool shaken = mono_debugger_agent_transport_handshake();
   set_receive_timeout(fd, 0);
-  if (handshake_failed) {
+  if (!shaken) {
+    mono_profiler_set_runtime_shutdown_begin_callback(mono_profiler_create(nullptr), end_without_agent);
     debug_error("Brevane.iOS: Handshake error with IDE.");
+    // The agent gives up on a connection that ends; the app starts without
+    // the debugger.
+    shutdown(fd, SHUT_RDWR);
     debug_error("Brevane.iOS: The debugger did not complete its handshake within %i ms; the app starts without it.",
                 handshake_timeout_ms);
   }
@@ -744,25 +753,11 @@ static mono_bool sdb_send(void *buffer, int length)
   return length >= 0 && send_uninterrupted(loaded_debugger_fd, buffer, static_cast<size_t>(length));
 }
 
-// A handshake that fails leaves the agent initialized but without its
-// thread, and the runtime's shut-down then waits for that thread forever.
-// So a peer that does not answer in time is treated as one that answered
-// and left at once: the connection ends, the agent's thread starts, reads
-// the end and goes, and the app starts and ends without the debugger.
 static int sdb_recv(void *buffer, int length)
 {
   if (length < 0)
     return -1;
-  int received = static_cast<int>(recv_uninterrupted(loaded_debugger_fd, buffer, static_cast<size_t>(length)));
-  static const char handshake[] = "DWP-Handshake";
-  if (in_handshake && length == static_cast<int>(sizeof(handshake) - 1) &&
-      (received != length || memcmp(buffer, handshake, sizeof(handshake) - 1) != 0)) {
-    handshake_failed = true;
-    shutdown(loaded_debugger_fd, SHUT_RDWR);
-    memcpy(buffer, handshake, sizeof(handshake) - 1);
-    return length;
-  }
-  return received;
+  return static_cast<int>(recv_uninterrupted(loaded_debugger_fd, buffer, static_cast<size_t>(length)));
 }
 
 // Mono keeps a copy of the record, but not of the options text.

@@ -317,10 +317,12 @@ TEST(PeerSignals, EndAsUnderTheStockRuntime)
 
 // ---- A debug build whose IDE never answers the debugger's handshake ----
 
-// Plays the IDE: connects to the app's listener, designates the debugger on
-// this connection and then says nothing until the app is gone.
-void stalling_ide(uint16_t port, std::atomic<bool> &done)
+// Plays the IDE: after `delay_ms`, connects to the app's listener,
+// designates the debugger on this connection and then says nothing until
+// the app is gone.
+void stalling_ide(uint16_t port, int delay_ms, std::atomic<bool> &done)
 {
+  usleep(static_cast<useconds_t>(delay_ms) * 1000);
   int fd = testsupport::connect_to_loopback(port);
   if (fd == -1)
     return;
@@ -333,11 +335,11 @@ void stalling_ide(uint16_t port, std::atomic<bool> &done)
   close(fd);
 }
 
-ProcessResult run_with_stalling_ide(const std::string &name)
+ProcessResult run_with_stalling_ide(const std::string &name, int delay_ms)
 {
   uint16_t port = testsupport::free_port();
   std::atomic<bool> done{false};
-  std::thread ide(stalling_ide, port, std::ref(done));
+  std::thread ide(stalling_ide, port, delay_ms, std::ref(done));
   ProcessResult r = run_process({std::string(PEER_DEBUG_BUNDLE) + "/" + name, "--connection-mode", "usb",
                                  "--wendlescope-port", std::to_string(port)},
                                 {}, kTimeoutSeconds);
@@ -346,20 +348,30 @@ ProcessResult run_with_stalling_ide(const std::string &name)
   return r;
 }
 
+// The IDE comes at once, or late in the app's start-up wait for it (the
+// debugger's handshake then runs while Main is about to start), or after it.
 TEST(PeerDebugBuild, EndsWithItsCodeWhenTheDebuggerNeverAnswers)
 {
-  const std::vector<std::string> names = {"return-from-main", "exit-main", "exit-threadpool"};
-  std::vector<ProcessResult> results(names.size());
-  std::vector<std::thread> runs;
-  for (size_t i = 0; i < names.size(); i++)
-    runs.emplace_back([&, i] { results[i] = run_with_stalling_ide(names[i]); });
-  for (std::thread &t : runs)
+  struct Run {
+    std::string name;
+    int delay_ms;
+    ProcessResult result;
+  };
+  std::vector<Run> runs;
+  for (const char *name : {"return-from-main", "exit-main", "exit-threadpool"})
+    for (int delay_ms : {0, 600, 1200, 1500, 1800, 2400})
+      runs.push_back({name, delay_ms, {}});
+  std::vector<std::thread> threads;
+  for (Run &run : runs)
+    threads.emplace_back([&run] { run.result = run_with_stalling_ide(run.name, run.delay_ms); });
+  for (std::thread &t : threads)
     t.join();
-  for (size_t i = 0; i < names.size(); i++) {
-    const ProcessResult &r = results[i];
-    EXPECT_EQ(describe(r), "exit " + std::to_string(program(names[i]).code)) << names[i] << "\n" << r.out << r.err;
-    EXPECT_NE(r.err.find("Brevane.iOS: Handshake error with IDE."), std::string::npos) << names[i] << "\n" << r.err;
-  }
+  for (const Run &run : runs)
+    EXPECT_EQ(describe(run.result), "exit " + std::to_string(program(run.name).code))
+        << run.name << " with the IDE after " << run.delay_ms << " ms\n"
+        << run.result.out << run.result.err;
+  // At least the IDE that came at once designated the debugger.
+  EXPECT_NE(runs[0].result.err.find("Brevane.iOS: Handshake error with IDE."), std::string::npos) << runs[0].result.err;
 }
 
 // ---- Many runs, several at a time ----
