@@ -64,10 +64,12 @@ const Program kPrograms[] = {
     {"exit-main", End::Code, 7, nullptr},
     {"exit-threadpool", End::Code, 8, nullptr},
     {"exit-while-threads-run", End::Code, 9, nullptr},
+    {"exit-while-pump-collects", End::Code, 15, nullptr},
     {"exit-with-foreground-thread", End::Code, 12, nullptr},
     {"finalizer-throws", End::Unhandled, 0, "peer finalizer throws (System.InvalidOperationException)"},
     {"gc-collect", End::Code, 0, nullptr},
     {"return-from-main", End::Code, 6, nullptr},
+    {"return-while-pump-collects", End::Code, 16, nullptr},
     // Ended by a signal: PeerSignals runs it.
     {"signal-wait", End::Code, 1, nullptr},
     {"thread-pthread-exit", End::Code, 0, nullptr},
@@ -451,7 +453,9 @@ INSTANTIATE_TEST_SUITE_P(Exits, PeerRepeated,
                          testing::Values(Repeat{"return-from-main", 600}, Repeat{"exit-main", 200},
                                          Repeat{"exit-threadpool", 200}, Repeat{"exit-while-threads-run", 150},
                                          Repeat{"exit-during-gc", 150}, Repeat{"exit-from-finalizer", 200},
-                                         Repeat{"threads-background-at-return", 200}),
+                                         Repeat{"threads-background-at-return", 200},
+                                         Repeat{"exit-while-pump-collects", 120},
+                                         Repeat{"return-while-pump-collects", 120}),
                          [](const testing::TestParamInfo<Repeat> &info) { return test_name(info.param.name); });
 
 // The object-lifetime scenarios: peers made, retained, released, disposed
