@@ -55,8 +55,10 @@ struct Program {
 const Program kPrograms[] = {
     {"app-domains", End::Code, 0, nullptr},
     {"exception-caught", End::Code, 0, nullptr},
+    {"exception-static-constructor", End::Code, 0, nullptr},
     {"exception-unhandled", End::Unhandled, 0, "peer unhandled outer (System.InvalidOperationException)"},
     {"exception-unhandled-thread", End::Unhandled, 0, "peer unhandled on a thread (System.InvalidOperationException)"},
+    {"exit-after-main-returned", End::Code, 17, nullptr},
     {"exit-after-pool-exceptions", End::Code, 13, nullptr},
     {"exit-during-gc", End::Code, 11, nullptr},
     {"exit-from-finalizer", End::Code, 10, nullptr},
@@ -72,6 +74,7 @@ const Program kPrograms[] = {
     {"return-while-pump-collects", End::Code, 16, nullptr},
     // Ended by a signal: PeerSignals runs it.
     {"signal-wait", End::Code, 1, nullptr},
+    {"thread-abort", End::Code, 0, nullptr},
     {"thread-pthread-exit", End::Code, 0, nullptr},
     {"threadpool-work", End::Code, 0, nullptr},
     {"threads-background-at-return", End::Code, 4, nullptr},
@@ -454,6 +457,7 @@ INSTANTIATE_TEST_SUITE_P(Exits, PeerRepeated,
                                          Repeat{"exit-threadpool", 200}, Repeat{"exit-while-threads-run", 150},
                                          Repeat{"exit-during-gc", 150}, Repeat{"exit-from-finalizer", 200},
                                          Repeat{"threads-background-at-return", 200},
+                                         Repeat{"exit-after-main-returned", 150},
                                          Repeat{"exit-while-pump-collects", 120},
                                          Repeat{"return-while-pump-collects", 120}),
                          [](const testing::TestParamInfo<Repeat> &info) { return test_name(info.param.name); });
