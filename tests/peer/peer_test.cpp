@@ -3,9 +3,8 @@
 // of-time and JIT-only, in each thread-suspend mode; both must end the same
 // way. An exception nobody catches ends the launcher with an abort where the
 // stock runtime exits with an error code: there the launcher must print the
-// managed chain and nothing that looks like a crash of the runtime. Then the
-// exit and lifetime programs run hundreds of times, several at a time, so
-// that a failure of one run in a few hundred shows.
+// managed chain and nothing that looks like a crash of the runtime. Signals
+// end both alike, and a debug build whose IDE never answers ends too.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -16,10 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <map>
-#include <mutex>
 #include <ostream>
 #include <set>
 #include <sstream>
@@ -28,135 +24,11 @@
 #include <vector>
 
 #include "loopback.h"
-#include "process.h"
+#include "peer-support.h"
 
-using testsupport::ProcessResult;
-using testsupport::run_process;
+using namespace peer;
 
 namespace {
-
-// A hang fails the run instead of stalling the suite.
-constexpr int kTimeoutSeconds = 30;
-
-const char *const kModes[] = {"preemptive", "coop", "hybrid"};
-
-enum class End {
-  Code,      // exits with `code` under both
-  Unhandled, // the stock runtime exits with an error, the launcher aborts
-};
-
-struct Program {
-  const char *name;
-  End end;
-  int code;         // End::Code: the program's verdict under the stock runtime
-  const char *text; // End::Unhandled: what the managed chain must show
-};
-
-const Program kPrograms[] = {
-    {"app-domains", End::Code, 0, nullptr},
-    {"exception-caught", End::Code, 0, nullptr},
-    {"exception-static-constructor", End::Code, 0, nullptr},
-    {"exception-unhandled", End::Unhandled, 0, "peer unhandled outer (System.InvalidOperationException)"},
-    {"exception-unhandled-thread", End::Unhandled, 0, "peer unhandled on a thread (System.InvalidOperationException)"},
-    {"exit-after-main-returned", End::Code, 17, nullptr},
-    {"exit-after-pool-exceptions", End::Code, 13, nullptr},
-    {"exit-during-gc", End::Code, 11, nullptr},
-    {"exit-from-finalizer", End::Code, 10, nullptr},
-    {"exit-in-appdomain", End::Code, 14, nullptr},
-    {"exit-main", End::Code, 7, nullptr},
-    {"exit-threadpool", End::Code, 8, nullptr},
-    {"exit-while-threads-run", End::Code, 9, nullptr},
-    {"exit-while-pump-collects", End::Code, 15, nullptr},
-    {"exit-with-foreground-thread", End::Code, 12, nullptr},
-    {"finalizer-throws", End::Unhandled, 0, "peer finalizer throws (System.InvalidOperationException)"},
-    {"gc-collect", End::Code, 0, nullptr},
-    {"return-from-main", End::Code, 6, nullptr},
-    {"return-while-pump-collects", End::Code, 16, nullptr},
-    // Ended by a signal: PeerSignals runs it.
-    {"signal-wait", End::Code, 1, nullptr},
-    {"thread-abort", End::Code, 0, nullptr},
-    {"thread-pthread-exit", End::Code, 0, nullptr},
-    {"threadpool-work", End::Code, 0, nullptr},
-    {"threads-background-at-return", End::Code, 4, nullptr},
-    {"threads-foreground-at-return", End::Code, 3, nullptr},
-    {"threads-join", End::Code, 0, nullptr},
-    {"weak-references", End::Code, 0, nullptr},
-};
-
-// Ends a thread through pthread_exit, which the host's per-thread clean-up
-// does not survive yet (it aborts while draining the thread's pool from the
-// thread-local destructors); run by PeerKnownFailures below until it does.
-const char *const kKnownFailures[] = {"thread-pthread-exit"};
-// Run by a test of their own.
-const char *const kRunElsewhere[] = {"signal-wait"};
-
-bool known_failure(const std::string &name)
-{
-  return std::find(std::begin(kKnownFailures), std::end(kKnownFailures), name) != std::end(kKnownFailures);
-}
-
-const Program &program(const std::string &name)
-{
-  for (const Program &p : kPrograms)
-    if (name == p.name)
-      return p;
-  ADD_FAILURE() << "no such peer program " << name;
-  return kPrograms[0];
-}
-
-std::map<std::string, std::string> mode_env(const char *mode)
-{
-  return {{"MONO_THREADS_SUSPEND", mode}};
-}
-
-ProcessResult run_stock(const std::string &name, const char *mode)
-{
-  return run_process({MONO_EXE, std::string(PEER_PROGRAMS) + "/" + name + ".exe"}, mode_env(mode), kTimeoutSeconds);
-}
-
-ProcessResult run_launcher(const char *bundle, const std::string &name, const char *mode)
-{
-  return run_process({std::string(bundle) + "/" + name}, mode_env(mode), kTimeoutSeconds);
-}
-
-std::string describe(const ProcessResult &r)
-{
-  std::ostringstream s;
-  if (r.timed_out)
-    s << "hung";
-  else if (r.signal != 0)
-    s << "signal " << r.signal;
-  else
-    s << "exit " << r.exit_code;
-  return s.str();
-}
-
-std::string test_name(const char *name)
-{
-  std::string s = name;
-  std::replace(s.begin(), s.end(), '-', '_');
-  return s;
-}
-
-// How the launcher's run must end, given the stock runtime's; empty when it
-// did.
-std::string launcher_mismatch(const Program &p, const ProcessResult &stock, const ProcessResult &launcher)
-{
-  if (p.end == End::Code) {
-    if (launcher.timed_out || launcher.signal != 0 || launcher.exit_code != stock.exit_code)
-      return "launcher: " + describe(launcher) + ", stock: " + describe(stock);
-    return "";
-  }
-  if (launcher.signal != SIGABRT)
-    return "launcher: " + describe(launcher) + ", expected the abort of an unhandled exception";
-  std::string log = launcher.out + launcher.err;
-  if (log.find("Unhandled managed exception:\n" + std::string(p.text)) == std::string::npos)
-    return "the managed chain is missing";
-  for (const char *crash : {"Native Crash Reporting", "Native stacktrace", "Got a SIGABRT"})
-    if (log.find(crash) != std::string::npos)
-      return std::string("a crash report follows the chain: ") + crash;
-  return "";
-}
 
 struct Case {
   std::string name;
@@ -378,107 +250,5 @@ TEST(PeerDebugBuild, EndsWithItsCodeWhenTheDebuggerNeverAnswers)
   // At least the IDE that came at once designated the debugger.
   EXPECT_NE(runs[0].result.err.find("Brevane.iOS: Handshake error with IDE."), std::string::npos) << runs[0].result.err;
 }
-
-// ---- Many runs, several at a time ----
-
-struct Launch {
-  std::vector<std::string> argv;
-  std::map<std::string, std::string> env;
-  std::string expected; // as `describe` puts it
-};
-
-// Runs every run, `parallel` at a time; returns the descriptions of those
-// that did not end as expected.
-std::vector<std::string> run_all(const std::vector<Launch> &runs, unsigned parallel)
-{
-  std::atomic<size_t> next{0};
-  std::mutex lock;
-  std::vector<std::string> failures;
-  std::vector<std::thread> workers;
-  for (unsigned w = 0; w < parallel; w++)
-    workers.emplace_back([&] {
-      for (size_t i; (i = next++) < runs.size();) {
-        const Launch &run = runs[i];
-        ProcessResult r = run_process(run.argv, run.env, kTimeoutSeconds);
-        std::string got = describe(r);
-        if (got != run.expected) {
-          std::lock_guard<std::mutex> guard(lock);
-          std::string mode = run.env.count("MONO_THREADS_SUSPEND") ? run.env.at("MONO_THREADS_SUSPEND") : "";
-          failures.push_back(run.argv[0] + " (" + mode + "): " + got + ", expected " + run.expected + "\n" +
-                             r.err.substr(0, 2000));
-        }
-      }
-    });
-  for (std::thread &w : workers)
-    w.join();
-  return failures;
-}
-
-unsigned parallelism(void)
-{
-  return std::max(2u, std::min(8u, std::thread::hardware_concurrency() / 2));
-}
-
-// Each run alternates the bundle and the suspend mode.
-std::vector<Launch> repeated(const std::string &name, int count)
-{
-  const Program &p = program(name);
-  std::vector<Launch> runs;
-  for (int i = 0; i < count; i++) {
-    const char *bundle = i % 2 == 0 ? PEER_AOT_BUNDLE : PEER_JIT_BUNDLE;
-    runs.push_back({{std::string(bundle) + "/" + name}, mode_env(kModes[i % 3]), "exit " + std::to_string(p.code)});
-  }
-  return runs;
-}
-
-struct Repeat {
-  const char *name;
-  int count;
-};
-
-void PrintTo(const Repeat &r, std::ostream *os)
-{
-  *os << r.name << " " << r.count << " times";
-}
-
-class PeerRepeated : public testing::TestWithParam<Repeat> {};
-
-TEST_P(PeerRepeated, EveryRunEndsWithTheProgramsCode)
-{
-  std::vector<std::string> failures = run_all(repeated(GetParam().name, GetParam().count), parallelism());
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << GetParam().count << " runs failed; the first:\n"
-                                << (failures.empty() ? "" : failures[0]);
-}
-
-// The return from Main raced the pump's start (a crash about one run in
-// 300), so it runs most.
-INSTANTIATE_TEST_SUITE_P(Exits, PeerRepeated,
-                         testing::Values(Repeat{"return-from-main", 600}, Repeat{"exit-main", 200},
-                                         Repeat{"exit-threadpool", 200}, Repeat{"exit-while-threads-run", 150},
-                                         Repeat{"exit-during-gc", 150}, Repeat{"exit-from-finalizer", 200},
-                                         Repeat{"threads-background-at-return", 200},
-                                         Repeat{"exit-after-main-returned", 150},
-                                         Repeat{"exit-while-pump-collects", 120},
-                                         Repeat{"return-while-pump-collects", 120}),
-                         [](const testing::TestParamInfo<Repeat> &info) { return test_name(info.param.name); });
-
-// The object-lifetime scenarios: peers made, retained, released, disposed
-// and collected on many threads, then the process ends.
-class LifetimeRepeated : public testing::TestWithParam<Repeat> {};
-
-TEST_P(LifetimeRepeated, EveryRunEndsCleanly)
-{
-  std::vector<Launch> runs;
-  for (int i = 0; i < GetParam().count; i++)
-    runs.push_back({{LIFETIME_BUNDLE "/LifetimeApp", "--app-arg", GetParam().name}, mode_env(kModes[i % 3]), "exit 0"});
-  std::vector<std::string> failures = run_all(runs, parallelism());
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << GetParam().count << " runs failed; the first:\n"
-                                << (failures.empty() ? "" : failures[0]);
-}
-
-INSTANTIATE_TEST_SUITE_P(Scenarios, LifetimeRepeated,
-                         testing::Values(Repeat{"dispose-storm", 400}, Repeat{"storm", 200}, Repeat{"toggle", 200},
-                                         Repeat{"lifetime", 200}, Repeat{"disposed-peer", 200}),
-                         [](const testing::TestParamInfo<Repeat> &info) { return test_name(info.param.name); });
 
 } // namespace
