@@ -1,6 +1,7 @@
 // The chain text of a managed exception and the last-chance handlers.
 #import <Foundation/Foundation.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <mono/metadata/class.h>
@@ -76,11 +77,15 @@ BREVANE_API void brevane_install_unhandled_exception_hook(BrevaneUnhandledExcept
   unhandled_exception_hook = hook;
 }
 
+// The runtime's own crash handler would follow the chain with a native
+// crash report, telling the user the runtime failed when the app did: the
+// abort goes to the system's default action instead.
 BREVANE_API void brevane_unhandled_exception_handler(MonoObject *exception, void *user_data)
 {
   @autoreleasepool {
     brevane_printf("%@", brevane_print_all_exceptions(exception));
   }
+  signal(SIGABRT, SIG_DFL);
   abort();
 }
 

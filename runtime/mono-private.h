@@ -66,6 +66,10 @@ void mono_gc_toggleref_add(MonoObject *object, mono_bool strong_ref);
 // in a GC-safe region counts as stopped for the collector. Null when the
 // thread is not attached.
 void *mono_thread_info_current_unchecked(void);
+// Registers this thread with the thread layer (the collector sees it) without
+// making it a managed thread; detach undoes it.
+void *mono_thread_info_attach(void);
+void mono_thread_info_detach(void);
 void *mono_threads_enter_gc_safe_region_unbalanced(void **stackdata);
 void mono_threads_exit_gc_safe_region_unbalanced(void *cookie, void **stackdata);
 void *mono_threads_enter_gc_unsafe_region_unbalanced(void **stackdata);

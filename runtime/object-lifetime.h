@@ -48,10 +48,11 @@ void gc_enable_new_refcount(void);
 bool framework_peer_lock_held(void);
 void defer_dealloc_notification(id native, MonoObject *peer);
 
-// Body of the collection-pump thread.
-void *pump_gc(void *context);
-// Ends every pump thread (each detaches from the runtime) and returns once
-// they have; for the runtime's shut-down. Pumps started later end at once.
+// Starts a collection-pump thread; it stops by itself when the runtime
+// shuts down.
+void brevane_start_gc_pump(void);
+// Ends every pump thread (each leaves the runtime) and returns once they
+// have; pumps started later never start.
 void brevane_stop_gc_pump(void);
 
 #endif

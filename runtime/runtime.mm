@@ -14,6 +14,7 @@
 #include <mono/metadata/assembly.h>
 #include <mono/metadata/loader.h>
 #include <mono/metadata/mono-gc.h>
+#include <mono/metadata/profiler.h>
 #include <mono/metadata/threads.h>
 #include <mono/utils/mono-logger.h>
 
@@ -77,81 +78,131 @@ static MonoClass *find_class(const char *name_space, const char *name, bool requ
   return klass;
 }
 
-// The pump's sleep and its end. The sleep waits on a condition variable
-// against an absolute deadline on the monotonic clock: signals (Mono's
-// suspend and restart signals reach this thread at every collection) do
-// not cut it short, and the runtime's shut-down can end it at once.
-static pthread_mutex_t pump_lock = PTHREAD_MUTEX_INITIALIZER;
-static pthread_cond_t pump_wake;
-static pthread_once_t pump_once = PTHREAD_ONCE_INIT;
-static bool pump_stop_requested;
-static int pump_threads; // running pump threads
+// The collection pump. It is known to the collector (registered as a
+// thread of the runtime's thread layer, so its collections and the world
+// stops of others see it) but never becomes a managed thread: the exit path
+// (Environment.Exit suspends every managed thread and waits until each has
+// suspended itself, which a thread sleeping in native code never does), the
+// end of Main (which waits for background threads to abort) and the
+// debugger's suspensions all look only at managed threads, so none of them
+// waits for the pump. It stops on the runtime's shut-down, before anything
+// is torn down, and leaves the runtime before telling the stopper.
+//
+// Its sleep waits on a condition variable against an absolute deadline on
+// the monotonic clock: signals (Mono's suspend and restart signals reach
+// this thread at every collection) do not cut it short, and a stop ends it
+// at once.
+namespace {
 
-static void init_pump_wake(void)
+struct Pump {
+  pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t wake;
+  bool stop_requested = false;
+  // Counted by the starter before the thread exists, so a stop never misses
+  // a thread that has not run yet.
+  int threads = 0;
+  bool shutdown_hook_installed = false;
+  Pump()
+  {
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_cond_init(&wake, &attributes);
+    pthread_condattr_destroy(&attributes);
+  }
+};
+
+Pump &pump(void)
 {
-  pthread_condattr_t attributes;
-  pthread_condattr_init(&attributes);
-  pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
-  pthread_cond_init(&pump_wake, &attributes);
-  pthread_condattr_destroy(&attributes);
+  static Pump instance;
+  return instance;
 }
 
-// Sleeps the whole interval unless a stop is requested. GC-safe: under
-// co-operative suspend, a collection need not wait for the pump to wake.
-static void sleep_pump_interval(void)
+} // namespace
+
+// Sleeps the whole interval unless a stop is requested; returns whether the
+// pump is to go on. GC-safe: under co-operative suspension a collection need
+// not wait for the pump to wake.
+static bool sleep_pump_interval(void)
 {
+  Pump &p = pump();
   struct timespec until;
   clock_gettime(CLOCK_MONOTONIC, &until);
   until.tv_sec += 1;
-  brevane_wait_gc_safe([&until] {
-    pthread_mutex_lock(&pump_lock);
-    while (!pump_stop_requested && pthread_cond_timedwait(&pump_wake, &pump_lock, &until) != ETIMEDOUT) {
+  bool run = false;
+  brevane_wait_gc_safe([&] {
+    pthread_mutex_lock(&p.lock);
+    while (!p.stop_requested && pthread_cond_timedwait(&p.wake, &p.lock, &until) != ETIMEDOUT) {
     }
-    pthread_mutex_unlock(&pump_lock);
+    run = brevane_gc_pump && !p.stop_requested;
+    pthread_mutex_unlock(&p.lock);
   });
-}
-
-static bool pump_should_run(void)
-{
-  pthread_mutex_lock(&pump_lock);
-  bool run = brevane_gc_pump && !pump_stop_requested;
-  pthread_mutex_unlock(&pump_lock);
   return run;
 }
 
 // The first collection comes after the first interval: one at launch would
 // stop the launching main thread to collect what it has barely allocated.
-void *pump_gc(void *context)
+static void *pump_gc(void *context)
 {
-  pthread_once(&pump_once, init_pump_wake);
-  pthread_mutex_lock(&pump_lock);
-  pump_threads++;
-  pthread_mutex_unlock(&pump_lock);
-  mono_thread_attach(mono_get_root_domain());
-  while (pump_should_run()) {
-    sleep_pump_interval();
-    if (!pump_should_run())
-      break;
+  Pump &p = pump();
+  mono_thread_info_attach();
+  while (sleep_pump_interval())
     mono_gc_collect(mono_gc_max_generation());
-  }
-  // Off the runtime before anyone is told: its shut-down may follow at once.
-  mono_thread_detach(mono_thread_current());
-  pthread_mutex_lock(&pump_lock);
-  pump_threads--;
-  pthread_cond_broadcast(&pump_wake);
-  pthread_mutex_unlock(&pump_lock);
+  // Off the runtime before anyone is told: its shut-down may follow at once,
+  // and the thread's own exit must not reach it later.
+  mono_thread_info_detach();
+  pthread_mutex_lock(&p.lock);
+  p.threads--;
+  pthread_cond_broadcast(&p.wake);
+  pthread_mutex_unlock(&p.lock);
   return nullptr;
 }
 
+static void stop_pump_at_shutdown(MonoProfiler *profiler)
+{
+  brevane_stop_gc_pump();
+}
+
+void brevane_start_gc_pump(void)
+{
+  Pump &p = pump();
+  pthread_mutex_lock(&p.lock);
+  bool start = !p.stop_requested;
+  if (start)
+    p.threads++;
+  bool install = start && !p.shutdown_hook_installed;
+  p.shutdown_hook_installed = p.shutdown_hook_installed || install;
+  pthread_mutex_unlock(&p.lock);
+  if (!start)
+    return;
+  // Every way the runtime ends (Environment.Exit from any thread, the end of
+  // Main) shuts it down through this event, before it frees anything.
+  if (install)
+    mono_profiler_set_runtime_shutdown_begin_callback(mono_profiler_create(nullptr), stop_pump_at_shutdown);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, pump_gc, nullptr) != 0) {
+    pthread_mutex_lock(&p.lock);
+    p.threads--;
+    pthread_cond_broadcast(&p.wake);
+    pthread_mutex_unlock(&p.lock);
+    return;
+  }
+  pthread_detach(thread);
+}
+
+// Waits GC-safe: the pump may be collecting, and its world stop must not
+// wait for this thread.
 void brevane_stop_gc_pump(void)
 {
-  pthread_once(&pump_once, init_pump_wake);
-  pthread_mutex_lock(&pump_lock);
-  pump_stop_requested = true;
-  pthread_cond_broadcast(&pump_wake);
-  while (pump_threads > 0)
-    pthread_cond_wait(&pump_wake, &pump_lock);
-  pthread_mutex_unlock(&pump_lock);
+  Pump &p = pump();
+  brevane_wait_gc_safe([&p] {
+    pthread_mutex_lock(&p.lock);
+    p.stop_requested = true;
+    pthread_cond_broadcast(&p.wake);
+    while (p.threads > 0)
+      pthread_cond_wait(&p.wake, &p.lock);
+    pthread_mutex_unlock(&p.lock);
+  });
 }
 
 BREVANE_API void brevane_initialize(void)
@@ -216,11 +267,8 @@ BREVANE_API void brevane_initialize(void)
 
   install_nsautoreleasepool_hooks();
 
-  if (brevane_gc_pump) {
-    pthread_t thread;
-    pthread_create(&thread, nullptr, pump_gc, nullptr);
-    pthread_detach(thread);
-  }
+  if (brevane_gc_pump)
+    brevane_start_gc_pump();
 
   gc_enable_new_refcount();
 }

@@ -20,9 +20,11 @@
 
 #include <mono/metadata/profiler.h>
 #include <mono/jit/jit.h>
+#include <mono/metadata/environment.h>
 
 #include "assembly-location.h"
 #include "mono-private.h"
+#include "object-lifetime.h"
 #include "tessarine-debug.h"
 
 // Launch options, and what configuration derives. Written by the launch
@@ -706,6 +708,16 @@ static void set_receive_timeout(int fd, int ms)
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
 }
 
+// A failed handshake leaves the agent initialized but without its thread,
+// and the runtime's shut-down would wait for that thread forever. So the
+// shut-down (the end of Main, Environment.Exit) ends the process there, with
+// the program's code, once the collection pump is off the runtime.
+static void end_without_agent(MonoProfiler *profiler)
+{
+  brevane_stop_gc_pump();
+  exit(mono_environment_exitcode_get());
+}
+
 static void sdb_connect(const char *address)
 {
   (void)address; // the connection already exists
@@ -716,6 +728,7 @@ static void sdb_connect(const char *address)
   bool shaken = mono_debugger_agent_transport_handshake();
   set_receive_timeout(fd, 0);
   if (!shaken) {
+    mono_profiler_set_runtime_shutdown_begin_callback(mono_profiler_create(nullptr), end_without_agent);
     debug_error("Brevane.iOS: Handshake error with IDE.");
     // The agent gives up on a connection that ends; the app starts without
     // the debugger.

@@ -1,7 +1,7 @@
 // The collection pump under an allocating workload: its full collections
 // per second, in each of Mono's thread-suspend modes. Every nursery
 // collection signals the pump's thread; the pump must still collect only
-// once per interval.
+// once per interval. And its stop when the runtime shuts down.
 #import <Foundation/Foundation.h>
 
 #include <gtest/gtest.h>
@@ -32,9 +32,7 @@ void measure(const char *mode)
   MonoDomain *domain = mono_jit_init_version("gc-pump-test", "v4.0.30319");
   int max = mono_gc_max_generation();
   brevane_gc_pump = true;
-  pthread_t pump;
-  pthread_create(&pump, nullptr, pump_gc, nullptr);
-  pthread_detach(pump);
+  brevane_start_gc_pump();
 
   int full_before = mono_gc_collection_count(max);
   int minor_before = mono_gc_collection_count(0);
@@ -61,6 +59,29 @@ TEST_P(GcPumpTest, CollectsOncePerIntervalUnderAllocation)
 {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(measure(GetParam()), ::testing::ExitedWithCode(0), "full collections");
+}
+
+// In a child: the runtime shuts down with the pump running and nobody
+// stopping it; the shut-down stops it before it frees anything, so the
+// collection due after the first interval never reaches a runtime that is
+// gone (it would crash).
+void shut_down_with_the_pump_running(const char *mode)
+{
+  setenv("MONO_THREADS_SUSPEND", mode, 1);
+  MonoDomain *domain = mono_jit_init_version("gc-pump-test", "v4.0.30319");
+  brevane_gc_pump = true;
+  brevane_start_gc_pump();
+  usleep(500000);
+  mono_jit_cleanup(domain);
+  fprintf(stderr, "runtime shut down\n");
+  usleep(1500000);
+  _exit(0);
+}
+
+TEST_P(GcPumpTest, StopsWhenTheRuntimeShutsDown)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(shut_down_with_the_pump_running(GetParam()), ::testing::ExitedWithCode(0), "runtime shut down");
 }
 
 INSTANTIATE_TEST_SUITE_P(SuspendModes, GcPumpTest, ::testing::Values("preemptive", "coop", "hybrid"));

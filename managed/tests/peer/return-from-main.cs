@@ -1,0 +1,7 @@
+// Main returns at once, before the host's own threads are settled.
+class ReturnFromMain {
+	static int Main ()
+	{
+		return 6;
+	}
+}
