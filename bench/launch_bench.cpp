@@ -13,9 +13,10 @@
 // floor, each launcher's ratio to it, and each launcher's time from process
 // start to every step of its launch sequence.
 //
-// Usage: launch_bench [ROUNDS [NAME=EXECUTABLE ...]]; each extra subject (a
-// launcher copy in an app bundle, say the build before a change) is
-// measured in the same rounds and compared with the same floor.
+// Usage: launch_bench [ROUNDS [NAME=COMMAND ...]]; each extra subject (a
+// launcher copy in an app bundle, say the build before a change, with its
+// arguments after spaces) is measured in the same rounds and compared with
+// the same floor.
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -235,10 +236,14 @@ int main(int argc, char **argv)
   for (int i = 2; i < argc; i++) {
     const char *equals = std::strchr(argv[i], '=');
     if (equals == nullptr) {
-      std::fprintf(stderr, "usage: %s [ROUNDS [NAME=EXECUTABLE ...]]\n", argv[0]);
+      std::fprintf(stderr, "usage: %s [ROUNDS [NAME=COMMAND ...]]\n", argv[0]);
       return 2;
     }
-    subjects.push_back({std::string(argv[i], static_cast<size_t>(equals - argv[i])), {equals + 1}, true, {}});
+    std::vector<std::string> command;
+    std::istringstream words(equals + 1);
+    for (std::string word; words >> word;)
+      command.push_back(word);
+    subjects.push_back({std::string(argv[i], static_cast<size_t>(equals - argv[i])), command, true, {}});
   }
   for (Subject &s : subjects) // warm the page cache
     run_once(s.argv);
