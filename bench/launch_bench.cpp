@@ -9,9 +9,10 @@
 // a bare C program (the process start both of them pay).
 //
 // Prints, as medians: the time from process start to the first line the
-// managed Main prints and the peak resident memory of every subject, the
-// floor, each launcher's ratio to it, and each launcher's time from process
-// start to every step of its launch sequence.
+// managed Main prints (what the ratios compare), to the end of the process,
+// and the peak resident memory of every subject, the floor, each launcher's
+// ratio to it, and each launcher's time from process start to every step of
+// its launch sequence.
 //
 // Usage: launch_bench [ROUNDS [NAME=COMMAND ...]]; each extra subject (a
 // launcher copy in an app bundle, say the build before a change, with its
@@ -19,7 +20,6 @@
 // the same floor.
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -43,6 +43,7 @@ const double rss_target = 1.05;
 
 struct Run {
   double first_line_ms = 0;
+  double ended_ms = 0; // the spawner saw the process end
   double peak_rss_mb = 0;
   std::vector<std::pair<std::string, double>> steps; // in launch order
 };
@@ -64,20 +65,26 @@ std::string read_all(int fd)
   return text;
 }
 
-// Spawns argv with stdout and stderr on pipes. The launcher's step trace is
-// asked for with the spawn time as its origin; the other programs ignore it.
+// Spawns argv under the spawner, with stdout and stderr on pipes and the
+// spawner's report of the peak resident memory on a third. The launcher's
+// step trace is asked for with the spawn time as its origin; the other
+// programs ignore it.
 Run run_once(std::vector<std::string> argv)
 {
   Run run;
-  int out[2], err[2];
-  if (pipe(out) != 0 || pipe(err) != 0)
+  int out[2], err[2], report[2];
+  if (pipe(out) != 0 || pipe(err) != 0 || pipe(report) != 0)
     return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  // The read ends first: one of them may be descriptor 3.
   posix_spawn_file_actions_addclose(&actions, out[0]);
   posix_spawn_file_actions_addclose(&actions, err[0]);
+  posix_spawn_file_actions_addclose(&actions, report[0]);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_adddup2(&actions, report[1], 3);
+  argv.insert(argv.begin(), LAUNCH_SPAWNER);
   std::vector<char *> args;
   for (auto &a : argv)
     args.push_back(&a[0]);
@@ -98,6 +105,7 @@ Run run_once(std::vector<std::string> argv)
   int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp.data());
   close(out[1]);
   close(err[1]);
+  close(report[1]);
   if (rc == 0) {
     char c;
     while (read(out[0], &c, 1) == 1 && c != '\n') {
@@ -105,10 +113,11 @@ Run run_once(std::vector<std::string> argv)
     run.first_line_ms = static_cast<double>(monotonic_ns() - start) / 1e6;
     read_all(out[0]);
     std::istringstream lines(read_all(err[0]));
-    struct rusage usage;
+    std::string peak = read_all(report[0]);
+    run.ended_ms = static_cast<double>(monotonic_ns() - start) / 1e6;
+    run.peak_rss_mb = std::atof(peak.c_str()) / 1024.0;
     int status;
-    wait4(pid, &status, 0, &usage);
-    run.peak_rss_mb = static_cast<double>(usage.ru_maxrss) / 1024.0;
+    waitpid(pid, &status, 0);
     std::string line;
     while (std::getline(lines, line)) {
       std::istringstream words(line);
@@ -120,6 +129,7 @@ Run run_once(std::vector<std::string> argv)
   }
   close(out[0]);
   close(err[0]);
+  close(report[0]);
   posix_spawn_file_actions_destroy(&actions);
   return run;
 }
@@ -144,6 +154,13 @@ struct Subject {
     std::vector<double> v;
     for (const Run &r : runs)
       v.push_back(r.first_line_ms);
+    return median(v);
+  }
+  double ended() const
+  {
+    std::vector<double> v;
+    for (const Run &r : runs)
+      v.push_back(r.ended_ms);
     return median(v);
   }
   double rss() const
@@ -217,6 +234,7 @@ void print_steps(const Subject &s)
   }
   double t = s.first_line();
   std::printf("  %-28s %8.2f  +%7.2f\n", "first-line-of-Main", t, t - before);
+  std::printf("  %-28s %8.2f  +%7.2f\n", "process-ended", s.ended(), s.ended() - t);
 }
 
 } // namespace
@@ -256,7 +274,8 @@ int main(int argc, char **argv)
 
   std::printf("%d alternating rounds, medians:\n", rounds);
   for (const Subject &s : subjects)
-    std::printf("  %-20s first line %7.2f ms   peak RSS %6.1f MB\n", s.name.c_str(), s.first_line(), s.rss());
+    std::printf("  %-20s first line %7.2f ms   ended %7.2f ms   peak RSS %6.1f MB\n", s.name.c_str(), s.first_line(),
+                s.ended(), s.rss());
   Floor floor{subjects[4], subjects[5], subjects[6]};
   std::printf("floor = stock-mono + foundation-floor - bare-process: first line %.2f ms, peak RSS %.1f MB\n",
               floor.first_line(), floor.rss());
