@@ -229,6 +229,34 @@ TEST(URLSessionLoadingDeathTest, LoadedOnFirstUseOfAClass)
       testing::ExitedWithCode(0), "before first use: not loaded; after: loaded");
 }
 
+// Threads that ask for the session's classes at once, before anything has
+// loaded them, all get working classes.
+TEST(URLSessionLoadingDeathTest, FirstUsesRacingOnManyThreads)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto race = [] {
+    std::atomic<int> ready{0};
+    std::atomic<int> working{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 8) {
+        }
+        @autoreleasepool {
+          NSURLSessionConfiguration *configuration = [NSURLSessionConfiguration defaultSessionConfiguration];
+          if ([configuration HTTPMaximumConnectionsPerHost] == 6 && objc_getClass("NSURLSessionUploadTask") != Nil)
+            working.fetch_add(1);
+        }
+      });
+    for (std::thread &thread : threads)
+      thread.join();
+    fprintf(stderr, "%d of 8 threads found working classes\n", working.load());
+    exit(working.load() == 8 ? 0 : 1);
+  };
+  EXPECT_EXIT(race(), testing::ExitedWithCode(0), "8 of 8 threads found working classes");
+}
+
 TEST_F(URLSessionTest, ResponseThenBodyThenCompletion)
 {
   Server server([](const Request &r, Exchange &x) { x.respond(200, "hello, tunnel", "X-Test: yes\r\n"); });
