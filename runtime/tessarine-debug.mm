@@ -419,11 +419,8 @@ static bool port_may_come(void)
 {
   if (wendlescope_port != -1)
     return wendlescope_port > 0; // the option wins over every other source
-  if (const char *port = debug_environment.port) {
-    int32_t value = static_cast<int32_t>(strtol(port, nullptr, 10));
-    if (value != -1)
-      return value > 0;
-  }
+  if (const char *port = debug_environment.port)
+    return parse_port_text(port).port > 0; // a bad one becomes 0, which no later source replaces
   return brevane_launch_mode != LaunchModeApp || access(TESSARINE_CONFIG_FILE, F_OK) == 0;
 }
 
