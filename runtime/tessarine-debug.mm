@@ -40,6 +40,10 @@ static bool debug_enabled;
 // an app) or the bundle's configuration file. Written before the
 // configuration thread starts; true until the environment is taken.
 static bool ide_may_connect = true;
+// Whether the bundle has a settings file, whose problems the configuration
+// reports (the launch working directory is the bundle's). Written with
+// `ide_may_connect`.
+static bool bundle_has_settings = true;
 
 // The start-up rendezvous.
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -140,11 +144,12 @@ bool debug_ide_may_connect(void)
 }
 
 // Whether anyone needs what the configuration reads and whether the launch
-// waits for it: not when it cannot reach the IDE, unless verbose logging
-// asks for its lines (a missing port among them).
+// waits for it: not when it cannot reach the IDE and has nothing to report,
+// no settings file and no verbose logging (with its line about a missing
+// port).
 static bool configuration_matters(void)
 {
-  return ide_may_connect || brevane_log_level > 0;
+  return ide_may_connect || bundle_has_settings || brevane_log_level > 0;
 }
 
 static bool mode_is(const char *name)
@@ -436,8 +441,10 @@ BREVANE_API void tessarine_take_debug_environment(void)
   debug_environment.hosts = nullptr;
   // The configuration reads nothing more in the mode "none".
   ide_may_connect = false;
+  bundle_has_settings = false;
   if (debug_environment.mode != nullptr ? strcmp(debug_environment.mode, "none") == 0 : mode_is("none"))
     return;
+  bundle_has_settings = access("Settings.bundle/Root.plist", F_OK) == 0;
   debug_environment.port = take_variable("__BREVANE_DEBUG_PORT__");
   debug_environment.hosts = take_variable("__BREVANE_DEBUG_HOSTS__");
   ide_may_connect = port_may_come();
@@ -646,10 +653,10 @@ BREVANE_API void tessarine_configure_debugging(void)
     DebugSources sources;
     // The settings and the user defaults only say whether to connect to the
     // IDE, which a release build never does, nor a debug build that cannot
-    // reach it: they do not pay for them (the user defaults cost Foundation's
-    // locale set-up, 2 MB and 5 ms here; that set-up also changes the
-    // process's locale for a moment, which must not happen while the main
-    // thread, no longer waiting, starts Mono).
+    // reach it and has no settings file: they do not pay for them (the user
+    // defaults cost Foundation's locale set-up, 2 MB and 5 ms here; that
+    // set-up also changes the process's locale for a moment, which must not
+    // happen while the main thread, no longer waiting, starts Mono).
     if (brevane_debug_mode && configuration_matters()) {
       sources.defaults = [NSUserDefaults standardUserDefaults];
       // The launch has the bundle's path already; asking NSBundle again would
@@ -877,6 +884,7 @@ void debug_reset_state(void)
 {
   debug_environment.taken = false;
   ide_may_connect = true;
+  bundle_has_settings = true;
   connection_mode = "default";
   wendlescope_port = -1;
   debugging_mode = DebuggingModeWifi;

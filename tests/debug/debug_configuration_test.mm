@@ -687,7 +687,8 @@ private:
 
 // A debug build that cannot reach the IDE (no port from any source) reads
 // no settings and no user defaults, as a release build; verbose logging
-// still reads them, for its line about the missing port.
+// still reads them, for its line about the missing port, and so does a
+// bundle with a settings file, whose problems the configuration reports.
 TEST_F(DebugConfigurationTest, NoUserDefaultsWithoutAWayToTheIde)
 {
   @autoreleasepool {
@@ -701,20 +702,25 @@ TEST_F(DebugConfigurationTest, NoUserDefaultsWithoutAWayToTheIde)
   brevane_debug_mode = true;
   struct Case {
     int32_t log_level;
+    bool settings_file;
     Strings lines;
   } cases[] = {
-      {0, {}},
-      {1, {"Brevane.iOS: Invalid IDE Port: -1\n"}},
+      {0, false, {}},
+      {1, false, {"Brevane.iOS: Invalid IDE Port: -1\n"}},
+      {0, true, {"Brevane.iOS: Invalid IDE Port: -1\n"}},
   };
   for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "log level " << c.log_level << ", settings file " << c.settings_file);
     debug_reset_state();
     captured().clear();
     brevane_log_level = c.log_level;
+    if (c.settings_file)
+      scratch.dir().file("Settings.bundle/Root.plist", "{}");
     tessarine_take_debug_environment();
     EXPECT_FALSE(debug_ide_may_connect());
     tessarine_configure_debugging();
-    EXPECT_EQ(captured(), c.lines) << "log level " << c.log_level;
-    EXPECT_TRUE(rendezvous_state().debugging_configured) << "log level " << c.log_level;
+    EXPECT_EQ(captured(), c.lines);
+    EXPECT_TRUE(rendezvous_state().debugging_configured);
   }
   brevane_log_level = saved_level;
   brevane_debug_mode = saved;
