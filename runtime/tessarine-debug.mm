@@ -841,8 +841,8 @@ BREVANE_API void tessarine_start_debugging(void)
     gettimeofday(&now, nullptr);
     wait_ts.tv_sec = now.tv_sec + 2;
     wait_ts.tv_nsec = now.tv_usec * 1000;
-    // Without a way to reach the IDE, the configuration cannot designate a
-    // debugger or a profiler: there is nothing to wait for.
+    // A configuration that cannot reach the IDE designates no debugger and
+    // no profiler: unless it has something to report, nothing is waited for.
     if (!configuration_matters() || !rendezvous_wait_debugging(wait_ts).config_timedout)
       tessarine_load_debugger();
   } else {
