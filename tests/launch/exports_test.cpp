@@ -117,6 +117,7 @@ const char *const kExportedFunctions[] = {
     "brevane_is_managed_exception_marshaling_disabled",
     "brevane_is_parameter_out",
     "brevane_is_parameter_transient",
+    "brevane_lazy_callbacks",
     "brevane_load_aot_data",
     "brevane_localized_string_format",
     "brevane_localized_string_format_1",
