@@ -49,12 +49,60 @@ const Trampolines trampolines = {
 #define BREVANE_DELEGATE_HOST_VALUE_plain(value) value
 #define BREVANE_DELEGATE_HOST_VALUE_lowest_bit(value) ((value)&1) != 0
 
+// A slot's stand-in gives way to its own pointer on its first call, maybe on
+// another thread: the slot is read atomically.
 #define BREVANE_DELEGATE(result, name, parameters, arguments, host, managed)                                           \
   BREVANE_DELEGATE_HOST_RESULT_##host(result) brevane_##name parameters                                                \
   {                                                                                                                    \
-    return BREVANE_DELEGATE_HOST_VALUE_##host(delegates.name arguments);                                               \
+    return BREVANE_DELEGATE_HOST_VALUE_##host(__atomic_load_n(&delegates.name, __ATOMIC_ACQUIRE) arguments);           \
   }
 #include "delegates.def"
 #undef BREVANE_DELEGATE
 #undef BREVANE_DELEGATE_HOST_VALUE_plain
 #undef BREVANE_DELEGATE_HOST_VALUE_lowest_bit
+
+// The slots' stand-ins, which the managed side puts in the table: each asks
+// the managed side to make its slot's own function pointer (which then
+// replaces the stand-in in the table) and calls it with its arguments.
+enum : int32_t {
+#define BREVANE_DELEGATE(result, name, parameters, arguments, host, managed) slot_##name,
+#include "delegates.def"
+#undef BREVANE_DELEGATE
+};
+
+// Set once, by Runtime.Initialize, before any slot is called.
+static void *(*create_callback)(int32_t slot);
+
+static void *made_callback(int32_t slot)
+{
+  void *pointer = create_callback != nullptr ? create_callback(slot) : nullptr;
+  if (pointer == nullptr)
+    brevane_assertion_message("Could not make the managed callback of slot %i.", slot);
+  return pointer;
+}
+
+#define BREVANE_DELEGATE(result, name, parameters, arguments, host, managed)                                           \
+  static result lazy_##name parameters                                                                                 \
+  {                                                                                                                    \
+    return reinterpret_cast<result(*) parameters>(made_callback(slot_##name)) arguments;                               \
+  }
+#include "delegates.def"
+#undef BREVANE_DELEGATE
+
+static void *const lazy_callbacks[] = {
+#define BREVANE_DELEGATE(result, name, parameters, arguments, host, managed) reinterpret_cast<void *>(&lazy_##name),
+#include "delegates.def"
+#undef BREVANE_DELEGATE
+};
+static_assert(sizeof(lazy_callbacks) == sizeof(ManagedDelegates), "one stand-in per slot");
+
+BREVANE_API void *const *brevane_lazy_callbacks(void *(*creator)(int32_t slot))
+{
+  create_callback = creator;
+  return lazy_callbacks;
+}
+
+void *const *delegates_stand_ins(void)
+{
+  return lazy_callbacks;
+}

@@ -3,9 +3,11 @@
 // host entry function of every slot. The slots are the rows of
 // delegates.def, which also makes the binding's side of the table.
 //
-// Ownership and threading: the managed side writes every slot once, during
-// Runtime.Initialize on the main thread; afterwards the table is read-only
-// and the entries may be called from any attached thread. Each entry that
+// Ownership and threading: the managed side writes every slot during
+// Runtime.Initialize on the main thread, with the host's stand-in for the
+// slot (brevane_lazy_callbacks); on the slot's first call the stand-in has
+// the managed side make the slot's own function pointer, which replaces it
+// in the table. The entries may be called from any attached thread. Each entry that
 // takes `exception` stores there a strong GCHandle to a managed exception
 // it caught (the caller sets it to 0 first and processes a non-zero value).
 #ifndef BREVANE_DELEGATES_H
@@ -91,5 +93,12 @@ BREVANE_API const Trampolines trampolines;
   BREVANE_API BREVANE_DELEGATE_HOST_RESULT_##host(result) brevane_##name parameters;
 #include "delegates.def"
 #undef BREVANE_DELEGATE
+
+// The slots' stand-ins, in slot order, for Runtime.Initialize to put in the
+// table; `create_callback` makes a slot's own function pointer (and puts it
+// in the table) or answers null, which is fatal.
+BREVANE_API void *const *brevane_lazy_callbacks(void *(*create_callback)(int32_t slot));
+// The same stand-ins, without setting anything.
+void *const *delegates_stand_ins(void);
 
 #endif

@@ -174,6 +174,11 @@ void configure_debugging(const DebugSources &sources);
 // The hosts list the last run built (an array of NSString).
 NSArray *debug_get_hosts(void);
 bool debug_get_enabled(void);
+// Whether the environment the launch took leaves a way to reach the IDE (a
+// port from some source); without one, and without a settings file in the
+// bundle, nobody waits for the configuration and it reads no user settings.
+// True until the environment is taken.
+bool debug_ide_may_connect(void);
 
 #import <GNUstepBase/GSBlocks.h>
 

@@ -14,6 +14,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -34,6 +35,17 @@ static int32_t wendlescope_port = -1;
 static DebuggingMode debugging_mode = DebuggingModeWifi;
 static NSMutableArray *hosts;
 static bool debug_enabled;
+// Whether this configuration can end in a connection to the IDE, as the
+// launch sees it once it has read its options and taken the debug
+// environment. Only a port leads to a connection, and a port can come only
+// from the options, the environment, the build tool's shared memory (outside
+// an app) or the bundle's configuration file. Written before the
+// configuration thread starts; true until the environment is taken.
+static bool ide_may_connect = true;
+// Whether the bundle has a settings file, whose problems the configuration
+// reports (the launch working directory is the bundle's). Written with
+// `ide_may_connect`.
+static bool bundle_has_settings = true;
 
 // The start-up rendezvous.
 static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
@@ -126,6 +138,20 @@ NSArray *debug_get_hosts(void)
 bool debug_get_enabled(void)
 {
   return debug_enabled;
+}
+
+bool debug_ide_may_connect(void)
+{
+  return ide_may_connect;
+}
+
+// Whether anyone needs what the configuration reads and whether the launch
+// waits for it: not when it cannot reach the IDE and has nothing to report,
+// no settings file and no verbose logging (with its line about a missing
+// port).
+static bool configuration_matters(void)
+{
+  return ide_may_connect || bundle_has_settings || brevane_log_level > 0;
 }
 
 static bool mode_is(const char *name)
@@ -396,6 +422,15 @@ static char *take_variable(const char *name)
   return copy;
 }
 
+static bool port_may_come(void)
+{
+  if (wendlescope_port != -1)
+    return wendlescope_port > 0; // the option wins over every other source
+  if (const char *port = debug_environment.port)
+    return parse_port_text(port).port > 0; // a bad one becomes 0, which no later source replaces
+  return brevane_launch_mode != LaunchModeApp || access(TESSARINE_CONFIG_FILE, F_OK) == 0;
+}
+
 BREVANE_API void tessarine_take_debug_environment(void)
 {
   free(debug_environment.mode);
@@ -407,10 +442,14 @@ BREVANE_API void tessarine_take_debug_environment(void)
   debug_environment.port = nullptr;
   debug_environment.hosts = nullptr;
   // The configuration reads nothing more in the mode "none".
+  ide_may_connect = false;
+  bundle_has_settings = false;
   if (debug_environment.mode != nullptr ? strcmp(debug_environment.mode, "none") == 0 : mode_is("none"))
     return;
+  bundle_has_settings = access("Settings.bundle/Root.plist", F_OK) == 0;
   debug_environment.port = take_variable("__BREVANE_DEBUG_PORT__");
   debug_environment.hosts = take_variable("__BREVANE_DEBUG_HOSTS__");
+  ide_may_connect = port_may_come();
 }
 
 static void add_host(NSString *host)
@@ -615,9 +654,12 @@ BREVANE_API void tessarine_configure_debugging(void)
   @autoreleasepool {
     DebugSources sources;
     // The settings and the user defaults only say whether to connect to the
-    // IDE, which a release build never does: it does not pay for them (the
-    // user defaults cost Foundation's locale set-up, 2 MB and 5 ms here).
-    if (brevane_debug_mode) {
+    // IDE, which a release build never does, nor a debug build that cannot
+    // reach it and has no settings file: they do not pay for them (the user
+    // defaults cost Foundation's locale set-up, 2 MB and 5 ms here; that
+    // set-up also changes the process's locale for a moment, which must not
+    // happen while the main thread, no longer waiting, starts Mono).
+    if (brevane_debug_mode && configuration_matters()) {
       sources.defaults = [NSUserDefaults standardUserDefaults];
       // The launch has the bundle's path already; asking NSBundle again would
       // cost this thread, which the launch waits for, Foundation's bundle scan.
@@ -812,7 +854,9 @@ BREVANE_API void tessarine_start_debugging(void)
     gettimeofday(&now, nullptr);
     wait_ts.tv_sec = now.tv_sec + 2;
     wait_ts.tv_nsec = now.tv_usec * 1000;
-    if (!rendezvous_wait_debugging(wait_ts).config_timedout)
+    // A configuration that cannot reach the IDE designates no debugger and
+    // no profiler: unless it has something to report, nothing is waited for.
+    if (!configuration_matters() || !rendezvous_wait_debugging(wait_ts).config_timedout)
       tessarine_load_debugger();
   } else {
     debug_log("Brevane.iOS: Not connecting to the IDE, debug has been disabled\n");
@@ -828,7 +872,7 @@ BREVANE_API void tessarine_start_profiling(void)
 {
   if (!brevane_debug_mode || mode_is("none"))
     return;
-  if (!rendezvous_wait_profiler(wait_ts).config_timedout)
+  if (!configuration_matters() || !rendezvous_wait_profiler(wait_ts).config_timedout)
     tessarine_load_profiler();
 }
 
@@ -852,6 +896,8 @@ void debug_reset_commands_state(void);
 void debug_reset_state(void)
 {
   debug_environment.taken = false;
+  ide_may_connect = true;
+  bundle_has_settings = true;
   connection_mode = "default";
   wendlescope_port = -1;
   debugging_mode = DebuggingModeWifi;

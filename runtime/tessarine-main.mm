@@ -353,6 +353,15 @@ void launch_step(const char *name)
     write(2, line, static_cast<size_t>(n) < sizeof(line) ? static_cast<size_t>(n) : sizeof(line) - 1);
 }
 
+// The first of the executable's initializers: every library is loaded,
+// relocated and initialized; the executable's own initializers (its
+// Objective-C modules among them) run after this one.
+__attribute__((constructor(101))) static void launch_trace_libraries_loaded(void)
+{
+  launch_trace_start();
+  launch_step("libraries-loaded");
+}
+
 // Steps this platform needs and the device does not:
 // - Mono's system configuration maps the class library's native helpers
 //   (System.Native) to the system's libraries; it must be read before the

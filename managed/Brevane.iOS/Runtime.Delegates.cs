@@ -17,16 +17,51 @@ using System;
 using System.Reflection;
 using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
+using System.Threading;
 
 namespace ObjCRuntime {
 
 	public static unsafe partial class Runtime {
+		// A slot's function pointer is made on the slot's first call: making it
+		// compiles the slot's native-to-managed wrapper, which the
+		// ahead-of-time image does not hold, and most slots are never called in
+		// a run. Until then the slot holds the host's stand-in for it, which
+		// asks CreateCallback for the pointer and calls it.
+		[DllImport ("__Internal")]
+		static extern IntPtr* brevane_lazy_callbacks (IntPtr create_callback);
+
+		[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
+		delegate IntPtr CallbackCreator (int slot);
+
+		// Never collected, so its function pointer stays valid.
+		static readonly CallbackCreator callback_creator = CreateCallback;
+		static IntPtr* callback_table;
+		static IntPtr* lazy_callbacks;
+
 		static void FillCallbackTable (IntPtr* table)
 		{
 			if (callbacks.Length != CallbackCount)
 				throw new InvalidOperationException (string.Format ("The runtime has {0} managed callbacks; the host's table has {1} slots.", callbacks.Length, CallbackCount));
+			callback_table = table;
+			lazy_callbacks = brevane_lazy_callbacks (Marshal.GetFunctionPointerForDelegate (callback_creator));
 			for (int slot = 0; slot < CallbackCount; slot++)
-				table [slot] = Marshal.GetFunctionPointerForDelegate (callbacks [slot]);
+				table [slot] = lazy_callbacks [slot];
+		}
+
+		// The slot's own function pointer, or zero when it cannot be made. The
+		// table takes it only while it still holds the stand-in, so a slot that
+		// something else replaced meanwhile keeps its replacement.
+		static IntPtr CreateCallback (int slot)
+		{
+			try {
+				if (slot < 0 || slot >= CallbackCount)
+					return IntPtr.Zero;
+				IntPtr pointer = Marshal.GetFunctionPointerForDelegate (callbacks [slot]);
+				Interlocked.CompareExchange (ref callback_table [slot], pointer, lazy_callbacks [slot]);
+				return pointer;
+			} catch {
+				return IntPtr.Zero;
+			}
 		}
 
 		// A strong GC handle in Mono's raw 32-bit form, the form the host uses.

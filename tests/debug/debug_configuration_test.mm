@@ -10,6 +10,7 @@
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/time.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -667,6 +668,64 @@ TEST_F(DebugConfigurationTest, OnlyADebugBuildReadsTheUserDefaults)
   brevane_debug_mode = saved;
 }
 
+// The launch's working directory (the bundle's, where the configuration
+// file would be) is a scratch directory for the length of a test.
+class InScratchDirectory {
+public:
+  InScratchDirectory() : saved_(getcwd(nullptr, 0)) { EXPECT_EQ(chdir(dir_.path().c_str()), 0); }
+  ~InScratchDirectory()
+  {
+    EXPECT_EQ(chdir(saved_), 0);
+    free(saved_);
+  }
+  const testsupport::TempDir &dir() const { return dir_; }
+
+private:
+  testsupport::TempDir dir_;
+  char *saved_;
+};
+
+// A debug build that cannot reach the IDE (no port from any source) reads
+// no settings and no user defaults, as a release build; verbose logging
+// still reads them, for its line about the missing port, and so does a
+// bundle with a settings file, whose problems the configuration reports.
+TEST_F(DebugConfigurationTest, NoUserDefaultsWithoutAWayToTheIde)
+{
+  @autoreleasepool {
+    [[NSUserDefaults standardUserDefaults]
+        registerDefaults:[NSDictionary dictionaryWithObject:@"YES" forKey:@"__tessarine_debug_enabled"]];
+  }
+  InScratchDirectory scratch;
+  brevane_set_bundle_path("/nonexistent.app");
+  bool saved = brevane_debug_mode;
+  int32_t saved_level = brevane_log_level;
+  brevane_debug_mode = true;
+  struct Case {
+    int32_t log_level;
+    bool settings_file;
+    Strings lines;
+  } cases[] = {
+      {0, false, {}},
+      {1, false, {"Brevane.iOS: Invalid IDE Port: -1\n"}},
+      {0, true, {"Brevane.iOS: Invalid IDE Port: -1\n"}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(testing::Message() << "log level " << c.log_level << ", settings file " << c.settings_file);
+    debug_reset_state();
+    captured().clear();
+    brevane_log_level = c.log_level;
+    if (c.settings_file)
+      scratch.dir().file("Settings.bundle/Root.plist", "{}");
+    tessarine_take_debug_environment();
+    EXPECT_FALSE(debug_ide_may_connect());
+    tessarine_configure_debugging();
+    EXPECT_EQ(captured(), c.lines);
+    EXPECT_TRUE(rendezvous_state().debugging_configured);
+  }
+  brevane_log_level = saved_level;
+  brevane_debug_mode = saved;
+}
+
 TEST_F(DebugConfigurationTest, GetPreference)
 {
   @autoreleasepool {
@@ -716,6 +775,85 @@ TEST_F(StartUpTest, WaitsForTheConfigurationThread)
   DebugRendezvous r = rendezvous_state();
   EXPECT_TRUE(r.debugging_configured);
   EXPECT_TRUE(r.profiler_configured);
+  EXPECT_EQ(debug_get_loaded_debugger_fd(), -1);
+  EXPECT_EQ(debug_get_loaded_profiler(), nullptr);
+  EXPECT_EQ(captured(), (Strings{"Brevane.iOS: Debugger not loaded (disabled).\n",
+                                 "Brevane.iOS: Profiler not loaded (disabled)\n"}));
+}
+
+// Only a port can lead to the IDE; what the launch took from its options
+// and the environment (and whether the bundle has a configuration file, or
+// the build tool's shared memory may be read) says whether one can come.
+TEST_F(StartUpTest, OnlyAPortMakesTheIdeReachable)
+{
+  InScratchDirectory scratch;
+  struct Case {
+    const char *name;
+    const char *option_mode;
+    int32_t option_port;
+    const char *env_mode;
+    const char *env_port;
+    const char *env_hosts;
+    bool file;
+    LaunchMode launch_mode;
+    bool reachable;
+  } cases[] = {
+      {"nothing", nullptr, -1, nullptr, nullptr, nullptr, false, LaunchModeApp, false},
+      {"hosts without a port", nullptr, -1, "wifi", nullptr, "192.0.2.1", false, LaunchModeApp, false},
+      {"option port", nullptr, 5, nullptr, nullptr, nullptr, false, LaunchModeApp, true},
+      {"option port 0, which wins", nullptr, 0, nullptr, "5", nullptr, true, LaunchModeApp, false},
+      {"environment port", nullptr, -1, nullptr, "5", nullptr, false, LaunchModeApp, true},
+      {"environment port 0", nullptr, -1, nullptr, "0", nullptr, true, LaunchModeApp, false},
+      {"environment port -1, out of range, is 0", nullptr, -1, nullptr, "-1", nullptr, true, LaunchModeApp, false},
+      {"environment port with text after its digits", nullptr, -1, nullptr, "12ab", nullptr, false, LaunchModeApp,
+       true},
+      {"configuration file", nullptr, -1, nullptr, nullptr, nullptr, true, LaunchModeApp, true},
+      {"shared memory outside an app", nullptr, -1, nullptr, nullptr, nullptr, false, LaunchModeEmbedded, true},
+      {"mode none from the environment", nullptr, 5, "none", "5", nullptr, true, LaunchModeApp, false},
+      {"mode none as an option", "none", 5, nullptr, "5", nullptr, true, LaunchModeApp, false},
+      {"an option mode keeps the environment's none out", "usb", 5, "none", nullptr, nullptr, false, LaunchModeApp,
+       true},
+  };
+  LaunchMode saved_mode = brevane_launch_mode;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    debug_reset_state();
+    for (const char *name : {"__BREVANE_DEBUG_MODE__", "__BREVANE_DEBUG_PORT__", "__BREVANE_DEBUG_HOSTS__"})
+      unsetenv(name);
+    if (c.option_mode != nullptr)
+      tessarine_set_connection_mode(c.option_mode);
+    tessarine_set_wendlescope_port(c.option_port);
+    if (c.env_mode != nullptr)
+      setenv("__BREVANE_DEBUG_MODE__", c.env_mode, 1);
+    if (c.env_port != nullptr)
+      setenv("__BREVANE_DEBUG_PORT__", c.env_port, 1);
+    if (c.env_hosts != nullptr)
+      setenv("__BREVANE_DEBUG_HOSTS__", c.env_hosts, 1);
+    if (c.file)
+      scratch.dir().file(TESSARINE_CONFIG_FILE, "Port: 7\n");
+    else
+      unlink(TESSARINE_CONFIG_FILE);
+    brevane_launch_mode = c.launch_mode;
+    tessarine_take_debug_environment();
+    brevane_launch_mode = saved_mode;
+    EXPECT_EQ(debug_ide_may_connect(), c.reachable);
+  }
+  for (const char *name : {"__BREVANE_DEBUG_MODE__", "__BREVANE_DEBUG_PORT__", "__BREVANE_DEBUG_HOSTS__"})
+    unsetenv(name);
+}
+
+// Without a way to the IDE the launch does not wait for the configuration:
+// nothing signals here, and neither wait runs into its deadline.
+TEST_F(StartUpTest, NoWaitWhenTheIdeCannotBeReached)
+{
+  InScratchDirectory scratch;
+  tessarine_take_debug_environment();
+  ASSERT_FALSE(debug_ide_may_connect());
+  tessarine_start_debugging();
+  tessarine_start_profiling();
+  DebugRendezvous r = rendezvous_state();
+  EXPECT_FALSE(r.config_timedout);
+  EXPECT_FALSE(r.debugging_configured);
   EXPECT_EQ(debug_get_loaded_debugger_fd(), -1);
   EXPECT_EQ(debug_get_loaded_profiler(), nullptr);
   EXPECT_EQ(captured(), (Strings{"Brevane.iOS: Debugger not loaded (disabled).\n",

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <objc/runtime.h>
 #include <platform/blocks-runtime.h>
+#include <dlfcn.h>
 #include <pthread.h>
 #include <stdlib.h>
 
@@ -199,6 +201,61 @@ protected:
   SessionRecorder *recorder_ = nil;
   NSURLSession *session_ = nil;
 };
+
+static bool libcurl_mapped(void)
+{
+  void *handle = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+  if (handle != nullptr)
+    dlclose(handle);
+  return handle != nullptr;
+}
+
+// The session and libcurl are loaded on the first use of one of the
+// session's classes, not at start-up; then the class works as any other.
+// In a process of its own, so that no earlier test has loaded them.
+TEST(URLSessionLoadingDeathTest, LoadedOnFirstUseOfAClass)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        bool before = objc_lookUpClass("NSURLSessionTask") == Nil && !libcurl_mapped();
+        NSURLSessionConfiguration *configuration = [NSURLSessionConfiguration ephemeralSessionConfiguration];
+        bool after = [configuration HTTPMaximumConnectionsPerHost] == 6 &&
+                     objc_lookUpClass("NSURLSessionTask") != Nil && libcurl_mapped();
+        fprintf(stderr, "before first use: %s; after: %s\n", before ? "not loaded" : "loaded",
+                after ? "loaded" : "not loaded");
+        exit(before && after ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "before first use: not loaded; after: loaded");
+}
+
+// Threads that ask for the session's classes at once, before anything has
+// loaded them, all get working classes.
+TEST(URLSessionLoadingDeathTest, FirstUsesRacingOnManyThreads)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto race = [] {
+    std::atomic<int> ready{0};
+    std::atomic<int> working{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+      threads.emplace_back([&] {
+        ready.fetch_add(1);
+        while (ready.load() < 8) {
+        }
+        @autoreleasepool {
+          NSURLSessionConfiguration *configuration = [NSURLSessionConfiguration defaultSessionConfiguration];
+          if ([configuration HTTPMaximumConnectionsPerHost] == 6 && objc_getClass("NSURLSessionUploadTask") != Nil)
+            working.fetch_add(1);
+        }
+      });
+    for (std::thread &thread : threads)
+      thread.join();
+    fprintf(stderr, "%d of 8 threads found working classes\n", working.load());
+    exit(working.load() == 8 ? 0 : 1);
+  };
+  EXPECT_EXIT(race(), testing::ExitedWithCode(0), "8 of 8 threads found working classes");
+}
 
 TEST_F(URLSessionTest, ResponseThenBodyThenCompletion)
 {

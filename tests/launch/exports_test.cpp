@@ -117,6 +117,7 @@ const char *const kExportedFunctions[] = {
     "brevane_is_managed_exception_marshaling_disabled",
     "brevane_is_parameter_out",
     "brevane_is_parameter_transient",
+    "brevane_lazy_callbacks",
     "brevane_load_aot_data",
     "brevane_localized_string_format",
     "brevane_localized_string_format_1",
@@ -248,6 +249,28 @@ std::vector<DynamicSymbol> exported_symbols(const std::string &path)
   return symbols;
 }
 
+// The libraries the file names in its dynamic section (DT_NEEDED).
+std::set<std::string> needed_libraries(const std::string &path)
+{
+  std::ifstream in(path, std::ios::binary);
+  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::set<std::string> needed;
+  if (file.size() < sizeof(Elf64_Ehdr) || memcmp(file.data(), ELFMAG, SELFMAG) != 0)
+    return needed;
+  const auto *header = reinterpret_cast<const Elf64_Ehdr *>(file.data());
+  const auto *sections = reinterpret_cast<const Elf64_Shdr *>(file.data() + header->e_shoff);
+  for (int i = 0; i < header->e_shnum; i++) {
+    if (sections[i].sh_type != SHT_DYNAMIC)
+      continue;
+    const char *strings = file.data() + sections[sections[i].sh_link].sh_offset;
+    const auto *entries = reinterpret_cast<const Elf64_Dyn *>(file.data() + sections[i].sh_offset);
+    for (size_t e = 0; e < sections[i].sh_size / sizeof(Elf64_Dyn) && entries[e].d_tag != DT_NULL; e++)
+      if (entries[e].d_tag == DT_NEEDED)
+        needed.insert(strings + entries[e].d_un.d_val);
+  }
+  return needed;
+}
+
 std::set<std::string> names_of_type(const std::vector<DynamicSymbol> &symbols, unsigned char type)
 {
   std::set<std::string> names;
@@ -281,6 +304,16 @@ TEST(Exports, InternalHelpersAreNotExported)
                            "brevane_locate_assembly_resource_for_root", "brevane_x86_64_common_trampoline",
                            "tessarine_load_debugger", "tessarine_load_profiler"})
     EXPECT_EQ(functions.count(name), 0u) << name << " is internal";
+}
+
+// Only the HTTP tunnel's URL session uses libcurl; the launcher loads it
+// with the session on first use instead of at every launch.
+TEST(Exports, TheLauncherDoesNotNeedLibcurl)
+{
+  std::set<std::string> needed = needed_libraries(LAUNCHER_PATH);
+  ASSERT_FALSE(needed.empty()) << LAUNCHER_PATH;
+  for (const std::string &library : needed)
+    EXPECT_EQ(library.rfind("libcurl", 0), std::string::npos) << library;
 }
 
 } // namespace
