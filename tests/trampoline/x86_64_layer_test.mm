@@ -341,3 +341,27 @@ TEST_F(ReturnMarshaller, WhatTheConventionCannotPlaceFailsWithItsMessage)
 }
 
 } // namespace
+
+// A long double has a size but no register of the record: refused with a
+// managed exception, as arguments and as results, never by ending the
+// process.
+TEST_F(ReturnMarshaller, ALongDoubleIsRefusedWithAManagedException)
+{
+  Frame f;
+  ParamIterator it = {&f.state, 0, 0, nullptr};
+  GCHandle ex = 0;
+  param_iter_next(IteratorStart, &it, nullptr, 0, nullptr, &ex);
+  uint8_t value[16] = {};
+  param_iter_next(IteratorIterate, &it, "D", 16, value, &ex);
+  ASSERT_NE(ex, 0u);
+  EXPECT_NE(exception_text(ex).find("Brevane.iOS: Cannot marshal parameter type D (size: 16): invalid size.\n"),
+            std::string::npos);
+
+  uint8_t bytes[16] = {};
+  ex = place(f, "D", 16, box_bytes(bytes, 16));
+  ASSERT_NE(ex, 0u);
+  EXPECT_NE(exception_text(ex).find("Brevane.iOS: Cannot marshal return type D (size: 16)\n"), std::string::npos);
+  ex = place(f, "{?=Dd}", 32, box_bytes(bytes, 16));
+  ASSERT_NE(ex, 0u);
+  EXPECT_NE(exception_text(ex).find("Brevane.iOS: Cannot marshal return type {?=Dd} (size: 32)\n"), std::string::npos);
+}
