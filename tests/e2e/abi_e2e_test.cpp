@@ -35,6 +35,8 @@ const char *const cases[] = {
     "argWrap:",
     "argF1:second:third:",
     "argMix:i3:ff:di:",
+    "argFX5:tail:",
+    "argFXF:",
     "resultF1",
     "resultUC3",
     "resultFF",
@@ -52,6 +54,8 @@ const char *const cases[] = {
     "resultUnion",
     "resultS24:",
     "resultS32",
+    "resultFX5",
+    "resultFXF",
 };
 
 class AbiTable : public ::testing::Test {
@@ -96,6 +100,20 @@ TEST_F(AbiTable, DynamicWrappersPassStackArgumentsAndResultRegistersThrough)
     std::string line = std::string("dyn ") + name + "=ok";
     EXPECT_TRUE(result_->has_out_line(line.c_str())) << line << "\n" << result_->out;
   }
+}
+
+// A structure laid out unlike its encoding is refused when its class is
+// registered, naming the method; a packed one whose members sit where the
+// encoding puts them is accepted and returned by its members' classes.
+TEST_F(AbiTable, RegistrationRefusesAStructureLaidOutUnlikeItsEncoding)
+{
+  ASSERT_EQ(result_->exit_code, 0) << result_->out << result_->err;
+  EXPECT_TRUE(result_->has_out_line(
+      "register packed=refused Cannot export AbiPackedTarget.ArgPacked to Objective-C: the parameter 'v' has the "
+      "structure type PackedCL, whose managed size (9 bytes) differs from the size of its Objective-C encoding "
+      "{PackedCL=Cq} (16 bytes)."))
+      << result_->out;
+  EXPECT_TRUE(result_->has_out_line("register packed-ints=ok")) << result_->out;
 }
 
 } // namespace

@@ -93,13 +93,28 @@ void walk_signature(const char *signature, const char *end)
 // walkers measure (never below its natural size) and step over. Scalars
 // are taken by their first code alone (what follows is no part of the
 // value), and sizes past the walkers' int range are theirs to refuse.
+bool has_large_count(const char *type)
+{
+  for (const char *p = type; *p != '\0'; p++) {
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+      value = value * 10 + (*p - '0');
+      if (value > INT_MAX / 8)
+        return true;
+    }
+    if (*p == '\0')
+      break;
+  }
+  return false;
+}
+
 void classify_agrees(const char *type)
 {
   const char *bare = brevane_skip_encoding_flags(type);
   if (get_primitive_size(*bare) != 0)
     return;
   SysVClassification c;
-  if (!sysv_classify(type, &c) || c.size > INT_MAX / 8)
+  if (!sysv_classify(type, &c) || has_large_count(type))
     return;
   bool sized = survives([&] { REQUIRE(size_t(brevane_objc_type_size(type)) >= c.size); });
   bool skipped = survives([&] { objc_skip_type(bare); });
