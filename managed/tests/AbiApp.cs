@@ -96,6 +96,7 @@ static class Table {
 	public static readonly U U = new U { I = 0x40490fdb };
 	public static readonly FX5 FX5 = FX5.Make (0x11, 0x22, 0x33, 0x44, 0xf5, -12345);
 	public static readonly FXF FXF = FXF.Make (0.25f, -1.5f, 1e10f);
+	public static readonly PackedII PII = new PackedII { A = 7, B = -9 };
 	public const float Float = 7.25f;
 	public const double Double = -0.375;
 	public static long L (int k) => 1000000000000L * k + k;
@@ -217,6 +218,10 @@ class AbiTarget : NSObject {
 	[Export ("argFXF:")]
 	public int ArgFXF (FXF v) => Check ("argFXF:", v.Same (Table.FXF), v.ToString ());
 
+	[Export ("argPII:tail:")]
+	public int ArgPII (PackedII v, int tail) => Check ("argPII:tail:", v.A == Table.PII.A && v.B == Table.PII.B && tail == 78, v.A, v.B, tail);
+
+	[Export ("resultPII")] public PackedII ResultPII () => Table.PII;
 	[Export ("resultFX5")] public FX5 ResultFX5 () => Table.FX5;
 	[Export ("resultFXF")] public FXF ResultFXF () => Table.FXF;
 	[Export ("resultF1")] public F1 ResultF1 () => Table.F1;
@@ -244,12 +249,6 @@ class AbiTarget : NSObject {
 class AbiPackedTarget : NSObject {
 	[Export ("argPacked:")]
 	public int ArgPacked (PackedCL v) => 1;
-}
-
-[Register ("AbiPackedIntsTarget")]
-class AbiPackedIntsTarget : NSObject {
-	[Export ("resultPackedII")]
-	public PackedII ResultPackedII () => new PackedII { A = 7, B = -9 };
 }
 
 static class AbiApp {
@@ -338,11 +337,8 @@ static class AbiApp {
 		DynCase ("super stret resultS24:", () => (s24 = dyn_super_stret_S24 (ref super, sel ("resultS24:"), L (5))).Equals (Table.S24), () => AbiTarget.Describe (s24));
 	}
 
-	[DllImport ("__Internal", EntryPoint = Dyn)]
-	static extern PackedII dyn_PackedII (IntPtr receiver, IntPtr selector);
-
-	// What registration says of structures whose layout the host cannot
-	// know from their encoding, and what it accepts.
+	// What registration says of a structure whose layout the host cannot
+	// know from its encoding.
 	static void Registrations ()
 	{
 		try {
@@ -351,9 +347,6 @@ static class AbiApp {
 		} catch (NotSupportedException e) {
 			Console.WriteLine ("register packed=refused {0}", e.Message);
 		}
-		var ints = new AbiPackedIntsTarget ();
-		PackedII got = dyn_PackedII (ints.Handle, Selector.GetHandle ("resultPackedII"));
-		Console.WriteLine ("register packed-ints={0}", got.A == 7 && got.B == -9 ? "ok" : "wrong " + got.A + "," + got.B);
 	}
 
 	static int Main (string [] args)

@@ -89,6 +89,11 @@ struct FX5 {
 struct FXF {
   float f[3];
 };
+// Packed, with every member at its natural offset: the convention classifies
+// it by its members (one INTEGER eightbyte).
+struct __attribute__((packed)) PII {
+  int a, b;
+};
 
 // The table's values; managed/tests/AbiApp.cs holds the same.
 const F3 kF3 = {1.5f, -2.25f, 3.75f};
@@ -112,6 +117,7 @@ const S32 kS32 = {1.5, 2.5, 3.5, 4.5};
 const U kU = {0x40490fdb};
 const FX5 kFX5 = {{0x11, 0x22, 0x33, 0x44, 0xf5}, -12345};
 const FXF kFXF = {{0.25f, -1.5f, 1e10f}};
+const PII kPII = {7, -9};
 const float kFloat = 7.25f;
 const double kDouble = -0.375;
 inline long L(int k)
@@ -199,6 +205,10 @@ bool eq(const FX5 &a, const FX5 &b)
 {
   return memcmp(a.b, b.b, sizeof a.b) == 0 && a.s == b.s;
 }
+bool eq(const PII &a, const PII &b)
+{
+  return a.a == b.a && a.b == b.b;
+}
 bool eq(const FXF &a, const FXF &b)
 {
   return a.f[0] == b.f[0] && a.f[1] == b.f[1] && a.f[2] == b.f[2];
@@ -250,6 +260,7 @@ bool eq(const FXF &a, const FXF &b)
 - (int)argMix:(UC3)a i3:(I3)b ff:(FF)c di:(DI)d;
 - (int)argFX5:(FX5)v tail:(short)tail;
 - (int)argFXF:(FXF)v;
+- (int)argPII:(PII)v tail:(int)tail;
 - (F1)resultF1;
 - (UC3)resultUC3;
 - (FF)resultFF;
@@ -269,6 +280,7 @@ bool eq(const FXF &a, const FXF &b)
 - (S32)resultS32;
 - (FX5)resultFX5;
 - (FXF)resultFXF;
+- (PII)resultPII;
 @end
 
 @implementation AbiReference
@@ -374,6 +386,14 @@ bool eq(const FXF &a, const FXF &b)
 - (int)argFXF:(FXF)v
 {
   return eq(v, kFXF);
+}
+- (int)argPII:(PII)v tail:(int)tail
+{
+  return eq(v, kPII) && tail == 78;
+}
+- (PII)resultPII
+{
+  return kPII;
 }
 - (FX5)resultFX5
 {
@@ -524,6 +544,7 @@ const Case cases[] = {
     CASE("argMix:i3:ff:di:", SEND_ARGS("argMix:i3:ff:di:", (id, SEL, UC3, I3, FF, DI), kUC3, kI3, kFF, kDI)),
     CASE("argFX5:tail:", SEND_ARGS("argFX5:tail:", (id, SEL, FX5, short), kFX5, short(77))),
     CASE("argFXF:", SEND_ARGS("argFXF:", (id, SEL, FXF), kFXF)),
+    CASE("argPII:tail:", SEND_ARGS("argPII:tail:", (id, SEL, PII, int), kPII, 78)),
     CASE("resultF1", SEND_RESULT(F1, "resultF1")),
     CASE("resultUC3", SEND_RESULT(UC3, "resultUC3")),
     CASE("resultFF", SEND_RESULT(FF, "resultFF")),
@@ -543,6 +564,7 @@ const Case cases[] = {
     CASE("resultS32", SEND_STRET(S32, "resultS32", (id, SEL))),
     CASE("resultFX5", SEND_RESULT(FX5, "resultFX5")),
     CASE("resultFXF", SEND_RESULT(FXF, "resultFXF")),
+    CASE("resultPII", SEND_RESULT(PII, "resultPII")),
 };
 
 // The same sends in the message syntax: the compiler looks the method up
@@ -598,6 +620,7 @@ const Case syntax_cases[] = {
     CASE("argMix:i3:ff:di:", SYNTAX([target argMix:kUC3 i3:kI3 ff:kFF di:kDI]) == 1),
     CASE("argFX5:tail:", SYNTAX([target argFX5:kFX5 tail:77]) == 1),
     CASE("argFXF:", SYNTAX([target argFXF:kFXF]) == 1),
+    CASE("argPII:tail:", SYNTAX([target argPII:kPII tail:78]) == 1),
     CASE("resultF1", SYNTAX_RESULT(F1, resultF1)),
     CASE("resultUC3", SYNTAX_RESULT(UC3, resultUC3)),
     CASE("resultFF", SYNTAX_RESULT(FF, resultFF)),
@@ -617,6 +640,7 @@ const Case syntax_cases[] = {
     CASE("resultS32", SYNTAX_RESULT(S32, resultS32)),
     CASE("resultFX5", SYNTAX_RESULT(FX5, resultFX5)),
     CASE("resultFXF", SYNTAX_RESULT(FXF, resultFXF)),
+    CASE("resultPII", SYNTAX_RESULT(PII, resultPII)),
 };
 
 template <size_t N> void run_cases(const Case (&table)[N], id target, const std::string &label, std::string &out)

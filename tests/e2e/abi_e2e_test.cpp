@@ -37,6 +37,7 @@ const char *const cases[] = {
     "argMix:i3:ff:di:",
     "argFX5:tail:",
     "argFXF:",
+    "argPII:tail:",
     "resultF1",
     "resultUC3",
     "resultFF",
@@ -56,6 +57,7 @@ const char *const cases[] = {
     "resultS32",
     "resultFX5",
     "resultFXF",
+    "resultPII",
 };
 
 class AbiTable : public ::testing::Test {
@@ -103,8 +105,8 @@ TEST_F(AbiTable, DynamicWrappersPassStackArgumentsAndResultRegistersThrough)
 }
 
 // A structure laid out unlike its encoding is refused when its class is
-// registered, naming the method; a packed one whose members sit where the
-// encoding puts them is accepted and returned by its members' classes.
+// registered, naming the method (a packed one whose members sit where the
+// encoding puts them is in the table above).
 TEST_F(AbiTable, RegistrationRefusesAStructureLaidOutUnlikeItsEncoding)
 {
   ASSERT_EQ(result_->exit_code, 0) << result_->out << result_->err;
@@ -113,7 +115,6 @@ TEST_F(AbiTable, RegistrationRefusesAStructureLaidOutUnlikeItsEncoding)
       "structure type PackedCL, whose managed size (9 bytes) differs from the size of its Objective-C encoding "
       "{PackedCL=Cq} (16 bytes)."))
       << result_->out;
-  EXPECT_TRUE(result_->has_out_line("register packed-ints=ok")) << result_->out;
 }
 
 } // namespace
