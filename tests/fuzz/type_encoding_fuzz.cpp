@@ -93,15 +93,24 @@ void walk_signature(const char *signature, const char *end)
 // walkers measure (never below its natural size) and step over. Scalars
 // are taken by their first code alone (what follows is no part of the
 // value), and sizes past the walkers' int range are theirs to refuse.
-bool has_large_count(const char *type)
+// Whether the slot sizes of `type` may pass the walkers' int range: a slot
+// size is at most 8 bytes per code times the counts of the arrays around
+// it, so the product of every count in the string bounds it.
+bool may_exceed_int(const char *type)
 {
+  long long limit = INT_MAX / 8 / (static_cast<long long>(strlen(type)) + 1);
+  long long product = 1;
   for (const char *p = type; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9')
+      continue;
     long long value = 0;
     for (; *p >= '0' && *p <= '9'; p++) {
       value = value * 10 + (*p - '0');
-      if (value > INT_MAX / 8)
+      if (value > limit)
         return true;
     }
+    if (value != 0 && (product *= value) > limit)
+      return true;
     if (*p == '\0')
       break;
   }
@@ -114,7 +123,7 @@ void classify_agrees(const char *type)
   if (get_primitive_size(*bare) != 0)
     return;
   SysVClassification c;
-  if (!sysv_classify(type, &c) || has_large_count(type))
+  if (!sysv_classify(type, &c) || may_exceed_int(type))
     return;
   bool sized = survives([&] { REQUIRE(size_t(brevane_objc_type_size(type)) >= c.size); });
   bool skipped = survives([&] { objc_skip_type(bare); });
