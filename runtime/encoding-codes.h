@@ -11,6 +11,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 enum class EncodingKind : uint8_t {
   Invalid,        // no code of the notation, including the end of the string
@@ -118,6 +119,17 @@ inline const char *skip_encoding_name(const char *p)
       return p + 1;
   }
   return p;
+}
+
+// At the digits after a bit-field's "b": where its width starts. The NeXT
+// form is "b" and the width; the GNU runtime's compiler writes "b", the
+// bit offset, the base type's code and the width ("b0i3"), which no
+// NeXT-form member list can hold (no member is followed by digits).
+inline const char *bit_field_width(const char *after_first_digits)
+{
+  const char *p = after_first_digits;
+  bool integer = *p != '\0' && strchr("BcCsSiIlLqQ", *p) != nullptr;
+  return integer && p[1] >= '0' && p[1] <= '9' ? p + 1 : nullptr;
 }
 
 // Past the named aggregate at `p` that a pointer refers to without its

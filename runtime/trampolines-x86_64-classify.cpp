@@ -85,8 +85,11 @@ const char *skip_type(const char *t)
     const char *opaque = skip_opaque_pointee(pointee);
     return opaque != nullptr ? opaque : skip_type(pointee);
   }
-  case Kind::BitField:
-    return skip_digits(t + 1);
+  case Kind::BitField: {
+    t = skip_digits(t + 1);
+    const char *width = bit_field_width(t);
+    return width != nullptr ? skip_digits(width) : t;
+  }
   case Kind::Array:
     t = skip_type(skip_digits(t + 1));
     return t == nullptr || *t != ']' ? nullptr : t + 1;

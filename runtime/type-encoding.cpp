@@ -148,6 +148,10 @@ BREVANE_API int brevane_objc_type_size(const char *type)
   case Kind::BitField: {
     const char *digits = type + 1;
     int64_t bits = read_count(&digits, type);
+    if (const char *width = bit_field_width(digits)) {
+      digits = width;
+      bits = read_count(&digits, type);
+    }
     return int(bits / 8 + (bits % 8 != 0 ? 1 : 0));
   }
   case Kind::Array: {
@@ -206,6 +210,10 @@ const char *objc_skip_type(const char *type)
     const char *cursor = type + 1;
     while (is_digit(*cursor))
       cursor++;
+    if (const char *width = bit_field_width(cursor)) {
+      for (cursor = width; is_digit(*cursor); cursor++) {
+      }
+    }
     return cursor;
   }
   case Kind::Array: {
@@ -242,10 +250,19 @@ int get_type_description_length(const char *desc)
     break;
   case Kind::Scalar:
   case Kind::Void:
-  case Kind::BitField:
   case Kind::LongDouble:
     length = 1;
     break;
+  case Kind::BitField: {
+    // The width follows as trailing digits; in the form with offset and
+    // base type, after those.
+    const char *digits = desc + 1;
+    while (is_digit(*digits))
+      digits++;
+    const char *width = bit_field_width(digits);
+    length = width != nullptr ? int(width - desc) : 1;
+    break;
+  }
   case Kind::Pointer:
     // A bare pointer is followed directly by its offset.
     length = is_digit(desc[1]) ? 1 : 1 + get_type_description_length(desc + 1);

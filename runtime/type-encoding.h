@@ -23,7 +23,9 @@
 // Slot size of the one type at `type`; whatever follows that type is ignored
 // ("@0:8" measures 8). Qualifiers before the type are skipped. A long double
 // ("D") measures its 16 bytes, so that frames around it stay right, though
-// no register or slot reader takes one. Fatal for
+// no register or slot reader takes one; a bit-field its width in bytes, in
+// either form ("b3", or "b0i3" with offset and base type, as this runtime's
+// compiler writes it). Fatal for
 // codes outside the accepted grammar, for a structure or union without "="
 // or without its closing byte, and for a size that does not fit in an int.
 BREVANE_API int brevane_objc_type_size(const char *type);

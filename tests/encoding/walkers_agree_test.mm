@@ -39,6 +39,10 @@ struct WithUnion {
   char c;
   IntOrDouble u;
 };
+struct BitFields {
+  int low : 3;
+  int high : 5;
+};
 struct Pointers {
   const char *name;
   id object;
@@ -172,7 +176,10 @@ TEST(EncodingWalkers, MeasureWhatTheHostCannotPassWithoutEndingTheProcess)
     const char *type;
     int slot;
   };
-  const Case cases[] = {{"D", 16}, {"{?=Di}", 24}, {"b3", 1}, {"{?=b3i}", 16}, {"[2D]", 32}};
+  // The compiler of this runtime writes bit-fields with offset and base
+  // type ("b0i3"), the other form has the width alone ("b3").
+  const Case cases[] = {{"D", 16},    {"{?=Di}", 24},           {"b3", 1},    {"{?=b3i}", 16},
+                        {"[2D]", 32}, {@encode(BitFields), 16}, {"b8c12", 2}, {"{?=b0C1b1C7cb8s9}", 32}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
     EXPECT_EQ(brevane_objc_type_size(c.type), c.slot);
