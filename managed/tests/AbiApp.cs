@@ -70,6 +70,8 @@ using ObjCRuntime;
 }
 // Laid out unlike its encoding ("{PackedCL=cq}" is 16 bytes, this is 9): refused.
 [StructLayout (LayoutKind.Sequential, Pack = 1)] struct PackedCL { public byte C; public long L; }
+// Sized beyond its members ("{Sized=i}" is 4 bytes, this is 16): refused.
+[StructLayout (LayoutKind.Sequential, Size = 16)] struct Sized { public int A; }
 // Packed, but every member where the encoding puts it: classified by its members.
 [StructLayout (LayoutKind.Sequential, Pack = 1)] struct PackedII { public int A, B; }
 
@@ -251,6 +253,12 @@ class AbiPackedTarget : NSObject {
 	public int ArgPacked (PackedCL v) => 1;
 }
 
+[Register ("AbiSizedTarget")]
+class AbiSizedTarget : NSObject {
+	[Export ("resultSized")]
+	public Sized ResultSized () => new Sized ();
+}
+
 static class AbiApp {
 	[DllImport ("__Internal")]
 	static extern void abi_run_table (IntPtr target, string label, byte [] buffer, int size);
@@ -337,15 +345,24 @@ static class AbiApp {
 		DynCase ("super stret resultS24:", () => (s24 = dyn_super_stret_S24 (ref super, sel ("resultS24:"), L (5))).Equals (Table.S24), () => AbiTarget.Describe (s24));
 	}
 
-	// What registration says of a structure whose layout the host cannot
-	// know from its encoding.
+	// What registration says of structures whose layout the host cannot
+	// know from their encoding.
 	static void Registrations ()
 	{
+		// Twice: a refusal leaves no half-made class behind to trip the next try.
+		foreach (string label in new [] { "packed", "packed again" }) {
+			try {
+				new AbiPackedTarget ();
+				Console.WriteLine ("register {0}=accepted", label);
+			} catch (NotSupportedException e) {
+				Console.WriteLine ("register {0}=refused {1}", label, e.Message);
+			}
+		}
 		try {
-			new AbiPackedTarget ();
-			Console.WriteLine ("register packed=accepted");
+			new AbiSizedTarget ();
+			Console.WriteLine ("register sized=accepted");
 		} catch (NotSupportedException e) {
-			Console.WriteLine ("register packed=refused {0}", e.Message);
+			Console.WriteLine ("register sized=refused {0}", e.Message);
 		}
 	}
 

@@ -110,10 +110,17 @@ TEST_F(AbiTable, DynamicWrappersPassStackArgumentsAndResultRegistersThrough)
 TEST_F(AbiTable, RegistrationRefusesAStructureLaidOutUnlikeItsEncoding)
 {
   ASSERT_EQ(result_->exit_code, 0) << result_->out << result_->err;
+  for (const char *label : {"packed", "packed again"}) {
+    std::string line = std::string("register ") + label +
+                       "=refused Cannot export AbiPackedTarget.ArgPacked to Objective-C: the parameter 'v' has the "
+                       "structure type PackedCL, whose managed size (9 bytes) differs from the size of its "
+                       "Objective-C encoding {PackedCL=Cq} (16 bytes).";
+    EXPECT_TRUE(result_->has_out_line(line.c_str())) << result_->out;
+  }
   EXPECT_TRUE(result_->has_out_line(
-      "register packed=refused Cannot export AbiPackedTarget.ArgPacked to Objective-C: the parameter 'v' has the "
-      "structure type PackedCL, whose managed size (9 bytes) differs from the size of its Objective-C encoding "
-      "{PackedCL=Cq} (16 bytes)."))
+      "register sized=refused Cannot export AbiSizedTarget.ResultSized to Objective-C: the result has the structure "
+      "type Sized, whose managed size (16 bytes) differs from the size of its Objective-C encoding {Sized=i} (4 "
+      "bytes)."))
       << result_->out;
 }
 
