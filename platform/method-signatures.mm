@@ -21,9 +21,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <string>
-#include <utility>
-
 #include "platform-export.h"
 #include "platform/class-selector-memo.h"
 #include "platform/method-generation.h"
@@ -31,13 +28,6 @@
 #include "platform/read-mostly-map.h"
 
 namespace {
-
-struct StringHash {
-  size_t operator()(const std::string &s) const { return std::hash<std::string>()(s); }
-};
-struct StringEqual {
-  bool operator()(const std::string &a, const std::string &b) const { return a == b; }
-};
 
 struct CStringKeyHash {
   size_t operator()(const char *s) const
@@ -57,35 +47,19 @@ struct CStringKeyEqual {
 using TypesMap = platform::ReadMostlyMap<const char *, NSMethodSignature *, CStringKeyHash, CStringKeyEqual>;
 TypesMap &by_types()
 {
-  static auto *map = new TypesMap(); // lives for the process
-  return *map;
+  return platform::process_map<TypesMap>();
 }
 
-struct ClassAnswer {
-  uint64_t generation; // the count of method changes when the answer was made
-  NSMethodSignature *signature;
-};
-using ClassKey = std::pair<Class, SEL>;
-struct ClassKeyEqual {
-  bool operator()(const ClassKey &a, const ClassKey &b) const { return a == b; }
-};
-using ClassMap = platform::ReadMostlyMap<ClassKey, ClassAnswer, platform::PointerPairHash, ClassKeyEqual>;
-ClassMap &by_class()
-{
-  static auto *map = new ClassMap(); // lives for the process
-  return *map;
-}
+// Class and selector -> signature, per thread and shared.
+struct ClassSignatures;
+using ClassCache = platform::ClassSelectorCache<ClassSignatures, NSMethodSignature *>;
 
-struct SignatureEqual {
-  bool operator()(const void *a, const void *b) const { return a == b; }
-};
 // Every signature either cache holds: kept for the process, so their
 // addresses name them for good.
-using SharedSet = platform::ReadMostlyMap<const void *, bool, platform::PointerHash, SignatureEqual>;
+using SharedSet = platform::ReadMostlyMap<const void *, bool>;
 SharedSet &shared()
 {
-  static auto *set = new SharedSet(); // lives for the process
-  return *set;
+  return platform::process_map<SharedSet>();
 }
 
 using TypesImp = NSMethodSignature *(*)(id, SEL, const char *);
@@ -126,8 +100,6 @@ NSMethodSignature *cached_signature_with_types(id self, SEL cmd, const char *typ
   return kept->value;
 }
 
-thread_local platform::ClassSelectorMemo<NSMethodSignature *> signature_memo __attribute__((tls_model("initial-exec")));
-
 NSMethodSignature *cached_signature_for_selector(id self, SEL sel, SelectorImp original)
 {
   if (sel == nullptr)
@@ -135,14 +107,8 @@ NSMethodSignature *cached_signature_for_selector(id self, SEL sel, SelectorImp o
   Class cls = object_getClass(self);
   uint64_t generation = platform_method_generation();
   NSMethodSignature *kept = nil;
-  if (signature_memo.find(cls, sel, generation, &kept))
+  if (ClassCache::find(cls, sel, generation, &kept))
     return kept;
-  ClassKey key{cls, sel};
-  if (const ClassMap::Entry *entry = by_class().find(key))
-    if (entry->value.generation == generation) {
-      signature_memo.keep(cls, sel, generation, entry->value.signature);
-      return entry->value.signature;
-    }
   NSMethodSignature *signature = original(self, @selector(methodSignatureForSelector:), sel);
   if (signature == nil)
     return nil;
@@ -151,7 +117,7 @@ NSMethodSignature *cached_signature_for_selector(id self, SEL sel, SelectorImp o
   [signature retain];
   parse_fully(signature);
   shared().insert(signature, true);
-  by_class().assign(key, ClassAnswer{generation, signature});
+  ClassCache::keep(cls, sel, generation, signature);
   return signature;
 }
 

@@ -2,7 +2,8 @@
 // template per variant. The wrappers themselves are generated from
 // bindings-table.txt into bindings-generated.mm, one line each.
 //
-// A token class `tok_T` says how the wrapper receives or returns a managed T
+// A token class `tok_T`, one per row of bindings-tokens.def (which the
+// generator reads too), says how the wrapper receives or returns a managed T
 // (`managed`), which native type the message takes or gives (`native`), and
 // converts between them (`to_native`, `to_managed`). `memory_returned` marks
 // the native results the calling convention returns through memory, which
@@ -92,77 +93,52 @@ template <typename T> struct Unchanged {
   static managed to_managed(native value) { return value; }
 };
 
-struct tok_IntPtr : Unchanged<void *> {};
-struct tok_nint : Unchanged<intptr_t> {};
-struct tok_nuint : Unchanged<uintptr_t> {};
-struct tok_int : Unchanged<int32_t> {};
-struct tok_Int64 : Unchanged<int64_t> {};
-struct tok_UInt32 : Unchanged<uint32_t> {};
-struct tok_UInt64 : Unchanged<uint64_t> {};
-struct tok_float : Unchanged<float> {};
-struct tok_Double : Unchanged<double> {};
-struct tok_nfloat : Unchanged<double> {};
-struct tok_CGSize : Unchanged<CGSize> {};
-struct tok_CGPoint : Unchanged<CGPoint> {};
-
 // Only the low bit of a bool byte counts, in both directions: a native
 // result byte with other bits set still gives 0 or 1.
-struct tok_bool {
-  using managed = uint8_t;
-  using native = uint8_t;
+template <typename T> struct LowBit {
+  using managed = T;
+  using native = T;
   static constexpr bool memory_returned = false;
   static native to_native(managed value) { return value & 1; }
   static managed to_managed(native value) { return value & 1; }
 };
 
-struct tok_void {
-  using managed = void;
-  using native = void;
+template <typename T> struct None {
+  using managed = T;
+  using native = T;
   static constexpr bool memory_returned = false;
 };
 
-// Converted tokens: the element mappings of the managed layouts. Lanes with
-// no managed element are left undefined when a native value is built.
-#define BINDINGS_TOKEN(name, managed_type, native_type, returned_in_memory)                                            \
-  struct tok_##name {                                                                                                  \
-    using managed = managed_type;                                                                                      \
-    using native = native_type;                                                                                        \
-    static constexpr bool memory_returned = returned_in_memory;                                                        \
+// Converted tokens: the element mappings of the managed layouts, each pair
+// in bindings.mm. Lanes with no managed element are left undefined when a
+// native value is built.
+template <typename Managed, typename Native, bool returned_in_memory> struct Converted {
+  using managed = Managed;
+  using native = Native;
+  static constexpr bool memory_returned = returned_in_memory;
+};
+
+// One token class per row of bindings-tokens.def.
+#define BINDINGS_PLAIN(token, type, Managed)                                                                           \
+  struct tok_##token : Unchanged<type> {};
+#define BINDINGS_LOW_BIT(token, type, Managed)                                                                         \
+  struct tok_##token : LowBit<type> {};
+#define BINDINGS_NONE(token, type, Managed)                                                                            \
+  struct tok_##token : None<type> {};
+#define BINDINGS_CONVERTED(token, layout, native_type, memory_returned)                                                \
+  struct tok_##token : Converted<layout, native_type, memory_returned> {                                               \
     static native to_native(const managed &m);                                                                         \
     static managed to_managed(const native &n);                                                                        \
-  }
-
-BINDINGS_TOKEN(Vector2, m_Vector2, vector_float2, false);
-BINDINGS_TOKEN(Vector2i, m_Vector2i, vector_int2, false);
-BINDINGS_TOKEN(Vector2d, m_Vector2d, vector_double2, false);
-BINDINGS_TOKEN(Vector3, m_Vector3, vector_float3, false);
-BINDINGS_TOKEN(Vector3i, m_Vector3i, vector_int3, false);
-BINDINGS_TOKEN(Vector3d, m_Vector3d, vector_double3, false);
-BINDINGS_TOKEN(Vector4, m_Vector4, vector_float4, false);
-BINDINGS_TOKEN(Vector4i, m_Vector4i, vector_int4, false);
-BINDINGS_TOKEN(Vector4d, m_Vector4d, vector_double4, false);
-BINDINGS_TOKEN(NVector3, m_Vector4, vector_float3, false);
-BINDINGS_TOKEN(NVector3d, m_Vector4d, vector_double3, false);
-BINDINGS_TOKEN(Quaternion, m_Vector4, simd_quatf, false);
-BINDINGS_TOKEN(Matrix2, m_Vector4, matrix_float2x2, false);
-BINDINGS_TOKEN(NMatrix2, m_Vector4, matrix_float2x2, false);
-BINDINGS_TOKEN(Matrix3, m_Matrix3, matrix_float3x3, true);
-BINDINGS_TOKEN(NMatrix3, m_Matrix3x4, matrix_float3x3, true);
-BINDINGS_TOKEN(Matrix4, m_Matrix4, matrix_float4x4, true);
-BINDINGS_TOKEN(NMatrix4, m_Matrix4, matrix_float4x4, true);
-BINDINGS_TOKEN(NMatrix4d, m_Matrix4d, matrix_double4x4, true);
-BINDINGS_TOKEN(NMatrix4x3, m_Matrix4, matrix_float4x3, true);
-BINDINGS_TOKEN(MDLAxisAlignedBoundingBox, m_Box, MDLAxisAlignedBoundingBox, true);
-BINDINGS_TOKEN(GKBox, m_Box, GKBox, true);
-BINDINGS_TOKEN(GKQuad, m_Vector4, GKQuad, false);
-BINDINGS_TOKEN(GKTriangle, m_Triangle, GKTriangle, true);
-BINDINGS_TOKEN(MDLVoxelIndexExtent2, m_Extent, MDLVoxelIndexExtent, true);
-BINDINGS_TOKEN(MPSImageHistogramInfo, m_MPSImageHistogramInfo, MPSImageHistogramInfo, true);
-// The brevane_vector_float3_ wrappers: a Vector4 passes its first three
-// elements, and a Vector4 result gets 0 as its fourth.
-BINDINGS_TOKEN(Vector4_float3, m_Vector4, vector_float3, false);
-
-#undef BINDINGS_TOKEN
+  };
+#define BINDINGS_PREFIX_TOKEN(prefix, token, as)
+#define BINDINGS_HAND_WRITTEN(prefix, result)
+#include "bindings-tokens.def"
+#undef BINDINGS_PLAIN
+#undef BINDINGS_LOW_BIT
+#undef BINDINGS_NONE
+#undef BINDINGS_CONVERTED
+#undef BINDINGS_PREFIX_TOKEN
+#undef BINDINGS_HAND_WRITTEN
 
 template <typename T> struct Ref {
 };

@@ -462,6 +462,8 @@ BREVANE_API int32_t brevane_main(int32_t argc, char **argv, LaunchMode mode)
   launch_step("mono-hooks");
   mono_jit_init_version("Tessarine", "mobile");
   launch_step("jit-started");
+  // Again: the JIT's start installs Mono's own domain preload hook, and the
+  // hook installed last is asked first, so the bundle's assemblies win again.
   mono_install_assembly_preload_hook(assembly_preload_hook, nullptr);
   brevane_initialize();
   launch_step("runtime-initialized");

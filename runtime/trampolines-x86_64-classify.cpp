@@ -5,7 +5,11 @@
 // unaligned member or with a long double goes in memory.
 #include "trampolines-x86_64-classify.h"
 
+#include <limits.h>
 #include <string.h>
+
+#include "encoding-codes.h"
+#include "type-encoding.h"
 
 namespace {
 
@@ -15,25 +19,32 @@ struct Layout {
   bool valid = true;
 };
 
-size_t round_up(size_t n, size_t alignment)
-{
-  return alignment == 0 ? n : (n + alignment - 1) / alignment * alignment;
-}
+using Kind = EncodingKind;
 
-const char *skip_qualifiers(const char *t)
+// Past the atomic prefixes at `t`: an atomic member has the layout of the
+// plain one. Method qualifiers are stripped once, before the whole type.
+const char *skip_atomic(const char *t)
 {
-  while (*t != 0 && strchr("rnNoORVA", *t) != nullptr)
+  while (encoding_code(*t).kind == Kind::Atomic)
     t++;
   return t;
 }
 
-// A quoted name ("x" before a structure member, "NSString" after an @).
-const char *skip_quoted(const char *t)
+// Past the method qualifiers and atomic prefixes at `t`: before the whole
+// type, and before a pointee ("^r*", a pointer to a const string), where
+// they are part of the pointee's type and every walker steps over them.
+const char *skip_flags(const char *t)
 {
-  if (*t != '"')
-    return t;
-  const char *end = strchr(t + 1, '"');
-  return end != nullptr ? end + 1 : t + strlen(t);
+  while (is_encoding_flag(*t))
+    t++;
+  return t;
+}
+
+const char *skip_digits(const char *t)
+{
+  while (*t >= '0' && *t <= '9')
+    t++;
+  return t;
 }
 
 void add_scalar(Layout &layout, size_t offset, size_t size, size_t alignment, EightbyteClass cls)
@@ -54,51 +65,52 @@ void add_scalar(Layout &layout, size_t offset, size_t size, size_t alignment, Ei
 
 const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, size_t *alignment);
 
-// The position after the one type at `t`, its qualifiers included; never
-// past the terminating NUL.
+// The position after the one type at `t`, by the rules of the portable
+// skipper (objc_skip_type), or null where that one would refuse the type,
+// so that whatever this layer lays out the portable walkers step over in
+// the same bytes.
 const char *skip_type(const char *t)
 {
-  t = skip_qualifiers(t);
-  switch (*t) {
-  case 0:
-    return t;
-  case '@':
-    t++;
-    if (*t == '?')
-      return t + 1;
-    return skip_quoted(t);
-  case '^':
-    return skip_type(t + 1);
-  case 'b':
-    t++;
-    while (*t >= '0' && *t <= '9')
-      t++;
-    return t;
-  case '[':
-    t++;
-    while (*t >= '0' && *t <= '9')
-      t++;
-    t = skip_type(t);
-    return *t == ']' ? t + 1 : t;
-  case '{':
-  case '(': {
+  t = skip_atomic(t);
+  switch (encoding_code(*t).kind) {
+  case Kind::Scalar:
+  case Kind::Void:
+  case Kind::Undescribed:
+  case Kind::LongDouble:
+    return t + 1;
+  case Kind::Object:
+    return skip_encoding_name(t + 1);
+  case Kind::Pointer: {
+    const char *pointee = skip_flags(t + 1);
+    const char *opaque = skip_opaque_pointee(pointee);
+    return opaque != nullptr ? opaque : skip_type(pointee);
+  }
+  case Kind::BitField: {
+    t = skip_digits(t + 1);
+    const char *width = bit_field_width(t);
+    return width != nullptr ? skip_digits(width) : t;
+  }
+  case Kind::Array:
+    t = skip_type(skip_digits(t + 1));
+    return t == nullptr || *t != ']' ? nullptr : t + 1;
+  case Kind::Struct:
+  case Kind::Union: {
     char close = *t == '{' ? '}' : ')';
     t++;
-    while (*t != 0 && *t != '=' && *t != close)
+    while (*t != '=') {
+      if (*t == 0 || *t == close)
+        return nullptr;
       t++;
-    if (*t == '=') {
-      t++;
-      while (*t != 0 && *t != close) {
-        const char *next = skip_type(skip_quoted(t));
-        if (next == t)
-          return t + strlen(t);
-        t = next;
-      }
     }
-    return *t == close ? t + 1 : t;
+    for (t = skip_encoding_name(t + 1); *t != close; t = skip_encoding_name(t)) {
+      t = *t == 0 ? nullptr : skip_type(t);
+      if (t == nullptr)
+        return nullptr;
+    }
+    return t + 1;
   }
   default:
-    return t + 1;
+    return nullptr;
   }
 }
 
@@ -106,21 +118,18 @@ const char *skip_type(const char *t)
 // for what lay_out rejects (which then fails the classification anyway).
 size_t alignment_of(const char *t)
 {
-  t = skip_qualifiers(t);
-  size_t size;
-  EightbyteClass kind;
-  if (sysv_scalar_of(*t, &size, &kind))
-    return size;
-  switch (*t) {
-  case 'D':
-    return 16;
-  case '[':
-    t++;
-    while (*t >= '0' && *t <= '9')
-      t++;
-    return alignment_of(t);
-  case '{':
-  case '(': {
+  t = skip_atomic(t);
+  EncodingCode code = encoding_code(*t);
+  switch (code.kind) {
+  case Kind::Scalar:
+  case Kind::Object:
+  case Kind::Pointer:
+  case Kind::LongDouble:
+    return code.size;
+  case Kind::Array:
+    return alignment_of(skip_digits(t + 1));
+  case Kind::Struct:
+  case Kind::Union: {
     char close = *t == '{' ? '}' : ')';
     const char *p = t + 1;
     while (*p != 0 && *p != '=' && *p != close)
@@ -128,15 +137,14 @@ size_t alignment_of(const char *t)
     if (*p != '=')
       return 1;
     size_t align = 1;
-    for (p++; *p != 0 && *p != close;) {
-      p = skip_quoted(p);
+    for (p = skip_encoding_name(p + 1); *p != 0 && *p != close;) {
       size_t member = alignment_of(p);
       if (member > align)
         align = member;
-      const char *next = skip_type(p);
-      if (next == p)
+      p = skip_type(p);
+      if (p == nullptr)
         break;
-      p = next;
+      p = skip_encoding_name(p);
     }
     return align;
   }
@@ -151,12 +159,12 @@ const char *lay_out_members(const char *t, char close, bool union_members, size_
                             size_t *alignment)
 {
   size_t end = 0, align = 1;
-  while (*t != close) {
-    if (*t == 0) {
+  // A union has at least one member, as the portable walker measures it.
+  for (int members = 0; *(t = skip_encoding_name(t)) != close || (union_members && members == 0); members++) {
+    if (*t == 0 || *t == close) {
       layout.valid = false;
       return t;
     }
-    t = skip_quoted(t);
     size_t member_size = 0, member_align = alignment_of(t);
     size_t at = union_members ? 0 : round_up(end, member_align);
     t = lay_out(t, offset + at, layout, &member_size, &member_align);
@@ -174,7 +182,7 @@ const char *lay_out_members(const char *t, char close, bool union_members, size_
 
 const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, size_t *alignment)
 {
-  t = skip_qualifiers(t);
+  t = skip_atomic(t);
   char code = *t;
   EightbyteClass kind;
   bool scalar = sysv_scalar_of(code, size, &kind);
@@ -184,33 +192,42 @@ const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, 
   }
   // Past a scalar's code: what follows the code of an object or a pointer
   // (a class name, a pointee) is no part of the value.
-  switch (code) {
-  case 'D':
+  switch (encoding_code(code).kind) {
+  case Kind::LongDouble:
     // x87 class: in memory as an argument, in st0 as a result, which no
     // record register carries.
     *size = *alignment = 16;
     layout.memory = true;
     layout.valid = false;
     return t + 1;
-  case '@':
+  case Kind::Object:
     t++;
-    if (*t == '?') // a block
+    if (*t == '?') {
+      // A block member: "?" is a member of its own to the portable walkers,
+      // which refuse it (a block argument is taken by its first code alone).
+      layout.valid = false;
       return t + 1;
-    return skip_quoted(t);
-  case '^': {
-    // The pointee is no part of the value.
-    Layout pointee;
-    size_t ignored_size, ignored_align;
-    const char *end = lay_out(t + 1, 0, pointee, &ignored_size, &ignored_align);
-    if (*skip_qualifiers(t + 1) == 'v')
-      end = skip_qualifiers(t + 1) + 1;
+    }
+    return skip_encoding_name(t);
+  case Kind::Pointer: {
+    // The pointee is no part of the value, but must be a type.
+    const char *end = skip_type(t);
+    if (end == nullptr) {
+      layout.valid = false;
+      return t + 1;
+    }
     return end;
   }
-  case '[': {
+  case Kind::Array: {
     t++;
     size_t count = 0;
-    while (*t >= '0' && *t <= '9')
+    while (*t >= '0' && *t <= '9') {
       count = count * 10 + static_cast<size_t>(*t++ - '0');
+      if (count > INT_MAX) { // the portable walkers' limit, and no wrap-around
+        layout.valid = false;
+        return t;
+      }
+    }
     size_t element_size = 0, element_align = 1;
     const char *element = t;
     // The first element gives the size (a zero-length array adds no
@@ -228,8 +245,8 @@ const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, 
     *alignment = element_align;
     return end + 1;
   }
-  case '{':
-  case '(': {
+  case Kind::Struct:
+  case Kind::Union: {
     char close = code == '{' ? '}' : ')';
     const char *p = t + 1;
     while (*p != 0 && *p != '=' && *p != close)
@@ -243,7 +260,7 @@ const char *lay_out(const char *t, size_t offset, Layout &layout, size_t *size, 
   default:
     if (scalar)
       return t + 1;
-    // v, bit-fields, unknown codes.
+    // v, bit-fields, qualifiers inside an aggregate, unknown codes.
     *size = 0;
     *alignment = 1;
     layout.valid = false;
@@ -280,7 +297,7 @@ bool sysv_classify(const char *type, SysVClassification *out)
     return true;
   Layout layout;
   size_t size = 0, alignment = 1;
-  lay_out(type, 0, layout, &size, &alignment);
+  lay_out(skip_flags(type), 0, layout, &size, &alignment);
   if (!layout.valid)
     return false;
   *out = {};

@@ -9,6 +9,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "encoding-codes.h"
+
 enum class EightbyteClass : uint8_t {
   None,    // padding only: no register, no bytes
   Integer, // the next free integer register (rax, rdx for a result)
@@ -26,53 +28,22 @@ struct SysVClassification {
 };
 
 // The natural size (also the alignment) and class of a one-code scalar
-// type; false for every code that is not one scalar value (aggregates,
-// arrays, qualifiers, long double, bit-fields, v). Inline: the argument
-// iterator asks it for nearly every argument.
+// type, from the one table of codes (encoding-codes.h); false for every code
+// that is not one scalar value (aggregates, arrays, qualifiers, long double,
+// bit-fields, v). Inline: the argument iterator asks it for nearly every
+// argument.
 [[gnu::always_inline]] inline bool sysv_scalar_of(char code, size_t *size, EightbyteClass *kind)
 {
-  *kind = EightbyteClass::Integer;
-  switch (code) {
-  case 'c':
-  case 'C':
-  case 'B':
-    *size = 1;
-    return true;
-  case 's':
-  case 'S':
-    *size = 2;
-    return true;
-  case 'i':
-  case 'I':
-    *size = 4;
-    return true;
-  case 'l':
-  case 'L':
-  case 'q':
-  case 'Q':
-  case '@':
-  case '#':
-  case ':':
-  case '*':
-  case '^':
-    *size = 8;
-    return true;
-  case 'f':
-    *size = 4;
-    *kind = EightbyteClass::Sse;
-    return true;
-  case 'd':
-    *size = 8;
-    *kind = EightbyteClass::Sse;
-    return true;
-  default:
-    return false;
-  }
+  *size = encoding_scalar_size(code);
+  *kind = encoding_code(code).floating ? EightbyteClass::Sse : EightbyteClass::Integer;
+  return *size != 0;
 }
 
 // Classifies the one complete type at `type` (qualifiers first are skipped,
 // what follows the type is ignored). False for an encoding the layer cannot
-// lay out: a bit-field, an unknown code, a truncated aggregate, `v`.
+// lay out: a bit-field, a long double, an unknown code, a truncated
+// aggregate, `v`, a qualifier inside an aggregate. Wherever it answers true,
+// the portable walkers (type-encoding.h) take the same bytes for the type.
 bool sysv_classify(const char *type, SysVClassification *out);
 
 #endif

@@ -7,8 +7,9 @@
 //   test and the handle switch of one retain or release atomic against the
 //   others. Never held across the forwarded send; taken after
 //   framework_peer_release_lock where both are held.
-// - gchandle_hash_lock: guards the dictionary of GC-handle words of objects
-//   of run-time-registered classes. A leaf: nothing is called under it.
+// - The GC-handle words of objects of run-time-registered classes have locks
+//   of their own, for writers only (gchandle-words.h); leaves: nothing is
+//   called under them.
 //
 // Ownership: the GC handle in an object's word belongs to the object; an
 // associated object whose dealloc follows the owner's reports it through
@@ -35,6 +36,12 @@ void find_objc_method_implementation(struct objc_super *record, id self, SEL sel
 
 // Bytes of stack a message's arguments can occupy, with room to spare.
 BREVANE_API int brevane_get_frame_length(id self, SEL sel);
+// The room to spare: added to every frame found from a signature.
+constexpr int kFrameHeadroom = 128;
+// The frame of a message to nil: receiver, selector and one argument.
+constexpr int kNilFrameLength = 24;
+// The frame assumed when the receiver's signature lookup raises.
+constexpr int kFallbackFrameLength = 512;
 // The type encoding of `sel` for instances of `cls` (or, for a metaclass,
 // the class), from the protocols first; null when unknown.
 const char *get_method_description(Class cls, SEL sel);

@@ -172,7 +172,7 @@ static int compute_frame_length(id self, Class cls, SEL sel, bool *cacheable)
   @try {
     return static_cast<int>([[self methodSignatureForSelector:sel] frameLength]);
   } @catch (NSException *exception) {
-    const int frame = 512;
+    const int frame = kFallbackFrameLength;
     fprintf(stderr,
             "Brevane.iOS: Failed to calculate the frame size for the method [%s %s] (%s). Using a value of %i "
             "instead.\n",
@@ -182,57 +182,37 @@ static int compute_frame_length(id self, Class cls, SEL sel, bool *cacheable)
 }
 
 namespace {
-struct FrameAnswer {
-  uint64_t generation; // the count of method changes when it was made
-  int frame;
-};
-using FrameKey = std::pair<Class, SEL>;
-struct FrameKeyEqual {
-  bool operator()(const FrameKey &a, const FrameKey &b) const { return a == b; }
-};
-using FrameMap = platform::ReadMostlyMap<FrameKey, FrameAnswer, platform::PointerPairHash, FrameKeyEqual>;
-
 // Class and selector -> frame length. Finding a method's description walks
 // the protocols of every class up the hierarchy (and finding the method
 // itself searches method lists), far more than the send it sizes; a method's
 // encoding never changes, so the answer holds until some class gains or
-// loses methods or protocols (platform/method-generation.h).
-FrameMap &frame_lengths()
-{
-  static auto *map = new FrameMap(); // lives for the process
-  return *map;
-}
-
-// Every managed send asks: the thread's memo answers on a path that saves
-// no register, everything else is out of line.
-thread_local platform::ClassSelectorMemo<int> frame_memo __attribute__((tls_model("initial-exec")));
+// loses methods or protocols (platform/method-generation.h). Every managed
+// send asks: the thread's memo answers on a path that saves no register,
+// everything else is out of line.
+struct FrameLengths;
+using FrameCache = platform::ClassSelectorCache<FrameLengths, int>;
 
 [[gnu::noinline]] int frame_length_slow(id self, Class cls, SEL sel, uint64_t generation)
 {
   int frame;
-  if (const FrameMap::Entry *entry = frame_lengths().find(FrameKey{cls, sel});
-      entry != nullptr && entry->value.generation == generation) {
-    frame = entry->value.frame;
-  } else {
-    bool cacheable = false;
-    frame = compute_frame_length(self, cls, sel, &cacheable);
-    if (!cacheable)
-      return frame + 128;
-    frame_lengths().assign(FrameKey{cls, sel}, FrameAnswer{generation, frame});
-  }
-  frame_memo.keep(cls, sel, generation, frame + 128);
-  return frame + 128;
+  if (FrameCache::find(cls, sel, generation, &frame))
+    return frame + kFrameHeadroom;
+  bool cacheable = false;
+  frame = compute_frame_length(self, cls, sel, &cacheable);
+  if (cacheable)
+    FrameCache::keep(cls, sel, generation, frame);
+  return frame + kFrameHeadroom;
 }
 } // namespace
 
 BREVANE_API int brevane_get_frame_length(id self, SEL sel)
 {
   if (self == nil)
-    return 24;
+    return kNilFrameLength;
   Class cls = object_getClass(self);
   uint64_t generation = platform_method_generation(); // before the answer is made
   int frame;
-  if (frame_memo.find(cls, sel, generation, &frame))
-    return frame;
+  if (FrameCache::find_in_memo(cls, sel, generation, &frame))
+    return frame + kFrameHeadroom;
   return frame_length_slow(self, cls, sel, generation);
 }

@@ -3,6 +3,8 @@
 // themselves and need the host's slot sizes, not the natural ones.
 #include "type-encoding.h"
 
+#include "encoding-codes.h"
+
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -15,75 +17,11 @@ bool is_digit(char c)
   return c >= '0' && c <= '9';
 }
 
-// What each code of the notation is. The walkers below decide by kind only,
-// so this table is the one place that says which codes exist.
-enum class Kind : uint8_t {
-  Invalid,        // no code of the notation, including the end of the string
-  Scalar,         // one byte of a fixed size
-  Object,         // @, also the first byte of a block "@?"
-  Pointer,        // ^ and its pointee
-  Void,           // v
-  Undescribed,    // ?: a function pointer, or the second byte of a block
-  BitField,       // b and its width
-  Array,          // [count type]
-  Struct,         // {name=types}
-  Union,          // (name=types)
-  ConstQualifier, // r
-  Qualifier,      // n N o O R V
-  Rejected,       // ! %: of the notation, never accepted here
-  Closer,         // ) ] }: a closing byte where a type is expected
-};
+using Kind = EncodingKind;
 
-struct CodeClass {
-  Kind kind;
-  uint8_t size; // the primitive size; 0 when the code has none
-};
-
-struct CodeRow {
-  char code;
-  CodeClass code_class;
-};
-
-constexpr CodeRow code_rows[] = {
-    {'c', {Kind::Scalar, 1}},      {'C', {Kind::Scalar, 1}},
-    {'B', {Kind::Scalar, 1}},      {'s', {Kind::Scalar, 2}},
-    {'S', {Kind::Scalar, 2}},      {'i', {Kind::Scalar, 4}},
-    {'I', {Kind::Scalar, 4}},      {'f', {Kind::Scalar, 4}},
-    {'l', {Kind::Scalar, 8}}, // 8 everywhere in the host, as on this machine
-    {'L', {Kind::Scalar, 8}},      {'q', {Kind::Scalar, 8}},
-    {'Q', {Kind::Scalar, 8}},      {'d', {Kind::Scalar, 8}},
-    {'*', {Kind::Scalar, 8}},      {'#', {Kind::Scalar, 8}},
-    {':', {Kind::Scalar, 8}},      {'@', {Kind::Object, 8}},
-    {'^', {Kind::Pointer, 8}},     {'v', {Kind::Void, 0}},
-    {'?', {Kind::Undescribed, 0}}, {'b', {Kind::BitField, 0}},
-    {'[', {Kind::Array, 0}},       {'{', {Kind::Struct, 0}},
-    {'(', {Kind::Union, 0}},       {'r', {Kind::ConstQualifier, 0}},
-    {'n', {Kind::Qualifier, 0}},   {'N', {Kind::Qualifier, 0}},
-    {'o', {Kind::Qualifier, 0}},   {'O', {Kind::Qualifier, 0}},
-    {'R', {Kind::Qualifier, 0}},   {'V', {Kind::Qualifier, 0}},
-    {'!', {Kind::Rejected, 0}},    {'%', {Kind::Rejected, 0}},
-    {')', {Kind::Closer, 0}},      {']', {Kind::Closer, 0}},
-    {'}', {Kind::Closer, 0}},
-};
-
-struct CodeTable {
-  CodeClass by_byte[256];
-};
-
-constexpr CodeTable make_code_table()
+EncodingCode classify(char code)
 {
-  CodeTable table{};
-  for (const CodeRow &row : code_rows)
-    table.by_byte[static_cast<unsigned char>(row.code)] = row.code_class;
-  return table;
-}
-
-constexpr CodeTable code_table = make_code_table();
-static_assert(code_table.by_byte[0].kind == Kind::Invalid, "the end of the string is no type");
-
-CodeClass classify(char code)
-{
-  return code_table.by_byte[static_cast<unsigned char>(code)];
+  return encoding_code(code);
 }
 
 [[noreturn]] void unhandled(const char *type)
@@ -142,7 +80,8 @@ const char *aggregate_members(const char *type)
 int structure_size(const char *type)
 {
   int64_t total = 0;
-  for (const char *member = aggregate_members(type); *member != '}'; member = objc_skip_type(member)) {
+  for (const char *member = skip_encoding_name(aggregate_members(type)); *member != '}';
+       member = skip_encoding_name(objc_skip_type(member))) {
     if (*member == '\0')
       fail_aggregate(type);
     // Sizing first rejects a malformed member before the skipper meets it.
@@ -156,14 +95,14 @@ int structure_size(const char *type)
 int union_size(const char *type)
 {
   int64_t largest = 0;
-  const char *member = aggregate_members(type);
+  const char *member = skip_encoding_name(aggregate_members(type));
   do {
     if (*member == '\0')
       fail_aggregate(type);
     int64_t size = round_up<int64_t>(brevane_objc_type_size(member), 8);
     if (size > largest)
       largest = checked_size(size, type);
-    member = objc_skip_type(member);
+    member = skip_encoding_name(objc_skip_type(member));
   } while (*member != ')');
   return int(largest);
 }
@@ -174,11 +113,11 @@ int union_size(const char *type)
 // measures 0.
 const char *skip_aggregate(const char *type, char close)
 {
-  const char *cursor = aggregate_members(type);
+  const char *cursor = skip_encoding_name(aggregate_members(type));
   while (*cursor != close) {
     if (*cursor == '\0')
       fail_aggregate(type);
-    cursor = objc_skip_type(cursor);
+    cursor = skip_encoding_name(objc_skip_type(cursor));
   }
   return cursor + 1;
 }
@@ -196,7 +135,7 @@ int group_length(const char *desc, char start, char end)
 
 BREVANE_API int brevane_objc_type_size(const char *type)
 {
-  CodeClass code = classify(*type);
+  EncodingCode code = classify(*type);
   switch (code.kind) {
   case Kind::Scalar:
   case Kind::Object:
@@ -204,9 +143,15 @@ BREVANE_API int brevane_objc_type_size(const char *type)
     return code.size;
   case Kind::Void:
     return 0;
+  case Kind::LongDouble:
+    return code.size; // sized so that frames stay right; no walker reads one
   case Kind::BitField: {
     const char *digits = type + 1;
     int64_t bits = read_count(&digits, type);
+    if (const char *width = bit_field_width(digits)) {
+      digits = width;
+      bits = read_count(&digits, type);
+    }
     return int(bits / 8 + (bits % 8 != 0 ? 1 : 0));
   }
   case Kind::Array: {
@@ -218,6 +163,7 @@ BREVANE_API int brevane_objc_type_size(const char *type)
     return structure_size(type);
   case Kind::Union:
     return union_size(type);
+  case Kind::Atomic:
   case Kind::ConstQualifier:
   case Kind::Qualifier:
     return brevane_objc_type_size(type + 1);
@@ -233,11 +179,9 @@ BREVANE_API int brevane_objc_type_size(const char *type)
 
 BREVANE_API const char *brevane_skip_encoding_flags(const char *type)
 {
-  for (;; type++) {
-    Kind kind = classify(*type).kind;
-    if (kind != Kind::ConstQualifier && kind != Kind::Qualifier)
-      return type;
-  }
+  while (is_encoding_flag(*type))
+    type++;
+  return type;
 }
 
 // Qualifiers are the callers' to strip; the const qualifier is of the
@@ -246,16 +190,30 @@ const char *objc_skip_type(const char *type)
 {
   switch (classify(*type).kind) {
   case Kind::Scalar:
-  case Kind::Object:
   case Kind::Void:
   case Kind::Undescribed:
+  case Kind::LongDouble:
     return type + 1;
-  case Kind::Pointer:
+  case Kind::Object:
+    // A block's "?" is a type of its own to this walker; a class name is not.
+    return skip_encoding_name(type + 1);
+  case Kind::Pointer: {
+    // A pointee's qualifiers are part of its type ("^r*"); a structure may
+    // be named without its members ("^{Node}").
+    const char *pointee = brevane_skip_encoding_flags(type + 1);
+    const char *opaque = skip_opaque_pointee(pointee);
+    return opaque != nullptr ? opaque : objc_skip_type(pointee);
+  }
+  case Kind::Atomic:
     return objc_skip_type(type + 1);
   case Kind::BitField: {
     const char *cursor = type + 1;
     while (is_digit(*cursor))
       cursor++;
+    if (const char *width = bit_field_width(cursor)) {
+      for (cursor = width; is_digit(*cursor); cursor++) {
+      }
+    }
     return cursor;
   }
   case Kind::Array: {
@@ -288,13 +246,23 @@ int get_type_description_length(const char *desc)
   int length = 0;
   switch (classify(*desc).kind) {
   case Kind::Object:
-    length = desc[1] == '?' ? 2 : 1;
+    length = desc[1] == '?' ? 2 : int(skip_encoding_name(desc + 1) - desc);
     break;
   case Kind::Scalar:
   case Kind::Void:
-  case Kind::BitField:
+  case Kind::LongDouble:
     length = 1;
     break;
+  case Kind::BitField: {
+    // The width follows as trailing digits; in the form with offset and
+    // base type, after those.
+    const char *digits = desc + 1;
+    while (is_digit(*digits))
+      digits++;
+    const char *width = bit_field_width(digits);
+    length = width != nullptr ? int(width - desc) : 1;
+    break;
+  }
   case Kind::Pointer:
     // A bare pointer is followed directly by its offset.
     length = is_digit(desc[1]) ? 1 : 1 + get_type_description_length(desc + 1);
@@ -308,6 +276,7 @@ int get_type_description_length(const char *desc)
   case Kind::Struct:
     length = group_length(desc, '{', '}');
     break;
+  case Kind::Atomic:
   case Kind::ConstQualifier:
   case Kind::Qualifier:
     length = 1 + get_type_description_length(desc + 1);
@@ -344,7 +313,7 @@ int count_until(const char *str, char start, char end)
 
 size_t get_primitive_size(char code)
 {
-  return classify(code).size;
+  return encoding_scalar_size(code);
 }
 
 const char *skip_type_name(const char *type)

@@ -21,18 +21,25 @@
 #include "brevane.h"
 
 // Slot size of the one type at `type`; whatever follows that type is ignored
-// ("@0:8" measures 8). Qualifiers before the type are skipped. Fatal for
+// ("@0:8" measures 8). Qualifiers before the type are skipped. A long double
+// ("D") measures its 16 bytes, so that frames around it stay right, though
+// no register or slot reader takes one; a bit-field its width in bytes, in
+// either form ("b3", or "b0i3" with offset and base type, as this runtime's
+// compiler writes it). Fatal for
 // codes outside the accepted grammar, for a structure or union without "="
 // or without its closing byte, and for a size that does not fit in an int.
 BREVANE_API int brevane_objc_type_size(const char *type);
 
 // The first position at or after `type` that is not one of the qualifiers
-// r n N o O R V. Never null; `type` itself when it starts with no qualifier.
+// r n N o O R V or the atomic prefix A (encoding-codes.h). Never null;
+// `type` itself when it starts with none of them.
 BREVANE_API const char *brevane_skip_encoding_flags(const char *type);
 
 // The position just after the one complete type at `type`. Does not skip
-// qualifiers: callers strip them first (brevane_skip_encoding_flags). A block
-// "@?" is two types to this walker. An empty structure or union ("{name=}")
+// qualifiers: callers strip them first (brevane_skip_encoding_flags); the
+// atomic prefix is part of the type it prefixes. A block "@?" is two types
+// to this walker; a quoted class name after "@", or a member's quoted name,
+// belongs to its type. An empty structure or union ("{name=}")
 // is one complete type. Fatal for a structure or union that ends with the
 // string, and for an array whose closing byte is the end of the string; the
 // result never points past the terminating NUL.

@@ -21,8 +21,10 @@ namespace ObjCRuntime {
 			Selector = selector;
 			Method = method;
 			IsStatic = method.IsStatic;
-			Kind = MethodEncoding.GetKind (method, method.IsStatic);
+			// The encoding first: it refuses what the host cannot pass, before
+			// the entry point is chosen by the layout of the result.
 			Encoding = MethodEncoding.Encode (method);
+			Kind = MethodEncoding.GetKind (method, method.IsStatic);
 		}
 
 		internal bool IsConstructor => Method is ConstructorInfo;

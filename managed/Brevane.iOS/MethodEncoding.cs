@@ -9,6 +9,7 @@
 // classes in this process.
 using System;
 using System.Reflection;
+using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Text;
 using Foundation;
@@ -40,8 +41,10 @@ namespace ObjCRuntime {
 		}
 
 		// The entry point for a method with this result: floating results and
-		// 64-bit integers have entries of their own, structures that do not fit
-		// in two registers come back through memory.
+		// 64-bit integers have entries of their own, structures that the
+		// convention returns through memory (by their members: larger than two
+		// registers, or with a member off its natural alignment) come back
+		// through the hidden result pointer.
 		internal static TrampolineKind GetKind (MethodBase method, bool is_static)
 		{
 			if (method is ConstructorInfo)
@@ -57,7 +60,7 @@ namespace ObjCRuntime {
 				return is_static ? TrampolineKind.StaticFpretDouble : TrampolineKind.FpretDouble;
 			if (type == typeof (long) || type == typeof (ulong))
 				return is_static ? TrampolineKind.StaticLongRet : TrampolineKind.LongRet;
-			if (IsStructure (type) && Marshal.SizeOf (type) > 16)
+			if (IsStructure (type) && ReturnedInMemory (type))
 				return is_static ? TrampolineKind.StaticStret : TrampolineKind.Stret;
 			return is_static ? TrampolineKind.Static : TrampolineKind.Normal;
 		}
@@ -158,8 +161,25 @@ namespace ObjCRuntime {
 		}
 
 		// "{Name=members}" with the members in layout order; only blittable
-		// structures can be copied between the native frame and the managed one.
+		// structures can be copied between the native frame and the managed one,
+		// and only those whose managed layout is the natural layout of their
+		// encoding (what the host and native callers lay out from it): a packed
+		// or explicitly sized structure would be copied short or misread.
 		static string EncodeStructure (MethodBase method, Type type, string what)
+		{
+			string encoding = EncodeMembers (method, type, what);
+			NaturalLayout natural = LayOut (type);
+			int managed = Marshal.SizeOf (type);
+			if (natural.Size != managed)
+				throw Unsupported (method, string.Format ("{0} has the structure type {1}, whose managed size ({2} bytes) differs from the size of its Objective-C encoding {3} ({4} bytes)",
+					what, type.FullName, managed, encoding, natural.Size));
+			if (natural.Misplaced != null)
+				throw Unsupported (method, string.Format ("{0} has the structure type {1}, whose field {2} is not at the offset of its Objective-C encoding {3} (natural alignment {4})",
+					what, type.FullName, natural.Misplaced, encoding, natural.Alignment));
+			return encoding;
+		}
+
+		static string EncodeMembers (MethodBase method, Type type, string what)
 		{
 			if (type.IsGenericType || type.IsAutoLayout)
 				throw Unsupported (method, string.Format ("{0} has the structure type {1}, which has no fixed layout", what, type.FullName));
@@ -181,9 +201,86 @@ namespace ObjCRuntime {
 					ft = Enum.GetUnderlyingType (ft);
 				if (ft == typeof (bool) || ft == typeof (char) || ft == typeof (string) || !ft.IsValueType)
 					throw Unsupported (method, string.Format ("{0} has the structure type {1}, whose field {2} is not blittable", what, type.FullName, field.Name));
+				// A fixed buffer is an array of its elements, as the compiler
+				// encodes a C array member, not the structure that holds it.
+				var buffer = FixedBuffer (field);
+				if (buffer != null) {
+					sb.Append ('[').Append (buffer.Length).Append (EncodeValue (method, buffer.ElementType, what)).Append (']');
+					continue;
+				}
 				sb.Append (EncodeValue (method, ft, what));
 			}
 			return sb.Append (union ? ')' : '}').ToString ();
+		}
+
+		static FixedBufferAttribute FixedBuffer (FieldInfo field)
+		{
+			var attributes = field.GetCustomAttributes (typeof (FixedBufferAttribute), false);
+			return attributes.Length == 0 ? null : (FixedBufferAttribute) attributes [0];
+		}
+
+		// The layout a C compiler gives the encoding of a structure: each
+		// member at the next multiple of its natural alignment, the size
+		// rounded up to the largest alignment. `Misplaced` names the first
+		// field whose managed offset is not its natural one.
+		sealed class NaturalLayout {
+			internal int Size;
+			internal int Alignment = 1;
+			internal string Misplaced;
+		}
+
+		static NaturalLayout LayOut (Type type)
+		{
+			var layout = new NaturalLayout ();
+			int end = 0;
+			foreach (var field in type.GetFields (BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic)) {
+				int size, alignment;
+				var buffer = FixedBuffer (field);
+				if (buffer != null) {
+					alignment = NaturalSize (buffer.ElementType);
+					size = alignment * buffer.Length;
+				} else {
+					Type ft = field.FieldType.IsEnum ? Enum.GetUnderlyingType (field.FieldType) : field.FieldType;
+					if (IsStructure (ft)) {
+						NaturalLayout inner = LayOut (ft);
+						size = inner.Size;
+						alignment = inner.Alignment;
+						if (inner.Misplaced != null && layout.Misplaced == null)
+							layout.Misplaced = field.Name + "." + inner.Misplaced;
+					} else {
+						size = alignment = NaturalSize (ft);
+					}
+				}
+				int at = type.IsExplicitLayout ? 0 : (end + alignment - 1) / alignment * alignment;
+				if (layout.Misplaced == null && (int) Marshal.OffsetOf (type, field.Name) != at)
+					layout.Misplaced = field.Name;
+				end = Math.Max (end, at + size);
+				layout.Alignment = Math.Max (layout.Alignment, alignment);
+			}
+			layout.Size = (end + layout.Alignment - 1) / layout.Alignment * layout.Alignment;
+			return layout;
+		}
+
+		// The natural size (and alignment) of a scalar member; 8 for what the
+		// encoder refuses anyway.
+		static int NaturalSize (Type type)
+		{
+			switch (Type.GetTypeCode (type)) {
+			case TypeCode.SByte: case TypeCode.Byte: case TypeCode.Boolean: return 1;
+			case TypeCode.Int16: case TypeCode.UInt16: case TypeCode.Char: return 2;
+			case TypeCode.Int32: case TypeCode.UInt32: case TypeCode.Single: return 4;
+			}
+			return 8;
+		}
+
+		// The convention's MEMORY class by the members: more than two
+		// eightbytes, or a member that the managed layout puts off its natural
+		// alignment (a packed structure; refused by the encoder, but never
+		// taken for a register-returned one here).
+		static bool ReturnedInMemory (Type type)
+		{
+			NaturalLayout natural = LayOut (type);
+			return natural.Size > 16 || Marshal.SizeOf (type) > 16 || natural.Misplaced != null;
 		}
 
 		// [BindAs]: the value crosses as an object the host converts.

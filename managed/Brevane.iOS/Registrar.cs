@@ -33,6 +33,9 @@ namespace ObjCRuntime {
 				if (cls != IntPtr.Zero)
 					return cls;
 
+				// The exports first: a member the host cannot call is refused
+				// before any native class exists for the type.
+				ExportedMethods.Get (type);
 				IntPtr superclass = TypeMap.FindClass (type.BaseType);
 				cls = objc_allocateClassPair (superclass, name, IntPtr.Zero);
 				if (cls == IntPtr.Zero)

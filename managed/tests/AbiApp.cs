@@ -36,6 +36,44 @@ using ObjCRuntime;
 [StructLayout (LayoutKind.Sequential)] struct S24 { public long A; public int B, C; public long D; }
 [StructLayout (LayoutKind.Sequential)] struct S32 { public double A, B, C, D; }
 [StructLayout (LayoutKind.Explicit)] struct U { [FieldOffset (0)] public int I; [FieldOffset (0)] public float F; }
+// Fixed buffers: C arrays on the native side.
+[StructLayout (LayoutKind.Sequential)] unsafe struct FX5 {
+	public fixed byte B [5];
+	public short S;
+	public byte this [int i] {
+		get { fixed (byte* p = B) return p [i]; }
+		set { fixed (byte* p = B) p [i] = value; }
+	}
+	public static FX5 Make (byte b0, byte b1, byte b2, byte b3, byte b4, short s)
+	{
+		var v = new FX5 { S = s };
+		v [0] = b0; v [1] = b1; v [2] = b2; v [3] = b3; v [4] = b4;
+		return v;
+	}
+	public bool Same (FX5 o) => this [0] == o [0] && this [1] == o [1] && this [2] == o [2] && this [3] == o [3] && this [4] == o [4] && S == o.S;
+	public override string ToString () => string.Format ("{{{0},{1},{2},{3},{4};{5}}}", this [0], this [1], this [2], this [3], this [4], S);
+}
+[StructLayout (LayoutKind.Sequential)] unsafe struct FXF {
+	public fixed float F [3];
+	public float this [int i] {
+		get { fixed (float* p = F) return p [i]; }
+		set { fixed (float* p = F) p [i] = value; }
+	}
+	public static FXF Make (float f0, float f1, float f2)
+	{
+		var v = new FXF ();
+		v [0] = f0; v [1] = f1; v [2] = f2;
+		return v;
+	}
+	public bool Same (FXF o) => this [0] == o [0] && this [1] == o [1] && this [2] == o [2];
+	public override string ToString () => string.Format ("{{{0},{1},{2}}}", this [0], this [1], this [2]);
+}
+// Laid out unlike its encoding ("{PackedCL=cq}" is 16 bytes, this is 9): refused.
+[StructLayout (LayoutKind.Sequential, Pack = 1)] struct PackedCL { public byte C; public long L; }
+// Sized beyond its members ("{Sized=i}" is 4 bytes, this is 16): refused.
+[StructLayout (LayoutKind.Sequential, Size = 16)] struct Sized { public int A; }
+// Packed, but every member where the encoding puts it: classified by its members.
+[StructLayout (LayoutKind.Sequential, Pack = 1)] struct PackedII { public int A, B; }
 
 // The table's values; tests/e2e/abi_callers.mm holds the same.
 static class Table {
@@ -58,6 +96,9 @@ static class Table {
 	public static readonly S24 S24 = new S24 { A = -0x1000000001, B = 17, C = -18, D = 0x7000000000000001 };
 	public static readonly S32 S32 = new S32 { A = 1.5, B = 2.5, C = 3.5, D = 4.5 };
 	public static readonly U U = new U { I = 0x40490fdb };
+	public static readonly FX5 FX5 = FX5.Make (0x11, 0x22, 0x33, 0x44, 0xf5, -12345);
+	public static readonly FXF FXF = FXF.Make (0.25f, -1.5f, 1e10f);
+	public static readonly PackedII PII = new PackedII { A = 7, B = -9 };
 	public const float Float = 7.25f;
 	public const double Double = -0.375;
 	public static long L (int k) => 1000000000000L * k + k;
@@ -173,6 +214,18 @@ class AbiTarget : NSObject {
 		Check ("argMix:i3:ff:di:", Same (a, Table.UC3) && Same (b, Table.I3) && Same (c, Table.FF) && Same (d, Table.DI),
 			a, b, c, d);
 
+	[Export ("argFX5:tail:")]
+	public int ArgFX5 (FX5 v, short tail) => Check ("argFX5:tail:", v.Same (Table.FX5) && tail == 77, v.ToString (), tail);
+
+	[Export ("argFXF:")]
+	public int ArgFXF (FXF v) => Check ("argFXF:", v.Same (Table.FXF), v.ToString ());
+
+	[Export ("argPII:tail:")]
+	public int ArgPII (PackedII v, int tail) => Check ("argPII:tail:", v.A == Table.PII.A && v.B == Table.PII.B && tail == 78, v.A, v.B, tail);
+
+	[Export ("resultPII")] public PackedII ResultPII () => Table.PII;
+	[Export ("resultFX5")] public FX5 ResultFX5 () => Table.FX5;
+	[Export ("resultFXF")] public FXF ResultFXF () => Table.FXF;
 	[Export ("resultF1")] public F1 ResultF1 () => Table.F1;
 	[Export ("resultUC3")] public UC3 ResultUC3 () => Table.UC3;
 	[Export ("resultFF")] public FF ResultFF () => Table.FF;
@@ -190,6 +243,20 @@ class AbiTarget : NSObject {
 	[Export ("resultUnion")] public U ResultUnion () => Table.U;
 	[Export ("resultS24:")] public S24 ResultS24 (long seed) => seed == Table.L (5) ? Table.S24 : new S24 ();
 	[Export ("resultS32")] public S32 ResultS32 () => Table.S32;
+}
+
+// Registered on first use: refused, since native callers would lay the
+// argument out as its encoding says.
+[Register ("AbiPackedTarget")]
+class AbiPackedTarget : NSObject {
+	[Export ("argPacked:")]
+	public int ArgPacked (PackedCL v) => 1;
+}
+
+[Register ("AbiSizedTarget")]
+class AbiSizedTarget : NSObject {
+	[Export ("resultSized")]
+	public Sized ResultSized () => new Sized ();
 }
 
 static class AbiApp {
@@ -278,6 +345,27 @@ static class AbiApp {
 		DynCase ("super stret resultS24:", () => (s24 = dyn_super_stret_S24 (ref super, sel ("resultS24:"), L (5))).Equals (Table.S24), () => AbiTarget.Describe (s24));
 	}
 
+	// What registration says of structures whose layout the host cannot
+	// know from their encoding.
+	static void Registrations ()
+	{
+		// Twice: a refusal leaves no half-made class behind to trip the next try.
+		foreach (string label in new [] { "packed", "packed again" }) {
+			try {
+				new AbiPackedTarget ();
+				Console.WriteLine ("register {0}=accepted", label);
+			} catch (NotSupportedException e) {
+				Console.WriteLine ("register {0}=refused {1}", label, e.Message);
+			}
+		}
+		try {
+			new AbiSizedTarget ();
+			Console.WriteLine ("register sized=accepted");
+		} catch (NotSupportedException e) {
+			Console.WriteLine ("register sized=refused {0}", e.Message);
+		}
+	}
+
 	static int Main (string [] args)
 	{
 		var buffer = new byte [16384];
@@ -288,6 +376,7 @@ static class AbiApp {
 		abi_run_reference ("native", buffer, buffer.Length);
 		Print (buffer);
 		DynamicWrappers ();
+		Registrations ();
 		GC.KeepAlive (target);
 		return 0;
 	}

@@ -171,6 +171,11 @@ Class frame_class()
     class_addMethod(c, sel_registerName("withChar:"), nothing_imp, "v@:c");
     class_addMethod(c, sel_registerName("withRect:"), nothing_imp, "v@:{Rect={Point=dd}{Size=dd}}");
     class_addMethod(c, sel_registerName("withDoubles:and:"), nothing_imp, "v32@0:8d16d24");
+    // What the compiler writes for a long double and for a list node (a
+    // pointer to its own structure, named without members).
+    class_addMethod(c, sel_registerName("withLongDouble:and:"), nothing_imp, "v@:Dq");
+    class_addMethod(c, sel_registerName("withNode:"), nothing_imp, "v@:{Node=^{Node}i}");
+    class_addMethod(c, sel_registerName("withBitFields:"), nothing_imp, "v@:{BF=b0i3b3i5}");
     objc_registerClassPair(c);
     return c;
   }();
@@ -185,7 +190,8 @@ TEST_F(FrameLength, TheArgumentSlotsOrTheDeclaredSizePlusHeadroom)
   };
   const Row rows[] = {
       {"plain", 16 + 128},     {"declared", 200 + 128},        {"withChar:", 24 + 128},
-      {"withRect:", 48 + 128}, {"withDoubles:and:", 32 + 128},
+      {"withRect:", 48 + 128}, {"withDoubles:and:", 32 + 128}, {"withLongDouble:and:", 40 + 128},
+      {"withNode:", 32 + 128}, {"withBitFields:", 32 + 128},
   };
   Native object(frame_class());
   for (const Row &row : rows) {

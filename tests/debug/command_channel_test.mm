@@ -37,53 +37,8 @@ using debugtest::captured;
 using debugtest::logged;
 using Strings = std::vector<std::string>;
 
-// A connected pair: `host` is served, `ide` plays the IDE.
-class Pair {
-public:
-  Pair()
-  {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      host = fds[0];
-      ide = fds[1];
-    }
-  }
-  ~Pair()
-  {
-    close_ide();
-    if (host != -1)
-      close(host);
-  }
-  Pair(const Pair &) = delete;
-  Pair &operator=(const Pair &) = delete;
-
-  void send_raw(const std::string &bytes) { ASSERT_EQ(write(ide, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
-  void send(const std::string &text) { send_raw(std::string(1, char(text.size())) + text); }
-  void close_ide()
-  {
-    if (ide != -1)
-      close(ide);
-    ide = -1;
-  }
-  // What the host sent back, without waiting for more.
-  std::string replies()
-  {
-    std::string out;
-    char buffer[256];
-    ssize_t n;
-    while ((n = recv(ide, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
-      out.append(buffer, size_t(n));
-    return out;
-  }
-
-  int host = -1;
-  int ide = -1;
-};
-
-std::string frame(const std::string &text)
-{
-  return std::string(1, char(text.size())) + text;
-}
+using debugtest::frame;
+using Pair = debugtest::SocketPair<debugtest::HostEnd::Closed>;
 
 const std::string kEnded = "Brevane.iOS: Error while receiving command from the IDE (Success)\n";
 

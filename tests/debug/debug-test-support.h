@@ -1,5 +1,5 @@
-// Shared by the debug connection's tests: captured log lines and a clean
-// slate of debug state for every test.
+// Shared by the debug connection's tests: captured log lines, a clean slate
+// of debug state for every test, and the IDE's end of a command connection.
 #ifndef BREVANE_DEBUG_TEST_SUPPORT_H
 #define BREVANE_DEBUG_TEST_SUPPORT_H
 
@@ -7,6 +7,9 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <unistd.h>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -89,6 +92,60 @@ protected:
 
 private:
   NSAutoreleasePool *pool_ = nil;
+};
+
+// A command as the IDE frames it: one length byte, then the text.
+inline std::string frame(const std::string &text)
+{
+  return std::string(1, static_cast<char>(text.size())) + text;
+}
+
+// Whether the host's end of a SocketPair closes with the pair, or was
+// handed to code under test that keeps or closes it itself.
+enum class HostEnd { Closed, HandedOver };
+
+// A connected pair of stream sockets: `host` is served by the code under
+// test, `ide` plays the IDE.
+template <HostEnd host_end> class SocketPair {
+public:
+  SocketPair()
+  {
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
+      host = fds[0];
+      ide = fds[1];
+    }
+  }
+  ~SocketPair()
+  {
+    close_ide();
+    if (host_end == HostEnd::Closed && host != -1)
+      close(host);
+  }
+  SocketPair(const SocketPair &) = delete;
+  SocketPair &operator=(const SocketPair &) = delete;
+
+  void send_raw(const std::string &bytes) { ASSERT_EQ(write(ide, bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(const std::string &text) { send_raw(frame(text)); }
+  void close_ide()
+  {
+    if (ide != -1)
+      close(ide);
+    ide = -1;
+  }
+  // What the host sent back, without waiting for more.
+  std::string replies()
+  {
+    std::string out;
+    char buffer[256];
+    ssize_t n;
+    while ((n = recv(ide, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+      out.append(buffer, size_t(n));
+    return out;
+  }
+
+  int host = -1;
+  int ide = -1;
 };
 
 } // namespace debugtest

@@ -41,35 +41,9 @@ using debugtest::logged;
 using debugtest::logged_with_prefix;
 using Strings = std::vector<std::string>;
 
-std::string frame(const std::string &text)
-{
-  return std::string(1, static_cast<char>(text.size())) + text;
-}
-
-struct Pair {
-  Pair()
-  {
-    int fds[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, fds) == 0) {
-      host = fds[0];
-      ide = fds[1];
-    }
-  }
-  ~Pair()
-  {
-    if (ide != -1)
-      close(ide);
-  }
-  Pair(const Pair &) = delete;
-  Pair &operator=(const Pair &) = delete;
-  void send(const std::string &text)
-  {
-    std::string bytes = frame(text);
-    ASSERT_EQ(write(ide, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
-  }
-  int host = -1; // handed to the host, which may keep or close it
-  int ide = -1;
-};
+using debugtest::frame;
+// The host's end is handed to the host, which may keep or close it.
+using Pair = debugtest::SocketPair<debugtest::HostEnd::HandedOver>;
 
 int open_descriptors()
 {

@@ -33,10 +33,7 @@ using httptest::Exchange;
 using httptest::Request;
 using httptest::TunnelIde;
 
-std::string frame(const std::string &command)
-{
-  return std::string(1, static_cast<char>(command.size())) + command;
-}
+using debugtest::frame;
 
 using HttpTunnelTest = debugtest::PooledDebugTest;
 

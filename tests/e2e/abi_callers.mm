@@ -81,6 +81,19 @@ union U {
   int i;
   float f;
 };
+// The managed side declares these with fixed buffers.
+struct FX5 {
+  uint8_t b[5];
+  short s;
+};
+struct FXF {
+  float f[3];
+};
+// Packed, with every member at its natural offset: the convention classifies
+// it by its members (one INTEGER eightbyte).
+struct __attribute__((packed)) PII {
+  int a, b;
+};
 
 // The table's values; managed/tests/AbiApp.cs holds the same.
 const F3 kF3 = {1.5f, -2.25f, 3.75f};
@@ -102,6 +115,9 @@ const I5 kI5 = {{11, -22, 33, -44, 55}};
 const S24 kS24 = {-0x1000000001, 17, -18, 0x7000000000000001};
 const S32 kS32 = {1.5, 2.5, 3.5, 4.5};
 const U kU = {0x40490fdb};
+const FX5 kFX5 = {{0x11, 0x22, 0x33, 0x44, 0xf5}, -12345};
+const FXF kFXF = {{0.25f, -1.5f, 1e10f}};
+const PII kPII = {7, -9};
 const float kFloat = 7.25f;
 const double kDouble = -0.375;
 inline long L(int k)
@@ -185,6 +201,18 @@ bool eq(const U &a, const U &b)
 {
   return a.i == b.i;
 }
+bool eq(const FX5 &a, const FX5 &b)
+{
+  return memcmp(a.b, b.b, sizeof a.b) == 0 && a.s == b.s;
+}
+bool eq(const PII &a, const PII &b)
+{
+  return a.a == b.a && a.b == b.b;
+}
+bool eq(const FXF &a, const FXF &b)
+{
+  return a.f[0] == b.f[0] && a.f[1] == b.f[1] && a.f[2] == b.f[2];
+}
 
 // The reference implementation: what clang makes of the same methods. The
 // declarations also let callers use the message syntax on any object.
@@ -230,6 +258,9 @@ bool eq(const U &a, const U &b)
 - (int)argWrap:(Wrap)w;
 - (int)argF1:(F1)a second:(F1)b third:(double)d;
 - (int)argMix:(UC3)a i3:(I3)b ff:(FF)c di:(DI)d;
+- (int)argFX5:(FX5)v tail:(short)tail;
+- (int)argFXF:(FXF)v;
+- (int)argPII:(PII)v tail:(int)tail;
 - (F1)resultF1;
 - (UC3)resultUC3;
 - (FF)resultFF;
@@ -247,6 +278,9 @@ bool eq(const U &a, const U &b)
 - (U)resultUnion;
 - (S24)resultS24:(long)seed;
 - (S32)resultS32;
+- (FX5)resultFX5;
+- (FXF)resultFXF;
+- (PII)resultPII;
 @end
 
 @implementation AbiReference
@@ -344,6 +378,30 @@ bool eq(const U &a, const U &b)
 - (int)argMix:(UC3)a i3:(I3)b ff:(FF)c di:(DI)d
 {
   return eq(a, kUC3) && eq(b, kI3) && eq(c, kFF) && eq(d, kDI);
+}
+- (int)argFX5:(FX5)v tail:(short)tail
+{
+  return eq(v, kFX5) && tail == 77;
+}
+- (int)argFXF:(FXF)v
+{
+  return eq(v, kFXF);
+}
+- (int)argPII:(PII)v tail:(int)tail
+{
+  return eq(v, kPII) && tail == 78;
+}
+- (PII)resultPII
+{
+  return kPII;
+}
+- (FX5)resultFX5
+{
+  return kFX5;
+}
+- (FXF)resultFXF
+{
+  return kFXF;
 }
 - (F1)resultF1
 {
@@ -484,6 +542,9 @@ const Case cases[] = {
     CASE("argWrap:", SEND_ARGS("argWrap:", (id, SEL, Wrap), kWrap)),
     CASE("argF1:second:third:", SEND_ARGS("argF1:second:third:", (id, SEL, F1, F1, double), kF1, kF1b, kDouble)),
     CASE("argMix:i3:ff:di:", SEND_ARGS("argMix:i3:ff:di:", (id, SEL, UC3, I3, FF, DI), kUC3, kI3, kFF, kDI)),
+    CASE("argFX5:tail:", SEND_ARGS("argFX5:tail:", (id, SEL, FX5, short), kFX5, short(77))),
+    CASE("argFXF:", SEND_ARGS("argFXF:", (id, SEL, FXF), kFXF)),
+    CASE("argPII:tail:", SEND_ARGS("argPII:tail:", (id, SEL, PII, int), kPII, 78)),
     CASE("resultF1", SEND_RESULT(F1, "resultF1")),
     CASE("resultUC3", SEND_RESULT(UC3, "resultUC3")),
     CASE("resultFF", SEND_RESULT(FF, "resultFF")),
@@ -501,6 +562,9 @@ const Case cases[] = {
     CASE("resultUnion", SEND_RESULT(U, "resultUnion")),
     CASE("resultS24:", SEND_STRET(S24, "resultS24:", (id, SEL, long), L(5))),
     CASE("resultS32", SEND_STRET(S32, "resultS32", (id, SEL))),
+    CASE("resultFX5", SEND_RESULT(FX5, "resultFX5")),
+    CASE("resultFXF", SEND_RESULT(FXF, "resultFXF")),
+    CASE("resultPII", SEND_RESULT(PII, "resultPII")),
 };
 
 // The same sends in the message syntax: the compiler looks the method up
@@ -554,6 +618,9 @@ const Case syntax_cases[] = {
     CASE("argWrap:", SYNTAX([target argWrap:kWrap]) == 1),
     CASE("argF1:second:third:", SYNTAX([target argF1:kF1 second:kF1b third:kDouble]) == 1),
     CASE("argMix:i3:ff:di:", SYNTAX([target argMix:kUC3 i3:kI3 ff:kFF di:kDI]) == 1),
+    CASE("argFX5:tail:", SYNTAX([target argFX5:kFX5 tail:77]) == 1),
+    CASE("argFXF:", SYNTAX([target argFXF:kFXF]) == 1),
+    CASE("argPII:tail:", SYNTAX([target argPII:kPII tail:78]) == 1),
     CASE("resultF1", SYNTAX_RESULT(F1, resultF1)),
     CASE("resultUC3", SYNTAX_RESULT(UC3, resultUC3)),
     CASE("resultFF", SYNTAX_RESULT(FF, resultFF)),
@@ -571,6 +638,9 @@ const Case syntax_cases[] = {
     CASE("resultUnion", SYNTAX_RESULT(U, resultUnion)),
     CASE("resultS24:", eq(SYNTAX([target resultS24:L(5)]), kS24)),
     CASE("resultS32", SYNTAX_RESULT(S32, resultS32)),
+    CASE("resultFX5", SYNTAX_RESULT(FX5, resultFX5)),
+    CASE("resultFXF", SYNTAX_RESULT(FXF, resultFXF)),
+    CASE("resultPII", SYNTAX_RESULT(PII, resultPII)),
 };
 
 template <size_t N> void run_cases(const Case (&table)[N], id target, const std::string &label, std::string &out)

@@ -35,6 +35,9 @@ const char *const cases[] = {
     "argWrap:",
     "argF1:second:third:",
     "argMix:i3:ff:di:",
+    "argFX5:tail:",
+    "argFXF:",
+    "argPII:tail:",
     "resultF1",
     "resultUC3",
     "resultFF",
@@ -52,6 +55,9 @@ const char *const cases[] = {
     "resultUnion",
     "resultS24:",
     "resultS32",
+    "resultFX5",
+    "resultFXF",
+    "resultPII",
 };
 
 class AbiTable : public ::testing::Test {
@@ -96,6 +102,26 @@ TEST_F(AbiTable, DynamicWrappersPassStackArgumentsAndResultRegistersThrough)
     std::string line = std::string("dyn ") + name + "=ok";
     EXPECT_TRUE(result_->has_out_line(line.c_str())) << line << "\n" << result_->out;
   }
+}
+
+// A structure laid out unlike its encoding is refused when its class is
+// registered, naming the method (a packed one whose members sit where the
+// encoding puts them is in the table above).
+TEST_F(AbiTable, RegistrationRefusesAStructureLaidOutUnlikeItsEncoding)
+{
+  ASSERT_EQ(result_->exit_code, 0) << result_->out << result_->err;
+  for (const char *label : {"packed", "packed again"}) {
+    std::string line = std::string("register ") + label +
+                       "=refused Cannot export AbiPackedTarget.ArgPacked to Objective-C: the parameter 'v' has the "
+                       "structure type PackedCL, whose managed size (9 bytes) differs from the size of its "
+                       "Objective-C encoding {PackedCL=Cq} (16 bytes).";
+    EXPECT_TRUE(result_->has_out_line(line.c_str())) << result_->out;
+  }
+  EXPECT_TRUE(result_->has_out_line(
+      "register sized=refused Cannot export AbiSizedTarget.ResultSized to Objective-C: the result has the structure "
+      "type Sized, whose managed size (16 bytes) differs from the size of its Objective-C encoding {Sized=i} (4 "
+      "bytes)."))
+      << result_->out;
 }
 
 } // namespace

@@ -1,14 +1,18 @@
 // Fuzzes the type-encoding walkers under AddressSanitizer: whatever the
 // bytes, no walker may read past the terminating NUL, and every position it
-// returns or every length it counts stays inside the string.
+// returns or every length it counts stays inside the string; the x86-64
+// classifier never accepts what the portable walkers refuse.
 #include "type-encoding.h"
 
+#include <climits>
 #include <csetjmp>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "trampolines-x86_64-classify.h"
 
 namespace {
 
@@ -84,6 +88,51 @@ void walk_signature(const char *signature, const char *end)
   }
 }
 
+// The x86-64 classifier and the portable walkers read one table of codes:
+// whatever the classifier lays out as an aggregate or array, the portable
+// walkers measure (never below its natural size) and step over. Scalars
+// are taken by their first code alone (what follows is no part of the
+// value), and sizes past the walkers' int range are theirs to refuse.
+// Whether the slot sizes of `type` may pass the walkers' int range: a slot
+// size is at most 8 bytes per code times the counts of the arrays around
+// it, so the product of every count in the string bounds it.
+bool may_exceed_int(const char *type)
+{
+  long long limit = INT_MAX / 8 / (static_cast<long long>(strlen(type)) + 1);
+  long long product = 1;
+  for (const char *p = type; *p != '\0'; p++) {
+    if (*p < '0' || *p > '9')
+      continue;
+    long long value = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+      value = value * 10 + (*p - '0');
+      if (value > limit)
+        return true;
+    }
+    if (value != 0 && (product *= value) > limit)
+      return true;
+    if (*p == '\0')
+      break;
+  }
+  return false;
+}
+
+void classify_agrees(const char *type)
+{
+  const char *bare = brevane_skip_encoding_flags(type);
+  if (get_primitive_size(*bare) != 0)
+    return;
+  SysVClassification c;
+  if (!sysv_classify(type, &c) || may_exceed_int(type))
+    return;
+  bool sized = survives([&] { REQUIRE(size_t(brevane_objc_type_size(type)) >= c.size); });
+  bool skipped = survives([&] { objc_skip_type(bare); });
+  bool described = survives([&] { get_type_description_length(type); });
+  if (!sized || !skipped || !described)
+    fprintf(stderr, "type_encoding_fuzz: classified but refused: \"%s\"\n", type);
+  REQUIRE(sized && skipped && described);
+}
+
 // Type after type, as a walker over an aggregate's members does.
 void skip_all(const char *types, const char *end)
 {
@@ -121,8 +170,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
   text[size] = '\0';
   const char *end = text + strlen(text);
 
-  for (const char *p = text; p <= end; p++)
+  for (const char *p = text; p <= end; p++) {
     walk_from(p, end);
+    classify_agrees(p);
+  }
   walk_signature(text, end);
   skip_all(text, end);
 

@@ -12,6 +12,7 @@
 
 #include "trampolines-x86_64-classify.h"
 #include "trampolines-x86_64.h"
+#include "x86_64-frame.h"
 
 namespace {
 
@@ -148,53 +149,14 @@ TEST(SysVClassification, DeepNestingAndLongArraysStayCheap)
   EXPECT_EQ(got.classes[0], S);
 }
 
-// A CallState whose registers and stack words hold their own index.
-struct Frame {
-  CallState state = {};
-  uint64_t stack[32] = {};
-  Frame()
-  {
-    state.stack_args = reinterpret_cast<uint8_t *>(stack);
-    for (int i = 0; i < 6; i++)
-      state.gpr[i] = 0x1000 + i;
-    for (int r = 0; r < 8; r++)
-      for (int b = 0; b < 16; b++)
-        state.xmm[r][b] = static_cast<uint8_t>(0x10 * r + b);
-    for (int i = 0; i < 32; i++)
-      stack[i] = 0x2000 + i;
-  }
-};
+using x86_64_test::Reader;
+using x86_64_test::xmm_low;
 
-struct Reader {
-  ParamIterator it;
-  explicit Reader(Frame &f) : it{&f.state, 0, 0, nullptr}
-  {
-    GCHandle ex = 0;
-    param_iter_next(IteratorStart, &it, nullptr, 0, nullptr, &ex);
-  }
-  std::vector<uint8_t> next(const char *type, size_t slot_size)
-  {
-    std::vector<uint8_t> out(slot_size < 8 ? 8 : slot_size);
-    GCHandle ex = 0;
-    param_iter_next(IteratorIterate, &it, type, slot_size, out.data(), &ex);
-    EXPECT_EQ(ex, 0u) << type;
-    return out;
-  }
-  uint64_t word(const char *type) { return eightbyte(next(type, 8), 0); }
-  static uint64_t eightbyte(const std::vector<uint8_t> &v, int k)
-  {
-    uint64_t r = 0;
-    memcpy(&r, v.data() + 8 * k, 8);
-    return r;
-  }
+// Every SSE lane distinct, so that a float read from the wrong register or
+// lane shows.
+struct Frame : x86_64_test::Frame {
+  Frame() : x86_64_test::Frame(TrampolineKindNormal, x86_64_test::SseFill::Bytes) {}
 };
-
-uint64_t xmm_low(const Frame &f, int r)
-{
-  uint64_t v;
-  memcpy(&v, f.state.xmm[r], 8);
-  return v;
-}
 
 TEST(ArgumentIteratorByClass, ThreeFloatsTakeTwoSseRegisters)
 {
@@ -204,15 +166,15 @@ TEST(ArgumentIteratorByClass, ThreeFloatsTakeTwoSseRegisters)
   EXPECT_EQ(Reader::eightbyte(v, 0), xmm_low(f, 0));
   EXPECT_EQ(Reader::eightbyte(v, 1) & 0xffffffff, xmm_low(f, 1) & 0xffffffff);
   EXPECT_EQ(Reader::eightbyte(v, 1) >> 32, 0u) << "beyond the structure's 12 bytes";
-  EXPECT_EQ(r.word("d"), xmm_low(f, 2));
+  EXPECT_EQ(r.u64("d"), xmm_low(f, 2));
 }
 
 TEST(ArgumentIteratorByClass, MixedEightbyteIsOneIntegerRegister)
 {
   Frame f;
   Reader r(f);
-  EXPECT_EQ(r.word("{FloatInt=fi}"), f.state.gpr[2]);
-  EXPECT_EQ(r.word("f") & 0xffffffff, xmm_low(f, 0) & 0xffffffff) << "no SSE register was taken";
+  EXPECT_EQ(r.u64("{FloatInt=fi}"), f.state.gpr[2]);
+  EXPECT_EQ(r.u64("f") & 0xffffffff, xmm_low(f, 0) & 0xffffffff) << "no SSE register was taken";
   auto v = r.next("{IntDouble=id}", 16);
   EXPECT_EQ(Reader::eightbyte(v, 0) & 0xffffffff, f.state.gpr[3] & 0xffffffff);
   EXPECT_EQ(Reader::eightbyte(v, 1), xmm_low(f, 1));
@@ -226,8 +188,8 @@ TEST(ArgumentIteratorByClass, MemoryStructureSkipsItsRealSizeOnTheStack)
   EXPECT_EQ(Reader::eightbyte(v, 0), f.stack[0]);
   EXPECT_EQ(Reader::eightbyte(v, 2) & 0xffffffff, f.stack[2] & 0xffffffff);
   for (int i = 0; i < 4; i++)
-    EXPECT_EQ(r.word("q"), f.state.gpr[2 + i]);
-  EXPECT_EQ(r.word("q"), f.stack[3]);
+    EXPECT_EQ(r.u64("q"), f.state.gpr[2 + i]);
+  EXPECT_EQ(r.u64("q"), f.stack[3]);
 }
 
 TEST(ArgumentIteratorByClass, AggregateThatDoesNotFitGoesWholeToTheStack)
@@ -235,12 +197,12 @@ TEST(ArgumentIteratorByClass, AggregateThatDoesNotFitGoesWholeToTheStack)
   Frame f;
   Reader r(f);
   for (int i = 0; i < 7; i++)
-    EXPECT_EQ(r.word("d"), xmm_low(f, i));
+    EXPECT_EQ(r.u64("d"), xmm_low(f, i));
   auto v = r.next("{PointD=dd}", 16);
   EXPECT_EQ(Reader::eightbyte(v, 0), f.stack[0]);
   EXPECT_EQ(Reader::eightbyte(v, 1), f.stack[1]);
-  EXPECT_EQ(r.word("d"), xmm_low(f, 7)) << "xmm7 stays for the next double";
-  EXPECT_EQ(r.word("d"), f.stack[2]);
+  EXPECT_EQ(r.u64("d"), xmm_low(f, 7)) << "xmm7 stays for the next double";
+  EXPECT_EQ(r.u64("d"), f.stack[2]);
 }
 
 TEST(ArgumentIteratorByClass, MixedStructureWithOneIntegerRegisterLeft)
@@ -248,7 +210,7 @@ TEST(ArgumentIteratorByClass, MixedStructureWithOneIntegerRegisterLeft)
   Frame f;
   Reader r(f);
   for (int i = 0; i < 3; i++)
-    r.word("q");                   // rdx, rcx, r8: only r9 is left
+    r.u64("q");                    // rdx, rcx, r8: only r9 is left
   auto v = r.next("{?=iiii}", 32); // two INTEGER eightbytes: the stack
   EXPECT_EQ(Reader::eightbyte(v, 0), f.stack[0]);
   EXPECT_EQ(Reader::eightbyte(v, 1), f.stack[1]);

@@ -15,60 +15,12 @@
 #include <vector>
 
 #include "trampolines-x86_64.h"
+#include "x86_64-frame.h"
 
 namespace {
 
-// A CallState as the common entry point saves it, with a fake caller stack.
-struct Frame {
-  alignas(16) CallState state = {};
-  uint64_t stack[32] = {};
-
-  explicit Frame(int32_t kind = TrampolineKindNormal)
-  {
-    state.kind = static_cast<uint64_t>(kind);
-    state.stack_args = reinterpret_cast<uint8_t *>(stack);
-    for (int i = 0; i < 6; i++)
-      state.gpr[i] = 0x1000 + i; // rdi .. r9
-    for (int r = 0; r < 8; r++) {
-      double d = 100 + r;
-      memcpy(state.xmm[r], &d, 8);
-    }
-    for (int i = 0; i < 32; i++)
-      stack[i] = 0x2000 + i;
-  }
-};
-
-struct Reader {
-  Frame &frame;
-  ParamIterator it;
-  explicit Reader(Frame &f) : frame(f), it{&f.state, 0, 0, nullptr}
-  {
-    GCHandle ex = 0;
-    param_iter_next(IteratorStart, &it, nullptr, 0, nullptr, &ex);
-  }
-  std::vector<uint8_t> next(const char *type, size_t size)
-  {
-    std::vector<uint8_t> out(size < 8 ? 8 : size);
-    GCHandle ex = 0;
-    param_iter_next(IteratorIterate, &it, type, size, out.data(), &ex);
-    EXPECT_EQ(ex, 0u) << type;
-    return out;
-  }
-  uint64_t u64(const char *type, size_t size = 8)
-  {
-    auto v = next(type, size);
-    uint64_t r;
-    memcpy(&r, v.data(), 8);
-    return r;
-  }
-  double f64(const char *type)
-  {
-    auto v = next(type, 8);
-    double r;
-    memcpy(&r, v.data(), 8);
-    return r;
-  }
-};
+using x86_64_test::Frame;
+using x86_64_test::Reader;
 
 uint64_t gpr(int index)
 {
@@ -341,3 +293,27 @@ TEST_F(ReturnMarshaller, WhatTheConventionCannotPlaceFailsWithItsMessage)
 }
 
 } // namespace
+
+// A long double has a size but no register of the record: refused with a
+// managed exception, as arguments and as results, never by ending the
+// process.
+TEST_F(ReturnMarshaller, ALongDoubleIsRefusedWithAManagedException)
+{
+  Frame f;
+  ParamIterator it = {&f.state, 0, 0, nullptr};
+  GCHandle ex = 0;
+  param_iter_next(IteratorStart, &it, nullptr, 0, nullptr, &ex);
+  uint8_t value[16] = {};
+  param_iter_next(IteratorIterate, &it, "D", 16, value, &ex);
+  ASSERT_NE(ex, 0u);
+  EXPECT_NE(exception_text(ex).find("Brevane.iOS: Cannot marshal parameter type D (size: 16): invalid size.\n"),
+            std::string::npos);
+
+  uint8_t bytes[16] = {};
+  ex = place(f, "D", 16, box_bytes(bytes, 16));
+  ASSERT_NE(ex, 0u);
+  EXPECT_NE(exception_text(ex).find("Brevane.iOS: Cannot marshal return type D (size: 16)\n"), std::string::npos);
+  ex = place(f, "{?=Dd}", 32, box_bytes(bytes, 16));
+  ASSERT_NE(ex, 0u);
+  EXPECT_NE(exception_text(ex).find("Brevane.iOS: Cannot marshal return type {?=Dd} (size: 32)\n"), std::string::npos);
+}

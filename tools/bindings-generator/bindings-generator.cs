@@ -1,5 +1,7 @@
 // The bindings generator: reads the table of typed message-send wrappers
-// (runtime/bindings-table.txt) and writes, into OUT_DIR,
+// (runtime/bindings-table.txt) and the rows of their type tokens
+// (runtime/bindings-tokens.def, which bindings.h expands too) and writes,
+// into OUT_DIR,
 // - bindings-generated.mm: every wrapper, one line over the variant templates
 //   of runtime/bindings.h (the hand-written ones excepted);
 // - TypedWrappers.cs: the managed [DllImport ("__Internal")] declarations of
@@ -9,7 +11,7 @@
 //   wrapper per token, role (argument, result, ref) and variant, with the
 //   native test methods they send to.
 //
-// Usage: bindings-generator.exe TABLE OUT_DIR
+// Usage: bindings-generator.exe TABLE TOKENS OUT_DIR
 using System;
 using System.Collections.Generic;
 using System.IO;
@@ -47,12 +49,7 @@ class Signature {
 		}
 	}
 
-	// float/nfloat and the tessarine_ names are written by hand.
-	public bool HandWritten {
-		get {
-			return Prefix == "tessarine" || (Prefix == "brevane" && (Result == "float" || Result == "nfloat"));
-		}
-	}
+	public bool HandWritten => Tokens.IsHandWritten (Prefix, Result);
 
 	public CatchMode CatchMode {
 		get {
@@ -80,81 +77,118 @@ class Signature {
 	{
 		if (token.StartsWith ("ref "))
 			return "Ref<" + TokenClass (token.Substring (4)) + ">";
-		if (Prefix == "brevane_vector_float3_" && token == "Vector4")
-			return "tok_Vector4_float3";
-		return "tok_" + token;
+		return "tok_" + Tokens.As (Prefix, token);
 	}
 }
 
+// The rows of bindings-tokens.def: each token's C type (for the test
+// methods), its C# type (for the declarations), and the rules by prefix.
 static class Tokens {
-	// Managed (C#) type of each token, as the declarations spell it.
-	static readonly Dictionary<string, string> managed = new Dictionary<string, string> {
-		{ "IntPtr", "IntPtr" }, { "nint", "long" }, { "nuint", "ulong" }, { "int", "int" },
-		{ "Int64", "long" }, { "UInt32", "uint" }, { "UInt64", "ulong" }, { "float", "float" },
-		{ "Double", "double" }, { "nfloat", "double" }, { "CGSize", "CGSize" }, { "CGPoint", "CGPoint" },
-		{ "bool", "bool" }, { "void", "void" },
-	};
+	static readonly Dictionary<string, string> native = new Dictionary<string, string> ();
+	static readonly Dictionary<string, string> managed = new Dictionary<string, string> ();
+	static readonly Dictionary<string, string> prefix_tokens = new Dictionary<string, string> ();
+	static readonly HashSet<string> hand_written = new HashSet<string> ();
+	static readonly HashSet<string> substitutes = new HashSet<string> ();
 
-	// Native C type of each token, for the test methods.
-	static readonly Dictionary<string, string> native = new Dictionary<string, string> {
-		{ "IntPtr", "void *" }, { "nint", "intptr_t" }, { "nuint", "uintptr_t" }, { "int", "int32_t" },
-		{ "Int64", "int64_t" }, { "UInt32", "uint32_t" }, { "UInt64", "uint64_t" }, { "float", "float" },
-		{ "Double", "double" }, { "nfloat", "double" }, { "CGSize", "CGSize" }, { "CGPoint", "CGPoint" },
-		{ "bool", "BOOL" }, { "void", "void" },
-		{ "Vector2", "vector_float2" }, { "Vector2i", "vector_int2" }, { "Vector2d", "vector_double2" },
-		{ "Vector3", "vector_float3" }, { "Vector3i", "vector_int3" }, { "Vector3d", "vector_double3" },
-		{ "Vector4", "vector_float4" }, { "Vector4i", "vector_int4" }, { "Vector4d", "vector_double4" },
-		{ "NVector3", "vector_float3" }, { "NVector3d", "vector_double3" }, { "Quaternion", "simd_quatf" },
-		{ "Matrix2", "matrix_float2x2" }, { "NMatrix2", "matrix_float2x2" }, { "Matrix3", "matrix_float3x3" },
-		{ "NMatrix3", "matrix_float3x3" }, { "Matrix4", "matrix_float4x4" }, { "NMatrix4", "matrix_float4x4" },
-		{ "NMatrix4d", "matrix_double4x4" }, { "NMatrix4x3", "matrix_float4x3" },
-		{ "MDLAxisAlignedBoundingBox", "MDLAxisAlignedBoundingBox" }, { "GKBox", "GKBox" }, { "GKQuad", "GKQuad" },
-		{ "GKTriangle", "GKTriangle" }, { "MDLVoxelIndexExtent2", "MDLVoxelIndexExtent" },
-		{ "MPSImageHistogramInfo", "MPSImageHistogramInfo" },
-	};
+	public static void Read (string path)
+	{
+		int number = 0;
+		foreach (var raw in File.ReadAllLines (path)) {
+			number++;
+			string line = raw.Trim ();
+			if (line.Length == 0 || line.StartsWith ("//"))
+				continue;
+			int open = line.IndexOf ('(');
+			if (open < 0 || !line.EndsWith (")"))
+				throw new TableException (path, number, "expected ROW(FIELDS)");
+			string row = line.Substring (0, open);
+			string [] f = line.Substring (open + 1, line.Length - open - 2).Split (',').Select (x => x.Trim ()).ToArray ();
+			int arity = row == "BINDINGS_HAND_WRITTEN" ? 2 : row == "BINDINGS_CONVERTED" ? 4 : 3;
+			if (f.Length != arity)
+				throw new TableException (path, number, string.Format ("{0} takes {1} fields", row, arity));
+			switch (row) {
+			case "BINDINGS_PLAIN":
+			case "BINDINGS_LOW_BIT":
+			case "BINDINGS_NONE":
+				native [f [0]] = f [1];
+				managed [f [0]] = f [2];
+				break;
+			case "BINDINGS_CONVERTED":
+				native [f [0]] = f [2];
+				managed [f [0]] = f [0]; // a structure of that name
+				break;
+			case "BINDINGS_PREFIX_TOKEN":
+				prefix_tokens [f [0] + " " + f [1]] = f [2];
+				substitutes.Add (f [2]);
+				break;
+			case "BINDINGS_HAND_WRITTEN":
+				hand_written.Add (f [0] + " " + f [1]);
+				break;
+			default:
+				throw new TableException (path, number, "unknown row " + row);
+			}
+		}
+		foreach (var target in prefix_tokens.Values) {
+			if (!native.ContainsKey (target))
+				throw new TableException (path, number, "no row for the token " + target);
+		}
+	}
 
+	// A token of the table; the tokens that only stand in for another under
+	// a prefix are not.
 	public static bool IsKnown (string token)
 	{
 		if (token.StartsWith ("ref "))
 			token = token.Substring (4);
-		return native.ContainsKey (token);
+		return native.ContainsKey (token) && !substitutes.Contains (token);
+	}
+
+	// The token whose conversion `token` takes in the signatures of `prefix`.
+	public static string As (string prefix, string token)
+	{
+		string substitute;
+		return prefix_tokens.TryGetValue (prefix + " " + token, out substitute) ? substitute : token;
+	}
+
+	public static bool IsHandWritten (string prefix, string result)
+	{
+		return hand_written.Contains (prefix + " " + result) || hand_written.Contains (prefix + " *");
 	}
 
 	public static string Managed (string token)
 	{
-		string name;
-		return managed.TryGetValue (token, out name) ? name : token; // SIMD tokens: a structure of that name
+		return managed [token];
 	}
 
 	public static string Native (Signature s, string token)
 	{
 		if (token.StartsWith ("ref "))
 			return Native (s, token.Substring (4)) + " *";
-		if (s.Prefix == "brevane_vector_float3_" && token == "Vector4")
-			return "vector_float3";
-		return native [token];
+		return native [As (s.Prefix, token)];
 	}
 }
 
 static class Program {
 	static int Main (string [] args)
 	{
-		if (args.Length != 2) {
-			Console.Error.WriteLine ("usage: bindings-generator.exe TABLE OUT_DIR");
+		if (args.Length != 3) {
+			Console.Error.WriteLine ("usage: bindings-generator.exe TABLE TOKENS OUT_DIR");
 			return 2;
 		}
 		try {
+			Tokens.Read (args [1]);
 			var table = Read (args [0]);
-			Directory.CreateDirectory (args [1]);
+			string out_dir = args [2];
+			Directory.CreateDirectory (out_dir);
 			int wrappers = table.Sum (s => s.Variants.Count ());
 			int generated = table.Where (s => !s.HandWritten).Sum (s => s.Variants.Count ());
-			Write (Path.Combine (args [1], "bindings-generated.mm"), Wrappers (table));
-			Write (Path.Combine (args [1], "TypedWrappers.cs"), Declarations (table));
-			Write (Path.Combine (args [1], "bindings-names.txt"),
+			Write (Path.Combine (out_dir, "bindings-generated.mm"), Wrappers (table));
+			Write (Path.Combine (out_dir, "TypedWrappers.cs"), Declarations (table));
+			Write (Path.Combine (out_dir, "bindings-names.txt"),
 				string.Concat (table.SelectMany (s => s.Variants.Select (v => s.Name (v) + "\n"))));
 			var cases = TestCases (table);
-			Write (Path.Combine (args [1], "simd-tester-generated.mm"), TesterMethods (table, cases));
-			Write (Path.Combine (args [1], "TypedWrapperCases.cs"), CaseList (cases));
+			Write (Path.Combine (out_dir, "simd-tester-generated.mm"), TesterMethods (table, cases));
+			Write (Path.Combine (out_dir, "TypedWrapperCases.cs"), CaseList (cases));
 			Console.WriteLine ("bindings: {0} signatures expand to {1} wrappers; {2} generated, {3} written by hand; {4} test cases",
 				table.Count, wrappers, generated, wrappers - generated, cases.Count);
 			return 0;
@@ -218,7 +252,7 @@ static class Program {
 		File.WriteAllText (path, text);
 	}
 
-	const string Header = "// Generated by tools/bindings-generator from runtime/bindings-table.txt; do not edit.\n";
+	const string Header = "// Generated by tools/bindings-generator from runtime/bindings-table.txt and bindings-tokens.def; do not edit.\n";
 
 	static string Wrappers (List<Signature> table)
 	{

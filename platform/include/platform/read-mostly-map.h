@@ -9,11 +9,14 @@
 //   whose number is bounded (per class and selector, per type encoding).
 // - `find` returns a pointer to an immutable entry; it stays valid for the
 //   life of the map.
-// - Key and Value must be copyable; Hash and Equal must be pure.
+// - Key and Value must be copyable; Hash and Equal must be pure. Pointer keys
+//   and pairs of pointers hash and compare by address unless told otherwise;
+//   a C string key must say how it hashes and compares.
 #ifndef BREVANE_PLATFORM_READ_MOSTLY_MAP_H
 #define BREVANE_PLATFORM_READ_MOSTLY_MAP_H
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stddef.h>
@@ -23,7 +26,14 @@
 
 namespace platform {
 
-template <typename Key, typename Value, typename Hash, typename Equal> class ReadMostlyMap {
+template <typename Key> struct KeyHash;
+template <typename Key> struct KeyEqual : std::equal_to<Key> {
+};
+// Not by address: a string key names its own hash and equality.
+template <> struct KeyEqual<const char *>;
+
+template <typename Key, typename Value, typename Hash = KeyHash<Key>, typename Equal = KeyEqual<Key>>
+class ReadMostlyMap {
 public:
   struct Entry {
     Key key;
@@ -169,6 +179,21 @@ struct PointerPairHash {
 struct PointerHash {
   template <typename T> size_t operator()(T *key) const { return mix_bits(reinterpret_cast<uintptr_t>(key)); }
 };
+
+template <typename T> struct KeyHash<T *> : PointerHash {
+};
+template <> struct KeyHash<const char *>; // see KeyEqual<const char *>
+template <typename A, typename B> struct KeyHash<std::pair<A, B>> : PointerPairHash {
+};
+
+// The one map of its type (or of its Tag, for maps of one type) that lives
+// for the process: never destroyed, since a thread may still read it while
+// the process exits.
+template <typename Map, typename Tag = Map> Map &process_map()
+{
+  static auto *map = new Map();
+  return *map;
+}
 
 } // namespace platform
 
