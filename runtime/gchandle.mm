@@ -10,6 +10,7 @@
 
 #include "delegates.h"
 #include "exceptions.h"
+#include "gchandle-ledger.h"
 #include "gchandle.h"
 #include "object-lifetime.h"
 
@@ -86,6 +87,9 @@ BREVANE_API bool brevane_has_managed_ref_safe(id self)
 
 BREVANE_API void brevane_set_gchandle(id self, uint32_t word)
 {
+  // A handle stored from outside the host is the host's to free from now on.
+  if ((word & ~GCHANDLE_MASK) != 0)
+    owned_gchandle_adopt(word & ~GCHANDLE_MASK);
   set_raw_gchandle(self, word);
 }
 
@@ -98,7 +102,7 @@ BREVANE_API void brevane_free_gchandle(id self, uint32_t handle)
 {
   if (handle == 0)
     return;
-  mono_gchandle_free(handle);
+  owned_gchandle_free(handle, "brevane_free_gchandle");
   set_raw_gchandle(self, 0);
 }
 
@@ -107,10 +111,10 @@ void brevane_create_gchandle(id self, MonoObject *managed, uint32_t flags, bool 
   bool weak = force_weak || [self retainCount] == 1;
   uint32_t gchandle;
   if (weak) {
-    gchandle = mono_gchandle_new_weakref(managed, true);
+    gchandle = owned_gchandle_new_weakref(managed);
     flags |= GCHANDLE_WEAK;
   } else {
-    gchandle = mono_gchandle_new(managed, false);
+    gchandle = owned_gchandle_new(managed);
     flags &= ~GCHANDLE_WEAK;
   }
   if ((gchandle & GCHANDLE_MASK) != 0)
@@ -132,11 +136,11 @@ BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
   MonoObject *target = mono_gchandle_get_target(old_handle);
   uint32_t new_word = GCHANDLE_HAS_MANAGED_REF;
   if (to_weak) {
-    new_word |= mono_gchandle_new_weakref(target, true) | GCHANDLE_WEAK;
+    new_word |= owned_gchandle_new_weakref(target) | GCHANDLE_WEAK;
   } else {
-    new_word |= mono_gchandle_new(target, false);
+    new_word |= owned_gchandle_new(target);
   }
-  mono_gchandle_free(old_handle);
+  owned_gchandle_free(old_handle, "brevane_switch_gchandle");
   if (target != nullptr)
     *flags_of(target) |= NativeObjectFlagsHasManagedRef;
   set_raw_gchandle(self, new_word);

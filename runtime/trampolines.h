@@ -23,6 +23,12 @@
 
 #include "brevane.h"
 
+// refcount_mutex, for the host's other read-modify-writes of a GC-handle
+// word: every change of a word's handle happens under it, so no two threads
+// free the same handle or store one another has freed.
+void refcount_lock(void);
+void refcount_unlock(void);
+
 BREVANE_API id brevane_retain_trampoline(id self, SEL sel);
 BREVANE_API void brevane_release_trampoline(id self, SEL sel);
 BREVANE_API uint32_t brevane_get_gchandle_trampoline(id self, SEL sel);
