@@ -156,6 +156,11 @@ namespace ObjCRuntime {
 				peer.Dispose ();
 				return winner;
 			}
+			// The peer that was registered when this one was made may be gone by
+			// now; this one is the object's peer then, and the next lookup must
+			// find it rather than make a third.
+			if (winner == null)
+				RegisterPeer (peer);
 			return peer;
 		}
 	}
