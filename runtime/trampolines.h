@@ -5,8 +5,10 @@
 // Locks:
 // - refcount_mutex (recursive, created before main): makes the retain-count
 //   test and the handle switch of one retain or release atomic against the
-//   others. Never held across the forwarded send; taken after
-//   framework_peer_release_lock where both are held.
+//   others, and every other change of a word's handle (refcount_lock).
+//   The trampolines never hold it across the forwarded send;
+//   brevane_create_managed_ref holds it across the new peer's retain.
+//   Taken after framework_peer_release_lock where both are held.
 // - gchandle_hash_lock: guards the dictionary of GC-handle words of objects
 //   of run-time-registered classes. A leaf: nothing is called under it.
 //
