@@ -12,6 +12,7 @@
 #include "exceptions.h"
 #include "gchandle-ledger.h"
 #include "gchandle.h"
+#include "mono-private.h"
 #include "object-lifetime.h"
 
 // Every NSObject answers 0: only user types carry a word.
@@ -123,6 +124,24 @@ void brevane_create_gchandle(id self, MonoObject *managed, uint32_t flags, bool 
   set_raw_gchandle(self, gchandle | flags);
 }
 
+namespace {
+// Native callers (a retain or release inside a platform invocation) may be in
+// a GC-safe state, in which the collector runs beside them and may move the
+// objects they hold raw pointers to. Code that reads a handle's target and
+// uses it runs in an unsafe region, where the collector waits for it.
+class GCUnsafeRegion {
+public:
+  GCUnsafeRegion() : cookie_(mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_)) {}
+  ~GCUnsafeRegion() { mono_threads_exit_gc_unsafe_region_unbalanced(cookie_, &stackdata_); }
+  GCUnsafeRegion(const GCUnsafeRegion &) = delete;
+  GCUnsafeRegion &operator=(const GCUnsafeRegion &) = delete;
+
+private:
+  void *stackdata_ = nullptr;
+  void *cookie_;
+};
+} // namespace
+
 BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
 {
   uint32_t word = get_raw_gchandle(self);
@@ -133,6 +152,7 @@ BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
     return;
 
   mono_jit_thread_attach(nullptr);
+  GCUnsafeRegion unsafe;
   MonoObject *target = mono_gchandle_get_target(old_handle);
   uint32_t new_word = GCHANDLE_HAS_MANAGED_REF;
   if (to_weak) {
@@ -169,17 +189,20 @@ BREVANE_API void brevane_set_nsobject_flags(MonoObject *managed, uint8_t flags)
 BREVANE_API void brevane_notify_dealloc(id self, uint32_t handle)
 {
   mono_jit_thread_attach(nullptr);
-  MonoObject *target = handle == 0 ? nullptr : mono_gchandle_get_target(handle);
-  if (framework_peer_lock_held()) {
-    // The managed side's unregistration must not run under the lock; the
-    // peer is kept until the lock is released and the managed part runs.
-    defer_dealloc_notification(self, target);
-    brevane_free_gchandle(self, handle);
-    return;
-  }
-  brevane_free_gchandle(self, handle);
   GCHandle exception = 0;
-  brevane_unregister_nsobject(self, target, &exception);
+  {
+    GCUnsafeRegion unsafe;
+    MonoObject *target = handle == 0 ? nullptr : mono_gchandle_get_target(handle);
+    if (framework_peer_lock_held()) {
+      // The managed side's unregistration must not run under the lock; the
+      // peer is kept until the lock is released and the managed part runs.
+      defer_dealloc_notification(self, target);
+      brevane_free_gchandle(self, handle);
+      return;
+    }
+    brevane_free_gchandle(self, handle);
+    brevane_unregister_nsobject(self, target, &exception);
+  }
   brevane_process_managed_exception_gchandle(exception);
   mono_thread_detach_if_exiting();
 }
