@@ -10,7 +10,9 @@
 
 #include "delegates.h"
 #include "exceptions.h"
+#include "gchandle-ledger.h"
 #include "gchandle.h"
+#include "mono-private.h"
 #include "object-lifetime.h"
 
 // Every NSObject answers 0: only user types carry a word.
@@ -86,6 +88,9 @@ BREVANE_API bool brevane_has_managed_ref_safe(id self)
 
 BREVANE_API void brevane_set_gchandle(id self, uint32_t word)
 {
+  // A handle stored from outside the host is the host's to free from now on.
+  if ((word & ~GCHANDLE_MASK) != 0)
+    owned_gchandle_adopt(word & ~GCHANDLE_MASK);
   set_raw_gchandle(self, word);
 }
 
@@ -98,7 +103,7 @@ BREVANE_API void brevane_free_gchandle(id self, uint32_t handle)
 {
   if (handle == 0)
     return;
-  mono_gchandle_free(handle);
+  owned_gchandle_free(handle, "brevane_free_gchandle");
   set_raw_gchandle(self, 0);
 }
 
@@ -107,10 +112,10 @@ void brevane_create_gchandle(id self, MonoObject *managed, uint32_t flags, bool 
   bool weak = force_weak || [self retainCount] == 1;
   uint32_t gchandle;
   if (weak) {
-    gchandle = mono_gchandle_new_weakref(managed, true);
+    gchandle = owned_gchandle_new_weakref(managed);
     flags |= GCHANDLE_WEAK;
   } else {
-    gchandle = mono_gchandle_new(managed, false);
+    gchandle = owned_gchandle_new(managed);
     flags &= ~GCHANDLE_WEAK;
   }
   if ((gchandle & GCHANDLE_MASK) != 0)
@@ -118,6 +123,24 @@ void brevane_create_gchandle(id self, MonoObject *managed, uint32_t flags, bool 
                               "(gchandle & GCHANDLE_MASK) == 0");
   set_raw_gchandle(self, gchandle | flags);
 }
+
+namespace {
+// Native callers (a retain or release inside a platform invocation) may be in
+// a GC-safe state, in which the collector runs beside them and may move the
+// objects they hold raw pointers to. Code that reads a handle's target and
+// uses it runs in an unsafe region, where the collector waits for it.
+class GCUnsafeRegion {
+public:
+  GCUnsafeRegion() : cookie_(mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_)) {}
+  ~GCUnsafeRegion() { mono_threads_exit_gc_unsafe_region_unbalanced(cookie_, &stackdata_); }
+  GCUnsafeRegion(const GCUnsafeRegion &) = delete;
+  GCUnsafeRegion &operator=(const GCUnsafeRegion &) = delete;
+
+private:
+  void *stackdata_ = nullptr;
+  void *cookie_;
+};
+} // namespace
 
 BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
 {
@@ -129,14 +152,15 @@ BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
     return;
 
   mono_jit_thread_attach(nullptr);
+  GCUnsafeRegion unsafe;
   MonoObject *target = mono_gchandle_get_target(old_handle);
   uint32_t new_word = GCHANDLE_HAS_MANAGED_REF;
   if (to_weak) {
-    new_word |= mono_gchandle_new_weakref(target, true) | GCHANDLE_WEAK;
+    new_word |= owned_gchandle_new_weakref(target) | GCHANDLE_WEAK;
   } else {
-    new_word |= mono_gchandle_new(target, false);
+    new_word |= owned_gchandle_new(target);
   }
-  mono_gchandle_free(old_handle);
+  owned_gchandle_free(old_handle, "brevane_switch_gchandle");
   if (target != nullptr)
     *flags_of(target) |= NativeObjectFlagsHasManagedRef;
   set_raw_gchandle(self, new_word);
@@ -165,17 +189,20 @@ BREVANE_API void brevane_set_nsobject_flags(MonoObject *managed, uint8_t flags)
 BREVANE_API void brevane_notify_dealloc(id self, uint32_t handle)
 {
   mono_jit_thread_attach(nullptr);
-  MonoObject *target = handle == 0 ? nullptr : mono_gchandle_get_target(handle);
-  if (framework_peer_lock_held()) {
-    // The managed side's unregistration must not run under the lock; the
-    // peer is kept until the lock is released and the managed part runs.
-    defer_dealloc_notification(self, target);
-    brevane_free_gchandle(self, handle);
-    return;
-  }
-  brevane_free_gchandle(self, handle);
   GCHandle exception = 0;
-  brevane_unregister_nsobject(self, target, &exception);
+  {
+    GCUnsafeRegion unsafe;
+    MonoObject *target = handle == 0 ? nullptr : mono_gchandle_get_target(handle);
+    if (framework_peer_lock_held()) {
+      // The managed side's unregistration must not run under the lock; the
+      // peer is kept until the lock is released and the managed part runs.
+      defer_dealloc_notification(self, target);
+      brevane_free_gchandle(self, handle);
+      return;
+    }
+    brevane_free_gchandle(self, handle);
+    brevane_unregister_nsobject(self, target, &exception);
+  }
   brevane_process_managed_exception_gchandle(exception);
   mono_thread_detach_if_exiting();
 }

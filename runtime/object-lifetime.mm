@@ -14,9 +14,11 @@
 #include "delegates.h"
 #include "exceptions.h"
 #include "gc-safe-lock.h"
+#include "gchandle-ledger.h"
 #include "gchandle.h"
 #include "object-lifetime.h"
 #include "runtime.h"
+#include "trampolines.h"
 
 // Recursive from the start, so that a lock taken before the machinery is
 // installed behaves as it will afterwards.
@@ -51,7 +53,7 @@ void run_deferred_deallocs()
       GCHandle exception = 0;
       brevane_unregister_nsobject(entry.native, peer, &exception);
       if (entry.peer != 0)
-        mono_gchandle_free(entry.peer);
+        owned_gchandle_free(entry.peer, "run_deferred_deallocs");
       if (exception == 0)
         continue;
       if (first == 0) {
@@ -77,7 +79,7 @@ bool framework_peer_lock_held(void)
 
 void defer_dealloc_notification(id native, MonoObject *peer)
 {
-  deferred_deallocs.push_back({native, peer == nullptr ? 0 : mono_gchandle_new(peer, false)});
+  deferred_deallocs.push_back({native, peer == nullptr ? 0 : owned_gchandle_new(peer)});
 }
 
 BREVANE_API void brevane_framework_peer_lock(void)
@@ -102,22 +104,34 @@ __attribute__((noinline)) static void keep_alive(MonoObject *managed)
 
 void brevane_create_managed_ref(id native, MonoObject *managed, bool retain)
 {
-  bool user_type = is_user_type(native);
-  *flags_of(managed) |= NativeObjectFlagsHasManagedRef;
-  if (user_type) {
-    // A handle left by a peer that was disposed (or collected) while native
-    // code kept the object names no usable peer: the new peer takes over.
-    uint32_t stale = get_gchandle(native);
-    if (stale != 0) {
-      MonoObject *old = mono_gchandle_get_target(stale);
-      if (old == nullptr || (old != managed && (*flags_of(old) & NativeObjectFlagsDisposed) != 0))
-        brevane_free_gchandle(native, stale);
-    }
-    if (get_gchandle(native) == 0)
-      brevane_create_gchandle(native, managed, GCHANDLE_HAS_MANAGED_REF, !retain);
+  if (!is_user_type(native)) {
+    *flags_of(managed) |= NativeObjectFlagsHasManagedRef;
+    if (retain)
+      [native retain];
+    keep_alive(managed);
+    return;
   }
+  // Under the word's lock, up to and with the retain: two threads making
+  // peers for one object, or a retain switching its handle meanwhile, would
+  // otherwise both free the stale handle or store one the other has freed;
+  // and a thread that finds the new peer through the word and disposes it
+  // at once (which takes this lock) would give up its reference before it
+  // was taken.
+  refcount_lock();
+  *flags_of(managed) |= NativeObjectFlagsHasManagedRef;
+  // A handle left by a peer that was disposed (or collected) while native
+  // code kept the object names no usable peer: the new peer takes over.
+  uint32_t stale = get_gchandle(native);
+  if (stale != 0) {
+    MonoObject *old = mono_gchandle_get_target(stale);
+    if (old == nullptr || (old != managed && (*flags_of(old) & NativeObjectFlagsDisposed) != 0))
+      brevane_free_gchandle(native, stale);
+  }
+  if (get_gchandle(native) == 0)
+    brevane_create_gchandle(native, managed, GCHANDLE_HAS_MANAGED_REF, !retain);
   if (retain)
     [native retain];
+  refcount_unlock();
   keep_alive(managed);
 }
 
@@ -127,7 +141,16 @@ void brevane_release_managed_ref(id native, MonoObject *managed)
   *flags_of(managed) &= static_cast<uint8_t>(~NativeObjectFlagsHasManagedRef);
   GCHandle exception = 0;
   if (user_type) {
-    set_raw_gchandle(native, get_raw_gchandle(native) & ~GCHANDLE_HAS_MANAGED_REF);
+    // Under the word's lock, or a switch on another thread in between would
+    // have the handle it freed stored back. A word that names another live
+    // peer (one made for the object meanwhile) is that peer's to give up.
+    refcount_lock();
+    uint32_t word = get_raw_gchandle(native);
+    uint32_t handle = word & ~GCHANDLE_MASK;
+    MonoObject *owner = handle == 0 ? nullptr : mono_gchandle_get_target(handle);
+    if (owner == nullptr || owner == managed)
+      set_raw_gchandle(native, word & ~GCHANDLE_HAS_MANAGED_REF);
+    refcount_unlock();
     [native release];
   } else {
     brevane_unregister_nsobject(native, managed, &exception);
@@ -141,8 +164,11 @@ void brevane_release_managed_ref(id native, MonoObject *managed)
 void gc_register_toggleref(MonoObject *managed, id native, bool switch_to_weak)
 {
   mono_gc_toggleref_add(managed, true);
-  if (switch_to_weak)
+  if (switch_to_weak) {
+    refcount_lock();
     brevane_switch_gchandle(native, true);
+    refcount_unlock();
+  }
 }
 
 MonoToggleRefStatus gc_toggleref_callback(MonoObject *managed)

@@ -29,7 +29,10 @@ BREVANE_API void install_nsautoreleasepool_hooks(void);
 
 // The profiler's thread callbacks, run by Mono on the thread that starts or
 // ends. A thread Mono started gets an autorelease pool at its start, drained
-// at its end; foreign threads get none.
+// once at its end: by the end callback, or, when the thread ends past Mono's
+// return path (pthread_exit), by the thread's own destructors before
+// Foundation's. Foreign threads get none (the platform's implicit pool takes
+// what they autorelease).
 BREVANE_API void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid);
 BREVANE_API void brevane_thread_finish(MonoProfiler *profiler, uintptr_t tid);
 

@@ -49,10 +49,46 @@ BREVANE_API NSObject *initialize_cocoa_threads(void (*function)(void))
 static CFMutableDictionaryRef thread_pools;
 static pthread_mutex_t thread_hash_lock = PTHREAD_MUTEX_INITIALIZER;
 
+// The host's clean-up of the calling thread: its pool leaves the map and is
+// drained, once, whichever report of the end comes first.
+static void finish_thread(void)
+{
+  const void *pool = nullptr;
+  pthread_mutex_lock(&thread_hash_lock);
+  const void *key = reinterpret_cast<const void *>(pthread_self());
+  if (thread_pools != nullptr && CFDictionaryGetValueIfPresent(thread_pools, key, &pool))
+    CFDictionaryRemoveValue(thread_pools, key);
+  pthread_mutex_unlock(&thread_hash_lock);
+  // Drained outside the lock: draining may end other threads' objects.
+  if (pool != nullptr)
+    [static_cast<NSAutoreleasePool *>(const_cast<void *>(pool)) drain];
+}
+
+namespace {
+// A thread that returns from its start routine hears its end from Mono
+// before the thread's destructors run. One that ends through pthread_exit
+// (or any route past Mono's own return path) hears it from Mono's
+// thread-specific destructor, which runs after Foundation's: Foundation has
+// then drained and freed the thread's pools, and a drain of ours would touch
+// freed memory. Thread-local destructors run before every thread-specific
+// one, so this one ends the thread first on those routes; Mono's report then
+// finds nothing left to do.
+struct ThreadEnd {
+  bool armed = false;
+  ~ThreadEnd()
+  {
+    if (armed)
+      finish_thread();
+  }
+};
+thread_local ThreadEnd thread_end;
+} // namespace
+
 void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid)
 {
   if (mono_thread_is_foreign(mono_thread_current()))
     return;
+  thread_end.armed = true;
   NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
   pthread_mutex_lock(&thread_hash_lock);
   CFDictionarySetValue(thread_pools, reinterpret_cast<const void *>(pthread_self()), pool);
@@ -61,15 +97,7 @@ void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid)
 
 void brevane_thread_finish(MonoProfiler *profiler, uintptr_t tid)
 {
-  const void *pool = nullptr;
-  pthread_mutex_lock(&thread_hash_lock);
-  const void *key = reinterpret_cast<const void *>(pthread_self());
-  if (CFDictionaryGetValueIfPresent(thread_pools, key, &pool))
-    CFDictionaryRemoveValue(thread_pools, key);
-  pthread_mutex_unlock(&thread_hash_lock);
-  // Drained outside the lock: draining may end other threads' objects.
-  if (pool != nullptr)
-    [static_cast<NSAutoreleasePool *>(const_cast<void *>(pool)) drain];
+  finish_thread();
 }
 
 BREVANE_API void install_nsautoreleasepool_hooks(void)

@@ -5,8 +5,10 @@
 // Locks:
 // - refcount_mutex (recursive, created before main): makes the retain-count
 //   test and the handle switch of one retain or release atomic against the
-//   others. Never held across the forwarded send; taken after
-//   framework_peer_release_lock where both are held.
+//   others, and every other change of a word's handle (refcount_lock).
+//   The trampolines never hold it across the forwarded send;
+//   brevane_create_managed_ref holds it across the new peer's retain.
+//   Taken after framework_peer_release_lock where both are held.
 // - The GC-handle words of objects of run-time-registered classes have locks
 //   of their own, for writers only (gchandle-words.h); leaves: nothing is
 //   called under them.
@@ -23,6 +25,12 @@
 #include <objc/objc.h>
 
 #include "brevane.h"
+
+// refcount_mutex, for the host's other read-modify-writes of a GC-handle
+// word: every change of a word's handle happens under it, so no two threads
+// free the same handle or store one another has freed.
+void refcount_lock(void);
+void refcount_unlock(void);
 
 BREVANE_API id brevane_retain_trampoline(id self, SEL sel);
 BREVANE_API void brevane_release_trampoline(id self, SEL sel);

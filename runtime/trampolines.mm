@@ -33,6 +33,16 @@ __attribute__((constructor)) static void create_refcount_mutex(void)
   pthread_mutexattr_destroy(&attr);
 }
 
+void refcount_lock(void)
+{
+  brevane_gc_safe_lock(&refcount_mutex);
+}
+
+void refcount_unlock(void)
+{
+  pthread_mutex_unlock(&refcount_mutex);
+}
+
 // Owned by an object of a run-time-registered class through an association;
 // its dealloc, which follows the owner's, reports the owner's dealloc.
 @interface BrevaneAssociatedObject : NSObject {

@@ -137,12 +137,13 @@ namespace Foundation {
 
 		// The host takes the peer's native reference (keeping the one handed over
 		// when `owns`) and, for objects of app types, stores the peer's GC handle
-		// on the object.
+		// on the object. Only then is the peer registered: a thread that found it
+		// earlier and disposed it would give up a reference not yet taken.
 		void InitializeHandle (IntPtr handle, bool owns)
 		{
 			this.handle = handle;
-			Runtime.RegisterPeer (this);
 			brevane_create_managed_ref (handle, this, !owns);
+			Runtime.RegisterPeer (this);
 			if (NeedsToggleRef (handle))
 				RegisterToggleRef (this, handle, false);
 		}
@@ -170,12 +171,13 @@ namespace Foundation {
 		// thread, which is fine for retain and release.
 		protected virtual void Dispose (bool disposing)
 		{
-			IntPtr h = handle;
+			// Taken at once: of two threads disposing one peer, only one gives up
+			// its reference.
+			IntPtr h = Interlocked.Exchange (ref handle, IntPtr.Zero);
 			if (h != IntPtr.Zero) {
 				Runtime.UnregisterPeer (this, h);
 				if ((Flags & NativeObjectFlags.HasManagedRef) != 0)
 					brevane_release_managed_ref (h, this);
-				handle = IntPtr.Zero;
 			}
 			Flags |= NativeObjectFlags.Disposed;
 

@@ -97,14 +97,14 @@ namespace ObjCRuntime {
 			if (native_object == IntPtr.Zero)
 				return;
 			lock (peers_lock) {
-				object entry;
+				GCHandle entry;
 				if (!peers.TryGetValue (native_object, out entry))
 					return;
 				NSObject target = Target (entry);
 				object peer = ObjectWrapper.Convert (managed_object);
 				// A dealloc notification may come after the peer was collected.
 				if (target == null || peer == null || target == peer)
-					peers.Remove (native_object);
+					RemovePeerEntry (native_object, entry);
 			}
 		}
 

@@ -6,10 +6,18 @@
 // a new peer would not, and peers of app types are kept alive, exactly while
 // native code holds their objects, by the GC handle the host keeps on the
 // object (see Runtime.Lifetime.cs).
+//
+// Each entry is a weak GC handle that the table owns: made when the entry is
+// stored, freed once when it is removed or replaced, always under peers_lock.
+// Not WeakReference objects: Mono ends background threads at exit wherever
+// they are, and one ended inside the WeakReference constructor leaves an
+// object without a handle whose finalizer then throws, which aborts the
+// exit. An entry cut short the same way only leaks a handle.
 using System;
 using System.Collections.Generic;
 using System.Reflection;
 using System.Runtime.ExceptionServices;
+using System.Runtime.InteropServices;
 using Foundation;
 
 namespace ObjCRuntime {
@@ -18,8 +26,8 @@ namespace ObjCRuntime {
 		static readonly object peers_lock = new object ();
 		// Made on first use, under peers_lock: a launch that makes no peer does
 		// not compile the table's value-typed instantiation.
-		static Dictionary<IntPtr, object> peers_table;
-		static Dictionary<IntPtr, object> peers => peers_table ?? (peers_table = new Dictionary<IntPtr, object> ());
+		static Dictionary<IntPtr, GCHandle> peers_table;
+		static Dictionary<IntPtr, GCHandle> peers => peers_table ?? (peers_table = new Dictionary<IntPtr, GCHandle> ());
 
 		// The peer of a native object, made when missing; null for a null handle.
 		public static NSObject GetNSObject (IntPtr handle)
@@ -61,17 +69,24 @@ namespace ObjCRuntime {
 			if (peer != null)
 				return peer;
 			lock (peers_lock) {
-				object entry;
+				GCHandle entry;
 				if (!peers.TryGetValue (handle, out entry))
 					return null;
 				return Target (entry);
 			}
 		}
 
-		static NSObject Target (object entry)
+		// Under peers_lock, like every use of an entry.
+		static NSObject Target (GCHandle entry)
 		{
-			var weak = entry as WeakReference;
-			return weak != null ? (NSObject) weak.Target : (NSObject) entry;
+			return (NSObject) entry.Target;
+		}
+
+		// Forgets the entry of `handle` and frees its GC handle; under peers_lock.
+		static void RemovePeerEntry (IntPtr handle, GCHandle entry)
+		{
+			peers.Remove (handle);
+			entry.Free ();
 		}
 
 		// Pairs a peer with its handle unless another live peer already has it;
@@ -82,10 +97,13 @@ namespace ObjCRuntime {
 			if (handle == IntPtr.Zero)
 				return;
 			lock (peers_lock) {
-				object entry;
-				if (peers.TryGetValue (handle, out entry) && Target (entry) != null)
-					return;
-				peers [handle] = new WeakReference (peer);
+				GCHandle entry;
+				if (peers.TryGetValue (handle, out entry)) {
+					if (Target (entry) != null)
+						return;
+					RemovePeerEntry (handle, entry);
+				}
+				peers [handle] = GCHandle.Alloc (peer, GCHandleType.Weak);
 			}
 		}
 
@@ -94,12 +112,12 @@ namespace ObjCRuntime {
 		internal static void UnregisterPeer (NSObject peer, IntPtr handle)
 		{
 			lock (peers_lock) {
-				object entry;
+				GCHandle entry;
 				if (!peers.TryGetValue (handle, out entry))
 					return;
 				NSObject target = Target (entry);
 				if (target == peer || target == null)
-					peers.Remove (handle);
+					RemovePeerEntry (handle, entry);
 			}
 		}
 
@@ -138,6 +156,11 @@ namespace ObjCRuntime {
 				peer.Dispose ();
 				return winner;
 			}
+			// The peer that was registered when this one was made may be gone by
+			// now; this one is the object's peer then, and the next lookup must
+			// find it rather than make a third.
+			if (winner == null)
+				RegisterPeer (peer);
 			return peer;
 		}
 	}

@@ -2,6 +2,7 @@
 // references alone, freed once native code lets go, and stable under
 // concurrent retains and releases. Prints one "name=value" line per check.
 using System;
+using System.Collections.Generic;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -282,6 +283,80 @@ static class LifetimeApp {
 		return 0;
 	}
 
+	// Peers made and disposed for the same native objects by several threads
+	// at once, while others retain and release those objects, end app-type
+	// objects by releases, and collect. With `to_exit` the threads are
+	// background threads still at work when Main returns, so the process ends
+	// under them. Each GC handle must be freed once, and no object released
+	// more often than it was retained.
+	static int PeerStorm (bool to_exit)
+	{
+		const int Objects = 32;
+		IntPtr retain = Sel ("retain"), release = Sel ("release"), alloc = Sel ("alloc"), init = Sel ("init"), add = Sel ("addObject:");
+		var natives = new IntPtr [Objects];
+		for (int i = 0; i < Objects; i++) {
+			var counter = new Counter (i);
+			natives [i] = counter.Handle;
+			Messaging.void_objc_msgSend (counter.Handle, retain); // native code's own reference
+			counter.Dispose ();
+		}
+		bool stop = false;
+		var threads = new List<Thread> ();
+		for (int t = 0; t < 3; t++) {
+			var random = new Random (t);
+			threads.Add (new Thread (() => {
+				while (!Volatile.Read (ref stop)) {
+					NSObject peer = Runtime.GetNSObject (natives [random.Next (Objects)]);
+					if (random.Next (2) == 0)
+						peer.Dispose ();
+				}
+			}));
+		}
+		for (int t = 0; t < 2; t++) {
+			var random = new Random (10 + t);
+			threads.Add (new Thread (() => {
+				while (!Volatile.Read (ref stop)) {
+					IntPtr obj = natives [random.Next (Objects)];
+					Messaging.void_objc_msgSend (obj, retain);
+					Messaging.void_objc_msgSend (obj, release);
+				}
+			}));
+		}
+		IntPtr array_class = Class.GetHandle ("NSMutableArray");
+		threads.Add (new Thread (() => {
+			while (!Volatile.Read (ref stop)) {
+				IntPtr array = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (array_class, alloc), init);
+				for (int i = 0; i < 8; i++) {
+					var counter = new Counter (i);
+					Messaging.void_objc_msgSend_IntPtr (array, add, counter.Handle);
+					if (i % 2 == 0)
+						counter.Dispose (); // the others go with their collected peers
+				}
+				Messaging.void_objc_msgSend (array, release);
+			}
+		}));
+		threads.Add (new Thread (() => { while (!Volatile.Read (ref stop)) { GC.Collect (); Thread.Sleep (1); } }));
+		foreach (var t in threads) {
+			t.IsBackground = to_exit;
+			t.Start ();
+		}
+		Thread.Sleep (200);
+		if (to_exit) {
+			Print ("peer-storm-exiting", true);
+			return 0;
+		}
+		Volatile.Write (ref stop, true);
+		foreach (var t in threads)
+			t.Join ();
+		// Each object has its native reference still (and those of the peers
+		// left alive).
+		bool held = true;
+		foreach (IntPtr obj in natives)
+			held &= Messaging.ulong_objc_msgSend (obj, Sel ("retainCount")) >= 1;
+		Print ("peer-storm-held", held);
+		return 0;
+	}
+
 	static int Main (string [] args)
 	{
 		switch (args.Length > 0 ? args [0] : "") {
@@ -295,8 +370,12 @@ static class LifetimeApp {
 			return DisposedPeer ();
 		case "toggle":
 			return Toggle ();
+		case "peer-storm":
+			return PeerStorm (false);
+		case "peer-storm-exit":
+			return PeerStorm (true);
 		default:
-			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer|toggle");
+			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer|toggle|peer-storm|peer-storm-exit");
 			return 2;
 		}
 	}

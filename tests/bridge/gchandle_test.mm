@@ -11,6 +11,7 @@
 #include <mono/metadata/object.h>
 
 #include "bridge-fixture.h"
+#include "test-support.h"
 #include "delegates.h"
 #include "gchandle.h"
 #include "object-lifetime.h"
@@ -140,6 +141,47 @@ TEST_F(GCHandleWord, FreeingAHandleReleasesItAndClearsTheWord)
   EXPECT_EQ(brevane_get_gchandle_with_flags(object), 0u);
   EXPECT_EQ(mono_gchandle_get_target(handle), nullptr);
 }
+
+#ifdef BREVANE_GCHANDLE_LEDGER
+// Each handle the host owns is freed once; a second free stops the process
+// at that free, naming the handle and the function, before Mono could free
+// a slot handed out again meanwhile. Both ways the host frees a word's handle.
+TEST_F(GCHandleWord, ASecondFreeOfAHandleStopsTheProcessWhereItHappens)
+{
+  struct Row {
+    const char *function;
+    void (*free_again)(id object, uint32_t handle);
+  };
+  const Row rows[] = {
+      {"brevane_free_gchandle", [](id object, uint32_t handle) { brevane_free_gchandle(object, handle); }},
+      {"brevane_switch_gchandle",
+       [](id object, uint32_t handle) {
+         // The word names the freed (weak) handle again, as a lost update
+         // leaves it; switching it strong frees it.
+         set_raw_gchandle(object, handle | GCHANDLE_HAS_MANAGED_REF | GCHANDLE_WEAK);
+         brevane_switch_gchandle(object, false);
+       }},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.function);
+    Native object(user_class());
+    ClearWordOnExit clear(object);
+    Peer peer(object);
+    brevane_create_gchandle(object, peer, GCHANDLE_HAS_MANAGED_REF, false);
+    uint32_t handle = brevane_get_gchandle(object);
+    ASSERT_NE(handle, 0u);
+    ASSERT_NE(brevane_get_gchandle_with_flags(object) & GCHANDLE_WEAK, 0u);
+    brevane_free_gchandle(object, handle);
+    EXPECT_DEATH(
+        {
+          abort_without_crash_report();
+          row.free_again(object, handle);
+        },
+        testsupport::literal("Brevane.iOS: GC handle ") + "0x[0-9a-f]+" +
+            testsupport::literal(std::string(" freed twice (in ") + row.function + ")."));
+  }
+}
+#endif
 
 TEST_F(GCHandleWord, PeerFieldsAreTheBindingsHandleAndFlags)
 {

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/mono-gc.h>
@@ -18,6 +19,7 @@
 #include <mono/metadata/threads.h>
 
 #include "bridge-fixture.h"
+#include "bridge-runtime.h"
 #include "delegates.h"
 #include "gchandle.h"
 #include "object-lifetime.h"
@@ -179,6 +181,57 @@ TEST_F(ManagedRef, CreateMakesAWeakHandleAndLetsTheRetainTrampolineSwitchIt)
       EXPECT_EQ(mono_gchandle_get_target(handle_part(word)), peer.get());
     }
     for (unsigned long i = 1; i < count; i++)
+      [object.get() release];
+  }
+}
+
+// Threads that make peers for one object at once, while another retains and
+// releases it, take its stale handle over once: the handle is freed by one
+// of them (test builds stop at a second free), one new peer owns the word,
+// and each takes exactly its own reference.
+TEST_F(ManagedRef, PeersMadeAtOnceForOneObjectTakeItsStaleHandleOverOnce)
+{
+  constexpr int kThreads = 6, kRounds = 150;
+  for (int round = 0; round < kRounds; round++) {
+    Native object(user_class());
+    Peer disposed(object);
+    brevane_create_managed_ref(object, disposed, false);
+    brevane_set_nsobject_flags(disposed, NativeObjectFlagsDisposed);
+    std::vector<std::unique_ptr<Peer>> peers;
+    for (int t = 0; t < kThreads; t++)
+      peers.push_back(std::make_unique<Peer>(object));
+
+    std::atomic<int> ready{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++) {
+      MonoObject *peer = peers[t]->get();
+      threads.push_back(bridgesupport::attached_thread([&, peer] {
+        ready++;
+        while (ready < kThreads + 1) {
+        }
+        brevane_create_managed_ref(object, peer, true);
+      }));
+    }
+    threads.push_back(bridgesupport::attached_thread([&] {
+      ready++;
+      while (!stop) {
+        [object.get() retain];
+        [object.get() release];
+      }
+    }));
+    for (int t = 0; t < kThreads; t++)
+      threads[t].join();
+    stop = true;
+    threads.back().join();
+
+    ASSERT_EQ(retain_count(object), 1u + kThreads) << "round " << round;
+    MonoObject *owner = mono_gchandle_get_target(brevane_get_gchandle(object));
+    bool owned_by_a_new_peer = false;
+    for (auto &peer : peers)
+      owned_by_a_new_peer |= owner == peer->get();
+    ASSERT_TRUE(owned_by_a_new_peer) << "round " << round;
+    for (int t = 0; t < kThreads; t++)
       [object.get() release];
   }
 }

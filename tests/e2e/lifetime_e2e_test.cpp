@@ -5,7 +5,11 @@
 // from MONO_THREADS_SUSPEND.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "process.h"
 
@@ -95,6 +99,57 @@ TEST_P(Lifetime, ToggleReferenceKeepsAStatefulPeerExactlyWhileNativeCodeHoldsIts
   EXPECT_TRUE(r.has_out_line("toggle-state=42")) << r.out;
   EXPECT_TRUE(r.has_out_line("toggle-collected-at-1=True")) << r.out;
   EXPECT_TRUE(r.has_out_line("toggle-canary-deallocs=1")) << r.out;
+}
+
+// Runs `runs` short processes of `scenario`, `parallel` at a time, and
+// returns the failed ones' output (a rare fault shows only across many).
+std::vector<std::string> run_many(const char *scenario, const char *mode, const char *expected_line, int runs,
+                                  int parallel)
+{
+  std::atomic<int> next{0};
+  std::mutex failures_lock;
+  std::vector<std::string> failures;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < parallel; w++) {
+    workers.emplace_back([&] {
+      while (next++ < runs) {
+        ProcessResult r = run_process({LIFETIME_BUNDLE "/LifetimeApp", "--app-arg", scenario},
+                                      {{"MONO_THREADS_SUSPEND", mode}}, kTimeoutSeconds);
+        if (r.exit_code == 0 && !r.timed_out && r.has_out_line(expected_line))
+          continue;
+        std::lock_guard<std::mutex> guard(failures_lock);
+        failures.push_back("exit " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) +
+                           (r.timed_out ? ", timed out" : "") + "\n" + r.out + r.err.substr(0, 4000));
+      }
+    });
+  }
+  for (std::thread &worker : workers)
+    worker.join();
+  return failures;
+}
+
+// Peers made and disposed for the same objects on several threads while
+// others retain, release, end objects and collect: no GC handle freed twice
+// (test builds stop at a second free), no object released once too often.
+TEST_P(Lifetime, PeerStormsEndCleanlyInHundredsOfRuns)
+{
+  std::vector<std::string> failures = run_many("peer-storm", GetParam(), "peer-storm-held=True", 150, 6);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of 150 runs failed; the first:\n" << failures.front();
+}
+
+// The same storm, its threads background threads still at work when Main
+// returns: Mono ends them wherever they are, inside the binding's peer table
+// too, and the process must still end with Main's code. Under hybrid
+// suspension an exit under running threads fails in Mono's thread states
+// whatever the host does ("Cannot transition thread ... from STATE_BLOCKING"
+// or a hang, a few runs in a hundred, with or without peers); that mode
+// waits for the exit paths to handle it.
+TEST_P(Lifetime, PeerStormsEndedByTheExitEndCleanlyInHundredsOfRuns)
+{
+  if (std::string(GetParam()) == "hybrid")
+    GTEST_SKIP() << "an exit under running threads is not yet sound under hybrid suspension";
+  std::vector<std::string> failures = run_many("peer-storm-exit", GetParam(), "peer-storm-exiting=True", 150, 6);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of 150 runs failed; the first:\n" << failures.front();
 }
 
 INSTANTIATE_TEST_SUITE_P(SuspendModes, Lifetime, testing::Values("preemptive", "coop", "hybrid"),

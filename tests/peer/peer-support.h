@@ -68,17 +68,8 @@ inline const Program kPrograms[] = {
     {"weak-references", End::Code, 0, nullptr},
 };
 
-// Ends a thread through pthread_exit, which the host's per-thread clean-up
-// does not survive yet (it aborts while draining the thread's pool from the
-// thread-local destructors); run by PeerKnownFailures below until it does.
-inline const char *const kKnownFailures[] = {"thread-pthread-exit"};
 // Run by a test of their own.
 inline const char *const kRunElsewhere[] = {"signal-wait"};
-
-inline bool known_failure(const std::string &name)
-{
-  return std::find(std::begin(kKnownFailures), std::end(kKnownFailures), name) != std::end(kKnownFailures);
-}
 
 inline const Program &program(const std::string &name)
 {

@@ -39,8 +39,7 @@ std::vector<Case> all_cases(void)
 {
   std::vector<Case> cases;
   for (const Program &p : kPrograms)
-    if (!known_failure(p.name) &&
-        std::find(std::begin(kRunElsewhere), std::end(kRunElsewhere), std::string(p.name)) == std::end(kRunElsewhere))
+    if (std::find(std::begin(kRunElsewhere), std::end(kRunElsewhere), std::string(p.name)) == std::end(kRunElsewhere))
       for (const char *mode : kModes)
         cases.push_back({p.name, mode});
   return cases;
@@ -84,23 +83,6 @@ TEST(PeerSuite, TableListsEveryProgram)
   for (const Program &p : kPrograms)
     listed.insert(p.name);
   EXPECT_EQ(built, listed);
-}
-
-// Fails until a thread that ends through pthread_exit runs the host's
-// per-thread clean-up safely (it aborts today).
-TEST(PeerKnownFailures, DISABLED_ThreadEndByPthreadExit)
-{
-  for (const char *name : kKnownFailures)
-    for (const char *mode : kModes) {
-      const Program &p = program(name);
-      ProcessResult stock = run_stock(p.name, mode);
-      ASSERT_EQ(stock.exit_code, p.code) << stock.out << stock.err;
-      for (const char *bundle : {PEER_AOT_BUNDLE, PEER_JIT_BUNDLE}) {
-        ProcessResult launcher = run_launcher(bundle, p.name, mode);
-        EXPECT_EQ(launcher_mismatch(p, stock, launcher), "") << p.name << " in " << bundle << " under " << mode << "\n"
-                                                             << launcher.out << launcher.err;
-      }
-    }
 }
 
 // ---- Ended by a signal ----

@@ -8,7 +8,11 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
+#include <utility>
+
+#include <pthread.h>
 
 #include <mono/jit/jit.h>
 #include <mono/metadata/appdomain.h>
@@ -125,6 +129,74 @@ TEST_F(ThreadPools, AMonoThreadGetsAPoolDrainedOnItsOwnThreadAtItsEnd)
   });
   EXPECT_TRUE(wait_until([&] { return life.deallocs == 1; })) << "the pool was not drained at the thread's end";
   EXPECT_EQ(life.dealloc_thread.load(), thread.load());
+}
+
+// A thread that ends through pthread_exit hears its end from Mono only after
+// Foundation has torn the thread down; its pool is drained before that, once,
+// on its own thread.
+TEST_F(ThreadPools, AMonoThreadEndingThroughPthreadExitHasItsPoolDrainedOnceOnItsOwnThread)
+{
+  Life life;
+  std::atomic<void *> thread{nullptr};
+  mono_thread_create(start_mono(), reinterpret_cast<void *>(+[](void *arg) {
+                       auto *c = static_cast<std::pair<Life *, std::atomic<void *> *> *>(arg);
+                       *c->second = static_cast<void *>([NSThread currentThread]);
+                       [[[ThreadsTestTracker alloc] initWithLife:c->first] autorelease];
+                       pthread_exit(nullptr);
+                     }),
+                     new std::pair<Life *, std::atomic<void *> *>(&life, &thread));
+  EXPECT_TRUE(wait_until([&] { return life.deallocs == 1; })) << "the pool was not drained at the thread's end";
+  EXPECT_EQ(life.dealloc_thread.load(), thread.load());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50)); // Mono's own report of the end comes later
+  EXPECT_EQ(life.deallocs, 1);
+}
+
+// A thread with no pool of its own (here one Mono never saw) that
+// autoreleases gets an implicit pool, drained when the thread ends, by
+// whichever route.
+TEST(ImplicitPools, WhatAThreadWithoutAPoolAutoreleasesIsReleasedWhenItEnds)
+{
+  for (bool exit_thread : {false, true}) {
+    SCOPED_TRACE(exit_thread ? "pthread_exit" : "return");
+    Life life;
+    struct Run {
+      Life *life;
+      bool exit_thread;
+      std::atomic<int> deallocs_before_end{-1};
+    } run{&life, exit_thread};
+    pthread_t native;
+    pthread_create(
+        &native, nullptr,
+        [](void *arg) -> void * {
+          auto *r = static_cast<Run *>(arg);
+          [[[ThreadsTestTracker alloc] initWithLife:r->life] autorelease];
+          r->deallocs_before_end = r->life->deallocs.load();
+          if (r->exit_thread)
+            pthread_exit(nullptr);
+          return nullptr;
+        },
+        &run);
+    pthread_join(native, nullptr);
+    EXPECT_EQ(run.deallocs_before_end, 0) << "released before the thread ended";
+    EXPECT_EQ(life.deallocs, 1) << "not released when the thread ended";
+  }
+}
+
+// A pool of the thread's own is used as before; the implicit one only
+// collects what is autoreleased outside every pool.
+TEST(ImplicitPools, AThreadsOwnPoolIsUsedAndDrainedAsBefore)
+{
+  Life inside, outside;
+  std::thread native([&] {
+    NSAutoreleasePool *own = [[NSAutoreleasePool alloc] init];
+    [[[ThreadsTestTracker alloc] initWithLife:&inside] autorelease];
+    [own drain];
+    EXPECT_EQ(inside.deallocs, 1);
+    [[[ThreadsTestTracker alloc] initWithLife:&outside] autorelease];
+    EXPECT_EQ(outside.deallocs, 0);
+  });
+  native.join();
+  EXPECT_EQ(outside.deallocs, 1);
 }
 
 TEST_F(ThreadPools, AForeignThreadGetsNoPoolAndItsEndDrainsNothing)
