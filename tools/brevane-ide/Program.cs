@@ -170,7 +170,12 @@ Options:
 			session.Run ();
 			if (session.Killed && !app.WaitForExit (5000))
 				app.Kill ();
-			return Finish (app, conversation);
+			int code = Finish (app, conversation);
+			// The tunnel's last upload (the VM's death) may not leave before
+			// the process ends; the process's own end says the same.
+			if (session.ExitCode == null && !session.Killed && !session.Detached)
+				Console.WriteLine ("app exited with code " + code);
+			return code;
 		}
 	}
 
