@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "log-profiler-options.h"
 #include "runtime.h"
 #include "tessarine-debug.h"
 
@@ -229,52 +230,24 @@ static std::string data_folder(void)
   }
 }
 
-// A name the log profiler takes as a plain file, not a command ("|"), a
-// descriptor ("#"), a path ("/") or an option ("-").
-static bool plain_file_name(const std::string &name)
+// The IDE's "log:" options, read as the profiler reads them and rebuilt
+// from what passes: the output a plain file in the app's data folder, no
+// command, no file elsewhere, no port. One refused option, and the profiler
+// is not started at all; each refusal is logged.
+static void choose_log_profiler(const char *options)
 {
-  return !name.empty() && name != "." && name != ".." && name[0] != '-' &&
-         name.find_first_of("|#/") == std::string::npos;
-}
-
-// The log profiler's options that name files or run commands ("report"
-// pipes the output through a program).
-static bool names_file_or_command(const std::string &option)
-{
-  return option == "report" || option.compare(0, 15, "covfilter-file=") == 0;
-}
-
-// "log:" options from the IDE, with the output placed in the app's data
-// folder and every option that could reach another file or a command
-// dropped, with a line for each.
-static std::string safe_log_profiler(const char *argument)
-{
-  std::string options = argument + 4;
-  std::string kept;
-  size_t start = 0;
-  while (start <= options.size()) {
-    size_t end = options.find(',', start);
-    if (end == std::string::npos)
-      end = options.size();
-    std::string option = options.substr(start, end - start);
-    start = end + 1;
-    if (option.empty())
-      continue;
-    if (option.compare(0, 7, "output=") == 0) {
-      std::string name = option.substr(7);
-      std::string folder = data_folder();
-      if (!plain_file_name(name) || folder.empty()) {
-        debug_error("Brevane.iOS: Refused the profiler output '%s': only a plain file name is accepted.", name.c_str());
-        continue;
-      }
-      option = "output=" + folder + "/" + name;
-    } else if (names_file_or_command(option)) {
-      debug_error("Brevane.iOS: Refused the profiler option '%s': it names a file or a command.", option.c_str());
-      continue;
-    }
-    kept += kept.empty() ? option : "," + option;
+  LogProfilerVerdict verdict = filter_log_profiler_options(options, data_folder());
+  for (const LogProfilerRefusal &refusal : verdict.refusals)
+    debug_error("Brevane.iOS: Refused the profiler option '%s': %s.", refusal.option.c_str(), refusal.reason);
+  free(profiler_description);
+  profiler_description = nullptr;
+  if (!verdict.accepted) {
+    debug_error("Brevane.iOS: The profiler will not be started.");
+    return;
   }
-  return "log:" + kept;
+  profiler_description = strdup(verdict.description.c_str());
+  // The pump's forced collections would flood the profile.
+  brevane_set_gc_pump_enabled(false);
 }
 
 enum class Next { Continue, TakenOver };
@@ -339,10 +312,8 @@ static Next run_command(int fd, const char *text)
     const char *argument = text + sizeof(start_profiler) - 1;
     if (strcmp(argument, "no") == 0) {
       // No profiler; an earlier choice stays as it was.
-    } else if (strncmp(argument, "log:", 4) == 0) {
-      set_profiler_description(safe_log_profiler(argument).c_str());
-      // The pump's forced collections would flood the profile.
-      brevane_set_gc_pump_enabled(false);
+    } else if (strncmp(argument, "log:", 4) == 0 || strcmp(argument, "log") == 0) {
+      choose_log_profiler(argument[3] == ':' ? argument + 4 : "");
     } else {
       debug_log("Brevane.iOS: Unknown profiler, expect unexpected behavior (%s)\n", argument);
       set_profiler_description(argument);

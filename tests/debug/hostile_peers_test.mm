@@ -27,6 +27,7 @@
 #include <mono/jit/jit.h>
 
 #include "debug-test-support.h"
+#include "log-profiler-options.h"
 #include "loopback.h"
 #include "mono-private.h"
 
@@ -71,35 +72,48 @@ public:
   std::string path;
 };
 
+// Every spelling that reaches the profiler's output or port, as the
+// profiler itself unquotes them, is refused, and then no profiler starts.
 TEST_F(HostilePeerTest, ProfilerOutputStaysAPlainFileInTheDataFolder)
 {
   TempFolder folder;
+  const std::string out = "output=" + folder.path + "/";
+  const std::string refused = "Brevane.iOS: Refused the profiler option '";
+  const std::string plain = "': only a plain file name is accepted.";
+  const std::string command = "': it names a file or a command.";
+  const std::string port = "': it opens a listening port.";
   struct Row {
     const char *argument;
-    std::string description;
+    std::string description; // "" when nothing is to be loaded
     Strings refusals;
   };
   const Row rows[] = {
-      {"log:output=profile.mlpd,alloc", "log:output=" + folder.path + "/profile.mlpd,alloc", {}},
-      {"log:output=|sh -c 'touch pwned'",
-       "log:",
-       {"Brevane.iOS: Refused the profiler output '|sh -c 'touch pwned'': only a plain file name is accepted."}},
-      {"log:heapshot,output=#2",
-       "log:heapshot",
-       {"Brevane.iOS: Refused the profiler output '#2': only a plain file name is accepted."}},
-      {"log:output=/etc/passwd,calls",
-       "log:calls",
-       {"Brevane.iOS: Refused the profiler output '/etc/passwd': only a plain file name is accepted."}},
-      {"log:output=../up",
-       "log:",
-       {"Brevane.iOS: Refused the profiler output '../up': only a plain file name is accepted."}},
-      {"log:output=-dash",
-       "log:",
-       {"Brevane.iOS: Refused the profiler output '-dash': only a plain file name is accepted."}},
+      {"log:output=profile.mlpd,alloc", "log:alloc," + out + "profile.mlpd", {}},
+      {"log:alloc", "log:alloc," + out + "output.mlpd", {}},
+      {"log:output,sample=100", "log:sample=100," + out + "output.mlpd", {}},
+      {"log", "log:" + out + "output.mlpd", {}},
+      {"log:", "log:" + out + "output.mlpd", {}},
+      {"log:output=|sh -c 'touch pwned'", "", {refused + "output=|sh -c touch pwned" + plain}},
+      {"log:\"output=|CMD\"", "", {refused + "output=|CMD" + plain}},
+      {"log:\\output=|CMD", "", {refused + "output=|CMD" + plain}},
+      {"log:out'put=|CMD", "", {refused + "output=|CMD" + plain}},
+      {"log:outputs=|CMD", "", {refused + "outputs=|CMD" + plain}},
+      {"log:heapshot,output=#2", "", {refused + "output=#2" + plain}},
+      {"log:output=/etc/passwd,calls", "", {refused + "output=/etc/passwd" + plain}},
+      {"log:output=../up", "", {refused + "output=../up" + plain}},
+      {"log:output=-dash", "", {refused + "output=-dash" + plain}},
+      {"log:output=+name", "", {refused + "output=+name" + plain}},
+      {"log:output=", "", {refused + "output=" + plain}},
       {"log:report,covfilter-file=/etc/shadow,sample",
-       "log:sample",
-       {"Brevane.iOS: Refused the profiler option 'report': it names a file or a command.",
-        "Brevane.iOS: Refused the profiler option 'covfilter-file=/etc/shadow': it names a file or a command."}},
+       "",
+       {refused + "report" + command, refused + "covfilter-file=/etc/shadow" + command}},
+      {"log:zip", "", {refused + "zip" + command}},
+      {"log:port=9000", "", {refused + "port=9000" + port}},
+      {"log:p\"ort=9000\"", "", {refused + "port=9000" + port}},
+      {"log:ports=9000", "", {refused + "ports=9000" + port}},
+      {"log:help", "", {refused + "help': it ends the app."}},
+      {"log:alloc=1", "", {refused + "alloc=1': its value is not one the host passes on."}},
+      {"log:X", "", {refused + "X': it is not an option the host passes on."}},
   };
   bool saved_pump = brevane_gc_pump;
   for (const auto &row : rows) {
@@ -108,17 +122,23 @@ TEST_F(HostilePeerTest, ProfilerOutputStaysAPlainFileInTheDataFolder)
     debug_set_profiler_output_folder(folder.path.c_str());
     captured().clear();
     Pair pair;
+    // An earlier accepted choice is replaced by the refused one.
+    pair.send("start profiler: log:alloc");
     pair.send(std::string("start profiler: ") + row.argument);
     close(pair.ide);
     pair.ide = -1;
     EXPECT_FALSE(tessarine_process_connection(pair.host));
     close(pair.host);
-    EXPECT_STREQ(debug_get_profiler_description(), row.description.c_str());
+    if (row.description.empty())
+      EXPECT_EQ(debug_get_profiler_description(), nullptr) << debug_get_profiler_description();
+    else
+      EXPECT_STREQ(debug_get_profiler_description(), row.description.c_str());
     Strings refusals;
     for (auto &line : captured())
       if (line.compare(0, 20, "Brevane.iOS: Refused") == 0)
         refusals.push_back(line);
     EXPECT_EQ(refusals, row.refusals);
+    EXPECT_EQ(logged("Brevane.iOS: The profiler will not be started."), !row.refusals.empty());
   }
   debug_set_profiler_output_folder(nullptr);
   brevane_gc_pump = saved_pump;
@@ -133,7 +153,7 @@ TEST_F(HostilePeerTest, ProfilerOutputStaysAPlainFileInTheDataFolder)
   close(pair.host);
   NSString *documents = [NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, YES) firstObject];
   EXPECT_EQ(std::string(debug_get_profiler_description()),
-            "log:output=" + std::string([documents UTF8String]) + "/x.mlpd");
+            "log:output=" + quote_log_profiler_option([documents UTF8String]) + "/x.mlpd");
   brevane_gc_pump = saved_pump;
 }
 
