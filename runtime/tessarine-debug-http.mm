@@ -294,19 +294,30 @@ static void *send_loop(void *context);
     didReceiveResponse:(NSURLResponse *)response
      completionHandler:(void (^)(NSURLSessionResponseDisposition))completionHandler
 {
-  completionHandler(NSURLSessionResponseAllow);
   // Only the download decides whether the IDE took this connection; an
   // upload's answer must not make an old connection win a later pass.
-  if (dataTask != download_task)
+  if (dataTask != download_task) {
+    completionHandler(NSURLSessionResponseAllow);
     return;
+  }
   NSInteger status =
       [response isKindOfClass:[NSHTTPURLResponse class]] ? [(NSHTTPURLResponse *)response statusCode] : 0;
+  // Whoever answers on this machine must be the app's own user (or root)
+  // before a byte of the stream reaches the command channel.
+  if (status == 200 && refuse_foreign_peer_at([[self ip] UTF8String], tessarine_get_wendlescope_port())) {
+    __atomic_store_n(&refused, true, __ATOMIC_SEQ_CST);
+    completionHandler(NSURLSessionResponseCancel);
+    // The front end is nobody's: ending it takes the tunnel down.
+    shutdown(http_sockets[0], SHUT_RDWR);
+    return;
+  }
+  completionHandler(NSURLSessionResponseAllow);
   [self reportCompletion:status == 200];
 }
 
 - (void)URLSession:(NSURLSession *)session dataTask:(NSURLSessionDataTask *)dataTask didReceiveData:(NSData *)data
 {
-  if (dataTask != download_task)
+  if (dataTask != download_task || __atomic_load_n(&refused, __ATOMIC_SEQ_CST))
     return; // what the IDE answers to an upload is not part of the stream
   // This Foundation's data is one contiguous range.
   int fd = [self localDescriptor];
@@ -334,8 +345,8 @@ static void *send_loop(void *context);
   } else {
     upload_finished();
   }
-  if (error == nil || __atomic_load_n(&closing, __ATOMIC_SEQ_CST))
-    return;
+  if (error == nil || __atomic_load_n(&closing, __ATOMIC_SEQ_CST) || __atomic_load_n(&refused, __ATOMIC_SEQ_CST))
+    return; // a refusal has said its one line
   http_log(@"Brevane.iOS: Connection to the debugger failed (id: %i didCompleteWithError: %@ task: %@ url: %@)",
            [self id], error, task, [[task originalRequest] URL]);
 }
@@ -347,6 +358,10 @@ static void *send_loop(void *context);
     forget_tunnel_end(http_sockets[1]);
     close(http_sockets[1]);
     http_sockets[1] = -1;
+    if (__atomic_load_n(&refused, __ATOMIC_SEQ_CST)) {
+      close(http_sockets[0]); // never handed to anyone
+      http_sockets[0] = -1;
+    }
     return;
   }
   http_log(@"Brevane.iOS: Connection to the debugger failed (id: %i didBecomeInvalidWithError: %@).", [self id], error);

@@ -95,14 +95,20 @@ int32_t debug_get_heapshot_port(void);
 int32_t debug_get_loaded_debugger_fd(void);
 const char *debug_get_loaded_profiler(void);
 
-// The user id that owns the other end of a loopback TCP connection, found
-// in the kernel's TCP table; LoopbackPeerNone when the peer is not on
-// loopback, LoopbackPeerUnknown when no entry was found.
+// The user id that owns the other end of a TCP connection on this machine
+// (loopback or one of its own addresses), found in the kernel's TCP tables;
+// LoopbackPeerNone when the peer is elsewhere, LoopbackPeerUnknown when no
+// entry was found.
 enum : long { LoopbackPeerNone = -1, LoopbackPeerUnknown = -2 };
 long debug_loopback_peer_uid(int fd);
-// True (and logged) when a loopback peer belongs to another user than the
-// app's; root's peers are accepted.
+// True (and logged, one line) when a peer on this machine belongs to another
+// user than the app's, or its owner cannot be found; root's peers are
+// accepted. Every transport asks before it reads a byte from the peer.
 bool refuse_foreign_peer(int fd);
+// The same for the connections this process holds to `host`:`port` made by
+// someone else (the URL session): refused when the host is on this machine
+// and any of them, or none, is found to belong to a user the app may talk to.
+bool refuse_foreign_peer_at(const char *host, int port);
 // Makes `fd` the app's standard output and/or error. When `fd` is a socket
 // whose peer goes away, the stream falls back to /dev/null.
 void redirect_output_stream(int fd, bool out, bool err);
@@ -205,6 +211,7 @@ DEFINE_BLOCK_TYPE(BrevaneHttpCompletion, void, bool);
   NSURLSessionDataTask *download_task;
   pthread_mutex_t property_lock;
   bool closing;
+  bool refused; // the peer on this machine is another user's
 }
 - (BrevaneHttpCompletion)completion_handler;
 - (void)setCompletion_handler:(BrevaneHttpCompletion)handler;
