@@ -211,7 +211,8 @@ DEFINE_BLOCK_TYPE(BrevaneHttpCompletion, void, bool);
   NSURLSessionDataTask *download_task;
   pthread_mutex_t property_lock;
   bool closing;
-  bool refused; // the peer on this machine is another user's
+  bool retired;  // never to be used: the peer was refused, or a take-over left it behind
+  bool finished; // its session has ended
 }
 - (BrevaneHttpCompletion)completion_handler;
 - (void)setCompletion_handler:(BrevaneHttpCompletion)handler;
@@ -226,6 +227,12 @@ DEFINE_BLOCK_TYPE(BrevaneHttpCompletion, void, bool);
 - (int)localDescriptor;
 - (void)sendData:(const void *)bytes length:(size_t)length;
 - (void)reportCompletion:(bool)success;
+// Takes down a connection whose front end nobody was given: its stream is
+// dropped and both ends close once the session has ended.
+- (void)retire;
+- (bool)isRetired;
+// The session has ended; nothing of the connection is in use any more.
+- (bool)isFinished;
 @end
 #endif
 

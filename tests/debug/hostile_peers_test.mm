@@ -32,6 +32,7 @@
 #include "log-profiler-options.h"
 #include "loopback.h"
 #include "mono-private.h"
+#include "tunnel-ide.h"
 
 namespace {
 
@@ -526,6 +527,102 @@ TEST_F(HostilePeerTest, TheTunnelRefusesAnotherUsersServer)
   EXPECT_EQ(logged_with_prefix("Brevane.iOS: Refused"), 1u) << ::testing::PrintToString(captured());
   EXPECT_EQ(logged_with_prefix("Brevane.iOS: Connection to the debugger failed"), 0u);
   [connection release];
+}
+
+int running_threads()
+{
+  int n = 0;
+  DIR *dir = opendir("/proc/self/task");
+  while (struct dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.')
+      n++;
+  closedir(dir);
+  return n;
+}
+
+// A hostile IDE, in a process of its own, takes over every tunnel
+// connection it is given, 100 times: the connections it leaves behind give
+// their descriptors and threads back, and the transport keeps only a few.
+TEST_F(HostilePeerTest, TunnelTakeOversGiveBackDescriptorsAndThreads)
+{
+  const int takeovers = 100;
+  int base = debug_get_http_connect_counter();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t ide_process = fork();
+  if (ide_process == 0) {
+    httptest::TunnelIde ide;
+    uint16_t port = ide.port();
+    (void)!write(ready[1], &port, sizeof(port));
+    for (int i = 1; i <= takeovers; i++) {
+      if (!ide.wait_downloads(static_cast<size_t>(i)))
+        _exit(3);
+      ide.send(base + i, frame(i % 3 == 0 ? "start debugger: sdb" : "discard"));
+    }
+    pause();
+    _exit(0);
+  }
+  uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+  close(ready[0]);
+  close(ready[1]);
+  tessarine_set_wendlescope_port(port);
+  int descriptors_before = open_descriptors(), threads_before = running_threads();
+  std::thread transport([] {
+    @autoreleasepool {
+      NSArray *hosts = @[ @"127.0.0.1" ];
+      brevane_connect_http((__bridge void *)hosts);
+    }
+  });
+  for (int tries = 0; tries < 3000 && debug_get_http_connect_counter() < base + takeovers + 1; tries++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(debug_get_http_connect_counter(), base + takeovers + 1);
+  // The ones left behind end within moments; the few in use stay: four
+  // discarded, the debugger's, the one in conversation, each with its socket
+  // pair, its download and its session's wake-up pair, and a send thread,
+  // a session worker and a delegate queue; and a few of the process's own
+  // (the console watcher, the resolver).
+  const int descriptors_kept = 6 * 5 + 8, threads_kept = 6 * 3 + 4;
+  int descriptors = 0, threads = 0;
+  for (int tries = 0; tries < 500; tries++) {
+    descriptors = open_descriptors() - descriptors_before;
+    threads = running_threads() - threads_before;
+    if (descriptors <= descriptors_kept && threads <= threads_kept)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(descriptors, descriptors_kept);
+  EXPECT_LE(threads, threads_kept);
+  // The IDE goes away: the last conversation, and the phase, end.
+  kill(ide_process, SIGKILL);
+  waitpid(ide_process, nullptr, 0);
+  transport.join();
+}
+
+// A hosts list of 40 addresses makes at most 16 tunnel connections at once,
+// each with its threads and descriptors; the rest are named and skipped.
+TEST_F(HostilePeerTest, TheTunnelOpensAtMost16ConnectionsAtOnce)
+{
+  httptest::TunnelIde ide;
+  ASSERT_TRUE(ide.ok());
+  tessarine_set_wendlescope_port(ide.port());
+  int base = debug_get_http_connect_counter();
+  NSMutableArray *hosts = [NSMutableArray arrayWithObject:@"127.0.0.1"];
+  for (int i = 2; i <= 40; i++)
+    [hosts addObject:[NSString stringWithFormat:@"127.0.0.%d", i]];
+  std::thread transport([hosts] {
+    @autoreleasepool {
+      brevane_connect_http((__bridge void *)hosts);
+    }
+  });
+  ASSERT_TRUE(ide.wait_downloads(1));
+  ide.end(base + 1);
+  transport.join();
+  EXPECT_EQ(debug_get_http_connect_counter(), base + 16);
+  EXPECT_EQ(logged_with_prefix("Brevane.iOS: Not connecting to 127.0.0."), 24u);
+  EXPECT_TRUE(logged("Brevane.iOS: Not connecting to 127.0.0.40: 16 tunnel connections are open already."));
 }
 
 // ---- Output whose peer goes away ----
