@@ -123,6 +123,11 @@ void debug_set_handshake_timeout(int ms);
 // folder).
 void debug_set_profiler_output_folder(const char *folder);
 
+// Called before the profiler is loaded: once the runtime has started, every
+// TCP listener opened since on an address other than loopback (the log
+// profiler's command listener) takes connections from loopback only.
+void debug_guard_profiler_listeners(void);
+
 // The address the output-only entry points connected; null before.
 const char *debug_get_debug_host(void);
 

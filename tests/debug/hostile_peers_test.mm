@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -623,6 +624,94 @@ TEST_F(HostilePeerTest, TheTunnelOpensAtMost16ConnectionsAtOnce)
   EXPECT_EQ(debug_get_http_connect_counter(), base + 16);
   EXPECT_EQ(logged_with_prefix("Brevane.iOS: Not connecting to 127.0.0."), 24u);
   EXPECT_TRUE(logged("Brevane.iOS: Not connecting to 127.0.0.40: 16 tunnel connections are open already."));
+}
+
+// ---- The profiler's command listener ----
+
+// This machine's own IPv4 address other than loopback, or 0.
+in_addr_t own_address()
+{
+  struct ifaddrs *list = nullptr;
+  in_addr_t found = 0;
+  if (getifaddrs(&list) != 0)
+    return 0;
+  for (struct ifaddrs *entry = list; entry != nullptr && found == 0; entry = entry->ifa_next)
+    if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+      in_addr_t address = reinterpret_cast<struct sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr;
+      if ((ntohl(address) >> 24) != 127)
+        found = address;
+    }
+  freeifaddrs(list);
+  return found;
+}
+
+// The port of this process's listener on the any-address, or 0.
+uint16_t listener_on_any_address()
+{
+  for (int fd = 3; fd < 1024; fd++) {
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    struct sockaddr_in address = {};
+    socklen_t length = sizeof(address);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        address.sin_addr.s_addr == htonl(INADDR_ANY))
+      return ntohs(address.sin_port);
+  }
+  return 0;
+}
+
+bool connects_within(in_addr_t to, uint16_t port, int ms)
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = to;
+  bool connected = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    struct pollfd ready = {fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof(error);
+    connected = poll(&ready, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  close(fd);
+  return connected;
+}
+
+// In a child: the IDE asks for heap shots on demand; the profiler's command
+// listener, on every interface, answers loopback and nothing else.
+void profiler_listener_loopback_only(const char *folder)
+{
+  debug_log_sink = nullptr;
+  debug_set_profiler_output_folder(folder);
+  Pair pair;
+  pair.send("start profiler: log:heapshot=ondemand");
+  close(pair.ide);
+  pair.ide = -1;
+  tessarine_process_connection(pair.host);
+  brevane_debug_mode = true;
+  tessarine_start_profiling();
+  if (debug_get_loaded_profiler() == nullptr)
+    _exit(2);
+  mono_jit_init_version("profiler-listener-test", "v4.0.30319");
+  uint16_t port = listener_on_any_address();
+  if (port == 0)
+    _exit(3);
+  if (!connects_within(htonl(INADDR_LOOPBACK), port, 2000))
+    _exit(4);
+  in_addr_t own = own_address();
+  if (own != 0 && connects_within(own, port, 500))
+    _exit(5); // reached from this machine's network address
+  _exit(0);
+}
+
+TEST_F(HostilePeerTest, TheProfilersCommandListenerAnswersLoopbackOnly)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder folder;
+  EXPECT_EXIT(profiler_listener_loopback_only(folder.path.c_str()), ::testing::ExitedWithCode(0), "");
+  unlink((folder.path + "/output.mlpd").c_str());
 }
 
 // ---- Output whose peer goes away ----
