@@ -619,6 +619,9 @@ TEST_F(HostilePeerTest, TheTunnelOpensAtMost16ConnectionsAtOnce)
     }
   });
   ASSERT_TRUE(ide.wait_downloads(1));
+  // The first address wins and talks; then its IDE ends the phase.
+  ide.send(base + 1, frame("ping"));
+  EXPECT_EQ(ide.received(base + 1, 5), std::string("pong\0", 5));
   ide.end(base + 1);
   transport.join();
   EXPECT_EQ(debug_get_http_connect_counter(), base + 16);
