@@ -531,13 +531,18 @@ BREVANE_API void brevane_connect_http(void *hosts)
 
       again = tessarine_process_connection([winner fileDescriptor]);
       // Taken over: the next pass makes a new connection, and the losers of
-      // this one serve nobody any more.
-      if (again)
-        for (BrevaneHttpConnection *connection in made)
-          if (connection != winner)
-            [connection retire];
+      // this one serve nobody any more. Ended: nobody will read any of
+      // them, the winner included, as the socket transports close theirs.
+      for (BrevaneHttpConnection *connection in made)
+        if (!again || connection != winner)
+          [connection retire];
     }
   }
+  // The phase is over: nothing of it is used again.
+  pthread_mutex_lock(&connected_mutex);
+  [connected_connection release];
+  connected_connection = nil;
+  pthread_mutex_unlock(&connected_mutex);
   [addresses release];
   [connections release];
 }

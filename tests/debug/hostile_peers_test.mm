@@ -717,6 +717,42 @@ TEST_F(HostilePeerTest, TheProfilersCommandListenerAnswersLoopbackOnly)
   unlink((folder.path + "/output.mlpd").c_str());
 }
 
+// When the phase ends, the connection that won and the one that answered
+// too late both go, with their descriptors.
+TEST_F(HostilePeerTest, TheTunnelsConnectionsGoWhenThePhaseEnds)
+{
+  int before = open_descriptors();
+  {
+    httptest::TunnelIde ide("127.0.0.1");
+    httptest::TunnelIde late("127.0.0.3", ide.port(), 200, 300);
+    ASSERT_TRUE(ide.ok() && late.ok());
+    tessarine_set_wendlescope_port(ide.port());
+    int base = debug_get_http_connect_counter();
+    NSArray *hosts = @[ @"127.0.0.1", @"127.0.0.3" ];
+    std::thread transport([hosts] {
+      @autoreleasepool {
+        brevane_connect_http((__bridge void *)hosts);
+      }
+    });
+    ASSERT_TRUE(ide.wait_downloads(1));
+    ide.send(base + 1, frame("ping"));
+    EXPECT_EQ(ide.received(base + 1, 5), std::string("pong\0", 5));
+    ASSERT_TRUE(late.wait_downloads(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the late one has its answer
+    ide.end(base + 1);
+    transport.join();
+  }
+  // The servers are gone with their own descriptors; the app's follow.
+  int after = 0;
+  for (int tries = 0; tries < 300; tries++) {
+    after = open_descriptors();
+    if (after <= before)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(after, before);
+}
+
 // ---- Output whose peer goes away ----
 
 // In a child with the default SIGPIPE action: the IDE takes standard output
