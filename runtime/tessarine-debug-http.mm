@@ -282,7 +282,10 @@ static void *send_loop(void *context);
 
 - (void)retire
 {
-  __atomic_store_n(&retired, true, __ATOMIC_SEQ_CST);
+  // Once only: the end of the session closes the front end of a retired
+  // connection.
+  if (__atomic_exchange_n(&retired, true, __ATOMIC_SEQ_CST))
+    return;
   // The send loop reads the end of the stream and takes the tunnel down.
   shutdown(http_sockets[0], SHUT_RDWR);
 }
