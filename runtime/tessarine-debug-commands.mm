@@ -5,8 +5,10 @@
 #import <Foundation/Foundation.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <objc/runtime.h>
 #include <poll.h>
@@ -21,6 +23,9 @@
 #include <string>
 #include <vector>
 
+#include <mono/metadata/profiler.h>
+
+#include "log-profiler-options.h"
 #include "runtime.h"
 #include "tessarine-debug.h"
 
@@ -229,52 +234,134 @@ static std::string data_folder(void)
   }
 }
 
-// A name the log profiler takes as a plain file, not a command ("|"), a
-// descriptor ("#"), a path ("/") or an option ("-").
-static bool plain_file_name(const std::string &name)
+// The IDE's "log:" options, read as the profiler reads them and rebuilt
+// from what passes: the output a plain file in the app's data folder, no
+// command, no file elsewhere, no port. One refused option, and the profiler
+// is not started at all; each refusal is logged.
+static void choose_log_profiler(const char *options)
 {
-  return !name.empty() && name != "." && name != ".." && name[0] != '-' &&
-         name.find_first_of("|#/") == std::string::npos;
-}
-
-// The log profiler's options that name files or run commands ("report"
-// pipes the output through a program).
-static bool names_file_or_command(const std::string &option)
-{
-  return option == "report" || option.compare(0, 15, "covfilter-file=") == 0;
-}
-
-// "log:" options from the IDE, with the output placed in the app's data
-// folder and every option that could reach another file or a command
-// dropped, with a line for each.
-static std::string safe_log_profiler(const char *argument)
-{
-  std::string options = argument + 4;
-  std::string kept;
-  size_t start = 0;
-  while (start <= options.size()) {
-    size_t end = options.find(',', start);
-    if (end == std::string::npos)
-      end = options.size();
-    std::string option = options.substr(start, end - start);
-    start = end + 1;
-    if (option.empty())
-      continue;
-    if (option.compare(0, 7, "output=") == 0) {
-      std::string name = option.substr(7);
-      std::string folder = data_folder();
-      if (!plain_file_name(name) || folder.empty()) {
-        debug_error("Brevane.iOS: Refused the profiler output '%s': only a plain file name is accepted.", name.c_str());
-        continue;
-      }
-      option = "output=" + folder + "/" + name;
-    } else if (names_file_or_command(option)) {
-      debug_error("Brevane.iOS: Refused the profiler option '%s': it names a file or a command.", option.c_str());
-      continue;
-    }
-    kept += kept.empty() ? option : "," + option;
+  LogProfilerVerdict verdict = filter_log_profiler_options(options, data_folder());
+  for (const LogProfilerRefusal &refusal : verdict.refusals)
+    debug_error("Brevane.iOS: Refused the profiler option '%s': %s.", refusal.option.c_str(), refusal.reason);
+  free(profiler_description);
+  profiler_description = nullptr;
+  if (!verdict.accepted) {
+    debug_error("Brevane.iOS: The profiler will not be started.");
+    return;
   }
-  return "log:" + kept;
+  profiler_description = strdup(verdict.description.c_str());
+  // The pump's forced collections would flood the profile.
+  brevane_set_gc_pump_enabled(false);
+}
+
+// ---- The profiler's command listener ----
+//
+// The log profiler always listens for commands (heap shots on demand), on
+// every interface, from the runtime's start. Its listener is made to take
+// connections from loopback only: a socket filter drops every packet from
+// elsewhere before the connection is made.
+
+// Passes packets from 127.0.0.0/8, ::1 and ::ffff:127.0.0.0/104 alone,
+// IPv4 or IPv6 by the version in the network header.
+static bool accept_loopback_only(int fd)
+{
+  enum : uint32_t { Net = static_cast<uint32_t>(SKF_NET_OFF) };
+  static struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, Net + 0),             // 0: the version nibble
+      BPF_STMT(BPF_ALU | BPF_RSH | BPF_K, 4),                  // 1
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 4, 1, 0),            // 2: IPv4 at 4
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 6, 3, 16),           // 3: IPv6 at 7, else drop
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Net + 12),            // 4: IPv4 source
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xff000000),         // 5
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x7f000000, 12, 13), // 6
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Net + 8),             // 7: IPv6 source, words 0-3
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 11),           // 8
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Net + 12),            // 9
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 9),            // 10
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Net + 16),            // 11
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0, 0, 2),            // 12: ::1 at 13, mapped at 15
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Net + 20),            // 13
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 4, 5),            // 14
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x0000ffff, 0, 4),   // 15
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, Net + 20),            // 16
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, 0xff000000),         // 17
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 0x7f000000, 0, 1),   // 18
+      BPF_STMT(BPF_RET | BPF_K, 0xffffffff),                   // 19: pass
+      BPF_STMT(BPF_RET | BPF_K, 0),                            // 20: drop
+  };
+  struct sock_fprog program = {static_cast<unsigned short>(sizeof(code) / sizeof(code[0])), code};
+  return setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof(program)) == 0;
+}
+
+static bool loopback_address(const struct sockaddr_storage &address)
+{
+  if (address.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const struct sockaddr_in *>(&address)->sin_addr.s_addr) >> 24) == 127;
+  const struct in6_addr &v6 = reinterpret_cast<const struct sockaddr_in6 *>(&address)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+// Calls `visit` with every TCP listener of this process: descriptor,
+// socket inode, bound address.
+template <typename Visit> static void each_tcp_listener(Visit visit)
+{
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return;
+  while (struct dirent *entry = readdir(dir)) {
+    char *end = nullptr;
+    long fd = strtol(entry->d_name, &end, 10);
+    struct stat status;
+    if (*end != '\0' || fd < 0 || fd == dirfd(dir) || fstat(static_cast<int>(fd), &status) != 0 ||
+        !S_ISSOCK(status.st_mode))
+      continue;
+    int listening = 0, type = 0;
+    socklen_t size = sizeof(int);
+    struct sockaddr_storage address = {};
+    socklen_t length = sizeof(address);
+    if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening ||
+        getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
+        getsockname(static_cast<int>(fd), reinterpret_cast<struct sockaddr *>(&address), &length) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6))
+      continue;
+    visit(static_cast<int>(fd), static_cast<unsigned long>(status.st_ino), address);
+  }
+  closedir(dir);
+}
+
+// The listeners that were there before the profiler was loaded.
+static std::vector<unsigned long> *listeners_before_profiler;
+
+static void confine_profiler_listeners(MonoProfiler *)
+{
+  each_tcp_listener([](int fd, unsigned long inode, const struct sockaddr_storage &address) {
+    for (unsigned long before : *listeners_before_profiler)
+      if (before == inode)
+        return;
+    if (loopback_address(address))
+      return;
+    int port = ntohs(address.ss_family == AF_INET ? reinterpret_cast<const struct sockaddr_in *>(&address)->sin_port
+                                                  : reinterpret_cast<const struct sockaddr_in6 *>(&address)->sin6_port);
+    if (accept_loopback_only(fd))
+      debug_log("Brevane.iOS: The profiler's command listener on port %i takes connections from loopback only.\n",
+                port);
+    else
+      debug_error("Brevane.iOS: Could not restrict the profiler's command listener on port %i to loopback: %s", port,
+                  strerror(errno));
+  });
+}
+
+void debug_guard_profiler_listeners(void)
+{
+  if (listeners_before_profiler != nullptr)
+    return;
+  listeners_before_profiler = new std::vector<unsigned long>; // for the process's life, like the handle
+  each_tcp_listener(
+      [](int, unsigned long inode, const struct sockaddr_storage &) { listeners_before_profiler->push_back(inode); });
+  // Made before the profiler is loaded, this handle's start-up callback
+  // runs after the profiler's, which opens the listener.
+  MonoProfilerHandle handle = mono_profiler_create(nullptr);
+  mono_profiler_set_runtime_initialized_callback(handle, confine_profiler_listeners);
 }
 
 enum class Next { Continue, TakenOver };
@@ -339,10 +426,8 @@ static Next run_command(int fd, const char *text)
     const char *argument = text + sizeof(start_profiler) - 1;
     if (strcmp(argument, "no") == 0) {
       // No profiler; an earlier choice stays as it was.
-    } else if (strncmp(argument, "log:", 4) == 0) {
-      set_profiler_description(safe_log_profiler(argument).c_str());
-      // The pump's forced collections would flood the profile.
-      brevane_set_gc_pump_enabled(false);
+    } else if (strncmp(argument, "log:", 4) == 0 || strcmp(argument, "log") == 0) {
+      choose_log_profiler(argument[3] == ':' ? argument + 4 : "");
     } else {
       debug_log("Brevane.iOS: Unknown profiler, expect unexpected behavior (%s)\n", argument);
       set_profiler_description(argument);

@@ -27,6 +27,7 @@ static pthread_mutex_t connected_mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t connected_event = PTHREAD_COND_INITIALIZER;
 static BrevaneHttpConnection *connected_connection;
 static NSString *connected_ip;
+static int32_t http_pass; // under connected_mutex: the transport's pass
 
 // Uploads are not awaited, so the process could end with its last bytes to
 // the IDE (the debugger's VM death, the app's last lines) still in a socket
@@ -279,6 +280,26 @@ static void *send_loop(void *context);
   [[http_session uploadTaskWithRequest:request fromData:[NSData dataWithBytes:bytes length:length]] resume];
 }
 
+- (void)retire
+{
+  // Once only: the end of the session closes the front end of a retired
+  // connection.
+  if (__atomic_exchange_n(&retired, true, __ATOMIC_SEQ_CST))
+    return;
+  // The send loop reads the end of the stream and takes the tunnel down.
+  shutdown(http_sockets[0], SHUT_RDWR);
+}
+
+- (bool)isRetired
+{
+  return __atomic_load_n(&retired, __ATOMIC_SEQ_CST);
+}
+
+- (bool)isFinished
+{
+  return __atomic_load_n(&finished, __ATOMIC_SEQ_CST);
+}
+
 // The front end was closed: nobody will read or write this connection
 // again, so its transfers and descriptors go.
 - (void)frontEndClosed
@@ -294,19 +315,28 @@ static void *send_loop(void *context);
     didReceiveResponse:(NSURLResponse *)response
      completionHandler:(void (^)(NSURLSessionResponseDisposition))completionHandler
 {
-  completionHandler(NSURLSessionResponseAllow);
   // Only the download decides whether the IDE took this connection; an
   // upload's answer must not make an old connection win a later pass.
-  if (dataTask != download_task)
+  if (dataTask != download_task) {
+    completionHandler(NSURLSessionResponseAllow);
     return;
+  }
   NSInteger status =
       [response isKindOfClass:[NSHTTPURLResponse class]] ? [(NSHTTPURLResponse *)response statusCode] : 0;
+  // Whoever answers on this machine must be the app's own user (or root)
+  // before a byte of the stream reaches the command channel.
+  if (status == 200 && refuse_foreign_peer_at([[self ip] UTF8String], tessarine_get_wendlescope_port())) {
+    completionHandler(NSURLSessionResponseCancel);
+    [self retire];
+    return;
+  }
+  completionHandler(NSURLSessionResponseAllow);
   [self reportCompletion:status == 200];
 }
 
 - (void)URLSession:(NSURLSession *)session dataTask:(NSURLSessionDataTask *)dataTask didReceiveData:(NSData *)data
 {
-  if (dataTask != download_task)
+  if (dataTask != download_task || [self isRetired])
     return; // what the IDE answers to an upload is not part of the stream
   // This Foundation's data is one contiguous range.
   int fd = [self localDescriptor];
@@ -334,8 +364,8 @@ static void *send_loop(void *context);
   } else {
     upload_finished();
   }
-  if (error == nil || __atomic_load_n(&closing, __ATOMIC_SEQ_CST))
-    return;
+  if (error == nil || __atomic_load_n(&closing, __ATOMIC_SEQ_CST) || [self isRetired])
+    return; // a retired connection is ended on purpose
   http_log(@"Brevane.iOS: Connection to the debugger failed (id: %i didCompleteWithError: %@ task: %@ url: %@)",
            [self id], error, task, [[task originalRequest] URL]);
 }
@@ -347,10 +377,19 @@ static void *send_loop(void *context);
     forget_tunnel_end(http_sockets[1]);
     close(http_sockets[1]);
     http_sockets[1] = -1;
-    return;
+    if ([self isRetired]) {
+      close(http_sockets[0]); // never handed to anyone
+      http_sockets[0] = -1;
+    }
+  } else {
+    http_log(@"Brevane.iOS: Connection to the debugger failed (id: %i didBecomeInvalidWithError: %@).", [self id],
+             error);
+    [self reportCompletion:NO];
   }
-  http_log(@"Brevane.iOS: Connection to the debugger failed (id: %i didBecomeInvalidWithError: %@).", [self id], error);
-  [self reportCompletion:NO];
+  // The handler may hold this connection: let go of it, and tell the
+  // transport it may forget the connection.
+  [self setCompletion_handler:nil];
+  __atomic_store_n(&finished, true, __ATOMIC_SEQ_CST);
 }
 
 - (void)URLSession:(NSURLSession *)session
@@ -400,6 +439,30 @@ static void *send_loop(void *context)
   return nullptr;
 }
 
+// Each connection holds a socket pair, a send thread, its session's worker
+// and delegate queue and the download's socket: at most this many are open
+// that the IDE may still use.
+static const NSUInteger max_live_tunnels = 16;
+
+// Connections that may still become the pass's winner, or are in use.
+static NSUInteger live_tunnels(NSArray *connections)
+{
+  NSUInteger live = 0;
+  for (BrevaneHttpConnection *connection in connections)
+    if (![connection isRetired])
+      live++;
+  return live;
+}
+
+// Drops the connections whose session has ended, so that they, their
+// sessions and everything those hold go.
+static void forget_finished(NSMutableArray *connections)
+{
+  for (NSUInteger i = [connections count]; i > 0; i--)
+    if ([(BrevaneHttpConnection *)[connections objectAtIndex:i - 1] isFinished])
+      [connections removeObjectAtIndex:i - 1];
+}
+
 BREVANE_API void brevane_connect_http(void *hosts)
 {
   NSArray *list = (__bridge NSArray *)hosts;
@@ -409,27 +472,40 @@ BREVANE_API void brevane_connect_http(void *hosts)
   }
   http_log(@"Brevane.iOS: Connecting to %i IPs.", static_cast<int>([list count]));
 
-  @autoreleasepool {
-    // Every connection made stays alive: the IDE may still use a loser.
-    NSMutableArray *connections = [NSMutableArray array];
-    NSArray *addresses = [[list copy] autorelease];
-    bool unique = true;
-    int32_t port = tessarine_get_wendlescope_port();
-    for (;;) {
+  // The connections not yet ended: the IDE may still use a loser until the
+  // winner is taken over. Each pass has a pool of its own, so that nothing
+  // of an ended connection outlives its pass.
+  NSMutableArray *connections = [[NSMutableArray alloc] init];
+  NSArray *addresses = [list copy];
+  bool unique = true;
+  int32_t port = tessarine_get_wendlescope_port();
+  for (bool again = true; again;) {
+    @autoreleasepool {
       pthread_mutex_lock(&connected_mutex);
       if (connected_connection != nil) {
         // Later passes go only to the address that answered first.
-        addresses = @[ [[connected_ip retain] autorelease] ];
+        [addresses release];
+        addresses = [[NSArray alloc] initWithObjects:connected_ip, nil];
         [connected_connection release];
         connected_connection = nil;
       }
+      // A late answer of an earlier pass must not win this one.
+      int32_t pass = ++http_pass;
       pthread_mutex_unlock(&connected_mutex);
 
+      forget_finished(connections);
+      NSMutableArray *made = [NSMutableArray array];
       for (NSString *address in addresses) {
+        if (live_tunnels(connections) >= max_live_tunnels) {
+          http_log(@"Brevane.iOS: Not connecting to %@: %i tunnel connections are open already.", address,
+                   static_cast<int>(max_live_tunnels));
+          continue;
+        }
         BrevaneHttpConnection *connection = [[BrevaneHttpConnection alloc] init];
         [connection setIp:address];
         [connection setUniqueRequest:unique];
         [connections addObject:connection];
+        [made addObject:connection];
         [connection release];
         [connection connect:address
                          port:port
@@ -437,7 +513,7 @@ BREVANE_API void brevane_connect_http(void *hosts)
               if (!success)
                 return;
               pthread_mutex_lock(&connected_mutex);
-              if (connected_connection == nil) {
+              if (connected_connection == nil && pass == http_pass) {
                 connected_connection = [connection retain];
                 [connected_ip release];
                 connected_ip = [[connection ip] retain];
@@ -447,6 +523,8 @@ BREVANE_API void brevane_connect_http(void *hosts)
             }];
       }
       unique = false;
+      if ([made count] == 0)
+        break;
 
       pthread_mutex_lock(&connected_mutex);
       while (connected_connection == nil)
@@ -454,15 +532,28 @@ BREVANE_API void brevane_connect_http(void *hosts)
       BrevaneHttpConnection *winner = [[connected_connection retain] autorelease];
       pthread_mutex_unlock(&connected_mutex);
 
-      if (!tessarine_process_connection([winner fileDescriptor]))
-        return;
+      again = tessarine_process_connection([winner fileDescriptor]);
+      // Taken over: the next pass makes a new connection, and the losers of
+      // this one serve nobody any more. Ended: nobody will read any of
+      // them, the winner included, as the socket transports close theirs.
+      for (BrevaneHttpConnection *connection in made)
+        if (!again || connection != winner)
+          [connection retire];
     }
   }
+  // The phase is over: nothing of it is used again.
+  pthread_mutex_lock(&connected_mutex);
+  [connected_connection release];
+  connected_connection = nil;
+  pthread_mutex_unlock(&connected_mutex);
+  [addresses release];
+  [connections release];
 }
 
 void debug_reset_http_state(void)
 {
   pthread_mutex_lock(&connected_mutex);
+  http_pass++;
   [connected_connection release];
   connected_connection = nil;
   [connected_ip release];

@@ -7,8 +7,11 @@
 #import <Foundation/Foundation.h>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdio.h>
@@ -16,6 +19,7 @@
 #include <string.h>
 #include <sys/select.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -66,9 +70,19 @@ bool selectable(int fd)
 
 } // namespace
 
-// The owner of a loopback connection's other end, from the kernel's TCP
-// table: the entry whose local end is our peer and whose remote end is us.
-static bool parse_hex_words(const char *hex, uint32_t *words, int count)
+// The owner of a connection's other end when it is on this machine, from
+// the kernel's TCP tables: the entry whose local end is our peer and whose
+// remote end is us. A peer that no process holds belongs to the owner of
+// the listener at its address, or to no one known.
+namespace {
+
+struct TcpEnd {
+  uint32_t words[4] = {}; // the address as the table prints it: words in memory order
+  int count = 0;          // 1 for IPv4, 4 for IPv6
+  unsigned port = 0;
+};
+
+bool parse_hex_words(const char *hex, uint32_t *words, int count)
 {
   if (strlen(hex) != static_cast<size_t>(count) * 8)
     return false;
@@ -81,31 +95,127 @@ static bool parse_hex_words(const char *hex, uint32_t *words, int count)
   return true;
 }
 
-static long owner_in_table(const char *table, const uint32_t *peer, const uint32_t *self, int words, unsigned peer_port,
-                           unsigned self_port)
+bool same_address(const uint32_t *a, const uint32_t *b, int count)
+{
+  return memcmp(a, b, static_cast<size_t>(count) * 4) == 0;
+}
+
+bool any_address(const uint32_t *a, int count)
+{
+  for (int i = 0; i < count; i++)
+    if (a[i] != 0)
+      return false;
+  return true;
+}
+
+enum : unsigned { TcpListen = 0x0A };
+
+long owner_in_table(const char *table, const TcpEnd &peer, const TcpEnd &self)
 {
   FILE *file = fopen(table, "r");
   if (file == nullptr)
     return -1;
   char line[512];
-  long owner = -1;
-  while (owner == -1 && fgets(line, sizeof(line), file) != nullptr) {
+  long owner = -1, listener_owner = -1;
+  bool unowned = false;
+  while (fgets(line, sizeof(line), file) != nullptr) {
     char local_hex[33], remote_hex[33];
-    unsigned local_port, remote_port;
+    unsigned local_port, remote_port, state;
     long uid;
-    if (sscanf(line, " %*d: %32[0-9A-Fa-f]:%X %32[0-9A-Fa-f]:%X %*X %*X:%*X %*X:%*X %*X %ld", local_hex, &local_port,
-               remote_hex, &remote_port, &uid) != 5)
+    unsigned long inode;
+    if (sscanf(line, " %*d: %32[0-9A-Fa-f]:%X %32[0-9A-Fa-f]:%X %X %*X:%*X %*X:%*X %*X %ld %*d %lu", local_hex,
+               &local_port, remote_hex, &remote_port, &state, &uid, &inode) != 7)
       continue;
     uint32_t local[4], remote[4];
-    if (!parse_hex_words(local_hex, local, words) || !parse_hex_words(remote_hex, remote, words))
+    if (!parse_hex_words(local_hex, local, peer.count) || !parse_hex_words(remote_hex, remote, peer.count))
       continue;
-    if (local_port == peer_port && remote_port == self_port && memcmp(local, peer, words * 4) == 0 &&
-        memcmp(remote, self, words * 4) == 0)
+    if (state == TcpListen) {
+      if (local_port == peer.port && (same_address(local, peer.words, peer.count) || any_address(local, peer.count)))
+        listener_owner = uid;
+    } else if (local_port == peer.port && remote_port == self.port && same_address(local, peer.words, peer.count) &&
+               same_address(remote, self.words, peer.count)) {
       owner = uid;
+      unowned = inode == 0;
+    }
   }
   fclose(file);
+  // No process holds the peer's end: either it waits on a listener to be
+  // accepted, or its owner closed it already (the table then names no one,
+  // or root), perhaps right after writing its commands.
+  if (owner >= 0 && unowned)
+    return listener_owner;
   return owner;
 }
+
+// This machine's own addresses: a peer there can be looked up, and must be.
+bool address_of_this_machine(const struct sockaddr *address)
+{
+  struct ifaddrs *list = nullptr;
+  if (getifaddrs(&list) != 0)
+    return false;
+  bool found = false;
+  for (struct ifaddrs *entry = list; entry != nullptr && !found; entry = entry->ifa_next) {
+    const struct sockaddr *own = entry->ifa_addr;
+    if (own == nullptr || own->sa_family != address->sa_family)
+      continue;
+    if (own->sa_family == AF_INET)
+      found = reinterpret_cast<const struct sockaddr_in *>(own)->sin_addr.s_addr ==
+              reinterpret_cast<const struct sockaddr_in *>(address)->sin_addr.s_addr;
+    else if (own->sa_family == AF_INET6)
+      found = memcmp(&reinterpret_cast<const struct sockaddr_in6 *>(own)->sin6_addr,
+                     &reinterpret_cast<const struct sockaddr_in6 *>(address)->sin6_addr, 16) == 0;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// An IPv4 address seen through an IPv6 socket, back as IPv4.
+void unmap(struct sockaddr_storage &address)
+{
+  auto *v6 = reinterpret_cast<struct sockaddr_in6 *>(&address);
+  if (address.ss_family != AF_INET6 || !IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr))
+    return;
+  struct sockaddr_in v4 = {};
+  v4.sin_family = AF_INET;
+  v4.sin_port = v6->sin6_port;
+  memcpy(&v4.sin_addr, &v6->sin6_addr.s6_addr[12], 4);
+  memset(&address, 0, sizeof(address));
+  memcpy(&address, &v4, sizeof(v4));
+}
+
+bool on_this_machine(const struct sockaddr_storage &address)
+{
+  if (address.ss_family == AF_INET) {
+    auto *v4 = reinterpret_cast<const struct sockaddr_in *>(&address);
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127)
+      return true;
+  } else if (address.ss_family == AF_INET6) {
+    if (IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const struct sockaddr_in6 *>(&address)->sin6_addr))
+      return true;
+  } else {
+    return false;
+  }
+  return address_of_this_machine(reinterpret_cast<const struct sockaddr *>(&address));
+}
+
+TcpEnd tcp_end(const struct sockaddr_storage &address)
+{
+  TcpEnd end;
+  if (address.ss_family == AF_INET) {
+    auto *v4 = reinterpret_cast<const struct sockaddr_in *>(&address);
+    memcpy(end.words, &v4->sin_addr, 4);
+    end.count = 1;
+    end.port = ntohs(v4->sin_port);
+  } else {
+    auto *v6 = reinterpret_cast<const struct sockaddr_in6 *>(&address);
+    memcpy(end.words, &v6->sin6_addr, 16);
+    end.count = 4;
+    end.port = ntohs(v6->sin6_port);
+  }
+  return end;
+}
+
+} // namespace
 
 long debug_loopback_peer_uid(int fd)
 {
@@ -114,43 +224,100 @@ long debug_loopback_peer_uid(int fd)
   if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&self), &self_length) != 0 ||
       getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &peer_length) != 0)
     return LoopbackPeerNone;
-  if (peer.ss_family == AF_INET) {
-    auto *p = reinterpret_cast<struct sockaddr_in *>(&peer);
-    auto *s = reinterpret_cast<struct sockaddr_in *>(&self);
-    if ((ntohl(p->sin_addr.s_addr) >> 24) != 127)
-      return LoopbackPeerNone;
-    // The table prints each address as the 32-bit word it is in memory.
-    uint32_t peer_word = p->sin_addr.s_addr, self_word = s->sin_addr.s_addr;
-    long owner = owner_in_table("/proc/net/tcp", &peer_word, &self_word, 1, ntohs(p->sin_port), ntohs(s->sin_port));
-    return owner >= 0 ? owner : LoopbackPeerUnknown;
-  }
-  if (peer.ss_family == AF_INET6) {
-    auto *p = reinterpret_cast<struct sockaddr_in6 *>(&peer);
-    auto *s = reinterpret_cast<struct sockaddr_in6 *>(&self);
-    bool loopback =
-        IN6_IS_ADDR_LOOPBACK(&p->sin6_addr) || (IN6_IS_ADDR_V4MAPPED(&p->sin6_addr) && p->sin6_addr.s6_addr[12] == 127);
-    if (!loopback)
-      return LoopbackPeerNone;
-    uint32_t peer_words[4], self_words[4];
-    memcpy(peer_words, &p->sin6_addr, 16);
-    memcpy(self_words, &s->sin6_addr, 16);
-    long owner = owner_in_table("/proc/net/tcp6", peer_words, self_words, 4, ntohs(p->sin6_port), ntohs(s->sin6_port));
-    return owner >= 0 ? owner : LoopbackPeerUnknown;
-  }
-  return LoopbackPeerNone;
+  if (peer.ss_family != AF_INET && peer.ss_family != AF_INET6)
+    return LoopbackPeerNone;
+  // The peer's own socket may be IPv4 or IPv6 whatever ours is: both tables.
+  long owner = -1;
+  if (peer.ss_family == AF_INET6)
+    owner = owner_in_table("/proc/net/tcp6", tcp_end(peer), tcp_end(self));
+  unmap(peer);
+  unmap(self);
+  if (!on_this_machine(peer))
+    return LoopbackPeerNone;
+  if (owner < 0 && peer.ss_family == AF_INET && self.ss_family == AF_INET)
+    owner = owner_in_table("/proc/net/tcp", tcp_end(peer), tcp_end(self));
+  return owner >= 0 ? owner : LoopbackPeerUnknown;
 }
 
-bool refuse_foreign_peer(int fd)
+static bool refuse_owner(long owner)
 {
-  long owner = debug_loopback_peer_uid(fd);
   long self = static_cast<long>(getuid());
   if (owner == LoopbackPeerNone || owner == 0 || owner == self)
     return false;
   if (owner == LoopbackPeerUnknown)
-    debug_error("Brevane.iOS: Refused a loopback connection whose owner could not be found.");
+    debug_error("Brevane.iOS: Refused a connection on this machine whose owner could not be found.");
   else
-    debug_error("Brevane.iOS: Refused a loopback connection from user %ld; the app runs as user %ld.", owner, self);
+    debug_error("Brevane.iOS: Refused a connection from user %ld on this machine; the app runs as user %ld.", owner,
+                self);
   return true;
+}
+
+bool refuse_foreign_peer(int fd)
+{
+  return refuse_owner(debug_loopback_peer_uid(fd));
+}
+
+bool refuse_foreign_peer_at(const char *host, int port)
+{
+  struct addrinfo hints = {}, *found = nullptr;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  char service[16];
+  snprintf(service, sizeof(service), "%d", port);
+  if (getaddrinfo(host, service, &hints, &found) != 0)
+    return false; // nothing connected there
+  std::vector<struct sockaddr_storage> targets;
+  bool local = false;
+  for (struct addrinfo *entry = found; entry != nullptr; entry = entry->ai_next) {
+    struct sockaddr_storage target = {};
+    memcpy(&target, entry->ai_addr, entry->ai_addrlen);
+    unmap(target);
+    local = local || on_this_machine(target);
+    targets.push_back(target);
+  }
+  freeaddrinfo(found);
+  if (!local)
+    return false;
+
+  // Every socket of this process connected there must belong to a peer the
+  // app may talk to.
+  long verdict = LoopbackPeerUnknown;
+  DIR *dir = opendir("/proc/self/fd");
+  if (dir == nullptr)
+    return refuse_owner(verdict);
+  while (struct dirent *entry = readdir(dir)) {
+    char *end = nullptr;
+    long fd = strtol(entry->d_name, &end, 10);
+    struct stat status;
+    if (*end != '\0' || fd < 0 || fd == dirfd(dir) || fstat(static_cast<int>(fd), &status) != 0 ||
+        !S_ISSOCK(status.st_mode))
+      continue;
+    struct sockaddr_storage peer = {};
+    socklen_t length = sizeof(peer);
+    if (getpeername(static_cast<int>(fd), reinterpret_cast<struct sockaddr *>(&peer), &length) != 0)
+      continue;
+    unmap(peer);
+    bool match = false;
+    for (const auto &target : targets)
+      match = match || (peer.ss_family == target.ss_family &&
+                        (peer.ss_family == AF_INET
+                             ? memcmp(&peer, &target, sizeof(struct sockaddr_in)) == 0
+                             : memcmp(&reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_addr,
+                                      &reinterpret_cast<const struct sockaddr_in6 *>(&target)->sin6_addr, 16) == 0 &&
+                                   reinterpret_cast<struct sockaddr_in6 *>(&peer)->sin6_port ==
+                                       reinterpret_cast<const struct sockaddr_in6 *>(&target)->sin6_port));
+    if (!match)
+      continue;
+    long owner = debug_loopback_peer_uid(static_cast<int>(fd));
+    bool allowed = owner == 0 || owner == static_cast<long>(getuid());
+    if (!allowed) {
+      verdict = owner;
+      break;
+    }
+    verdict = owner;
+  }
+  closedir(dir);
+  return refuse_owner(verdict);
 }
 
 // Commands and debugger packets are small: send each at once.

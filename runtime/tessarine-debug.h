@@ -95,14 +95,20 @@ int32_t debug_get_heapshot_port(void);
 int32_t debug_get_loaded_debugger_fd(void);
 const char *debug_get_loaded_profiler(void);
 
-// The user id that owns the other end of a loopback TCP connection, found
-// in the kernel's TCP table; LoopbackPeerNone when the peer is not on
-// loopback, LoopbackPeerUnknown when no entry was found.
+// The user id that owns the other end of a TCP connection on this machine
+// (loopback or one of its own addresses), found in the kernel's TCP tables;
+// LoopbackPeerNone when the peer is elsewhere, LoopbackPeerUnknown when no
+// entry was found.
 enum : long { LoopbackPeerNone = -1, LoopbackPeerUnknown = -2 };
 long debug_loopback_peer_uid(int fd);
-// True (and logged) when a loopback peer belongs to another user than the
-// app's; root's peers are accepted.
+// True (and logged, one line) when a peer on this machine belongs to another
+// user than the app's, or its owner cannot be found; root's peers are
+// accepted. Every transport asks before it reads a byte from the peer.
 bool refuse_foreign_peer(int fd);
+// The same for the connections this process holds to `host`:`port` made by
+// someone else (the URL session): refused when the host is on this machine
+// and any of them, or none, is found to belong to a user the app may talk to.
+bool refuse_foreign_peer_at(const char *host, int port);
 // Makes `fd` the app's standard output and/or error. When `fd` is a socket
 // whose peer goes away, the stream falls back to /dev/null.
 void redirect_output_stream(int fd, bool out, bool err);
@@ -116,6 +122,11 @@ void debug_set_handshake_timeout(int ms);
 // Where "log:output=NAME" profiles are written (null: the app's data
 // folder).
 void debug_set_profiler_output_folder(const char *folder);
+
+// Called before the profiler is loaded: once the runtime has started, every
+// TCP listener opened since on an address other than loopback (the log
+// profiler's command listener) takes connections from loopback only.
+void debug_guard_profiler_listeners(void);
 
 // The address the output-only entry points connected; null before.
 const char *debug_get_debug_host(void);
@@ -205,6 +216,8 @@ DEFINE_BLOCK_TYPE(BrevaneHttpCompletion, void, bool);
   NSURLSessionDataTask *download_task;
   pthread_mutex_t property_lock;
   bool closing;
+  bool retired;  // never to be used: the peer was refused, or a take-over left it behind
+  bool finished; // its session has ended
 }
 - (BrevaneHttpCompletion)completion_handler;
 - (void)setCompletion_handler:(BrevaneHttpCompletion)handler;
@@ -219,6 +232,12 @@ DEFINE_BLOCK_TYPE(BrevaneHttpCompletion, void, bool);
 - (int)localDescriptor;
 - (void)sendData:(const void *)bytes length:(size_t)length;
 - (void)reportCompletion:(bool)success;
+// Takes down a connection whose front end nobody was given: its stream is
+// dropped and both ends close once the session has ended.
+- (void)retire;
+- (bool)isRetired;
+// The session has ended; nothing of the connection is in use any more.
+- (bool)isFinished;
 @end
 #endif
 

@@ -841,6 +841,7 @@ static void tessarine_load_profiler(void)
     debug_log("Brevane.iOS: Profiler not loaded, unknown profiler: %s\n", description);
     return;
   }
+  debug_guard_profiler_listeners();
   mono_profiler_load(description);
   debug_log("Brevane.iOS: Profiler loaded: %s\n", description);
 }

@@ -72,6 +72,9 @@ static class ExceptionApp {
 		case "objc-typed-wrapper":
 			ObjCThroughTypedWrapper ();
 			break;
+		case "objc-on-threads":
+			ObjCOnThreads ();
+			break;
 		case "objc-round-trip":
 			ObjCRoundTrip ();
 			break;
@@ -195,6 +198,30 @@ static class ExceptionApp {
 		} catch (Exception e) {
 			ReportObjC (e);
 		}
+	}
+
+	// Several threads raise through the same native method at once; every
+	// raise reaches its own managed catch.
+	static void ObjCOnThreads ()
+	{
+		const int threads = 4, raises = 250;
+		int caught = 0;
+		var workers = new System.Threading.Thread [threads];
+		for (int t = 0; t < threads; t++) {
+			workers [t] = new System.Threading.Thread (() => {
+				for (int i = 0; i < raises; i++) {
+					try {
+						Raise ("objc on threads");
+					} catch (Exception) {
+						System.Threading.Interlocked.Increment (ref caught);
+					}
+				}
+			});
+			workers [t].Start ();
+		}
+		foreach (var worker in workers)
+			worker.Join ();
+		Console.WriteLine ("caught {0}", caught);
 	}
 
 	// The same, handled the way the typed message-send wrappers handle it.

@@ -149,12 +149,14 @@ TEST_F(CommandChannelTest, ProfilerChoice)
     const char *description; // null: none
     bool pump_after;
   };
-  const Row rows[] = {
-      {"no", nullptr, true}, {"log:heapshot=ondemand", "log:heapshot=ondemand", false}, {"mine", "mine", true}};
+  const Row rows[] = {{"no", nullptr, true},
+                      {"log:heapshot=ondemand", "log:heapshot=ondemand,output=/documents/output.mlpd", false},
+                      {"mine", "mine", true}};
   bool saved_pump = brevane_gc_pump;
   for (const auto &row : rows) {
     SCOPED_TRACE(row.argument);
     debug_reset_state();
+    debug_set_profiler_output_folder("/documents");
     brevane_gc_pump = true;
     Pair pair;
     pair.send(std::string("start profiler: ") + row.argument);
@@ -172,12 +174,14 @@ TEST_F(CommandChannelTest, ProfilerChoice)
 
   // A second choice replaces the first.
   debug_reset_state();
+  debug_set_profiler_output_folder("/documents");
   Pair pair;
-  pair.send("start profiler: log:a");
-  pair.send("start profiler: log:b");
+  pair.send("start profiler: log:alloc");
+  pair.send("start profiler: log:calls");
   pair.close_ide();
   tessarine_process_connection(pair.host);
-  EXPECT_STREQ(debug_get_profiler_description(), "log:b");
+  EXPECT_STREQ(debug_get_profiler_description(), "log:calls,output=/documents/output.mlpd");
+  debug_set_profiler_output_folder(nullptr);
   brevane_gc_pump = saved_pump;
 }
 

@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -20,6 +21,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <memory>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +30,10 @@
 #include <mono/jit/jit.h>
 
 #include "debug-test-support.h"
+#include "log-profiler-options.h"
 #include "loopback.h"
 #include "mono-private.h"
+#include "tunnel-ide.h"
 
 namespace {
 
@@ -71,35 +76,48 @@ public:
   std::string path;
 };
 
+// Every spelling that reaches the profiler's output or port, as the
+// profiler itself unquotes them, is refused, and then no profiler starts.
 TEST_F(HostilePeerTest, ProfilerOutputStaysAPlainFileInTheDataFolder)
 {
   TempFolder folder;
+  const std::string out = "output=" + folder.path + "/";
+  const std::string refused = "Brevane.iOS: Refused the profiler option '";
+  const std::string plain = "': only a plain file name is accepted.";
+  const std::string command = "': it names a file or a command.";
+  const std::string port = "': it opens a listening port.";
   struct Row {
     const char *argument;
-    std::string description;
+    std::string description; // "" when nothing is to be loaded
     Strings refusals;
   };
   const Row rows[] = {
-      {"log:output=profile.mlpd,alloc", "log:output=" + folder.path + "/profile.mlpd,alloc", {}},
-      {"log:output=|sh -c 'touch pwned'",
-       "log:",
-       {"Brevane.iOS: Refused the profiler output '|sh -c 'touch pwned'': only a plain file name is accepted."}},
-      {"log:heapshot,output=#2",
-       "log:heapshot",
-       {"Brevane.iOS: Refused the profiler output '#2': only a plain file name is accepted."}},
-      {"log:output=/etc/passwd,calls",
-       "log:calls",
-       {"Brevane.iOS: Refused the profiler output '/etc/passwd': only a plain file name is accepted."}},
-      {"log:output=../up",
-       "log:",
-       {"Brevane.iOS: Refused the profiler output '../up': only a plain file name is accepted."}},
-      {"log:output=-dash",
-       "log:",
-       {"Brevane.iOS: Refused the profiler output '-dash': only a plain file name is accepted."}},
+      {"log:output=profile.mlpd,alloc", "log:alloc," + out + "profile.mlpd", {}},
+      {"log:alloc", "log:alloc," + out + "output.mlpd", {}},
+      {"log:output,sample=100", "log:sample=100," + out + "output.mlpd", {}},
+      {"log", "log:" + out + "output.mlpd", {}},
+      {"log:", "log:" + out + "output.mlpd", {}},
+      {"log:output=|sh -c 'touch pwned'", "", {refused + "output=|sh -c touch pwned" + plain}},
+      {"log:\"output=|CMD\"", "", {refused + "output=|CMD" + plain}},
+      {"log:\\output=|CMD", "", {refused + "output=|CMD" + plain}},
+      {"log:out'put=|CMD", "", {refused + "output=|CMD" + plain}},
+      {"log:outputs=|CMD", "", {refused + "outputs=|CMD" + plain}},
+      {"log:heapshot,output=#2", "", {refused + "output=#2" + plain}},
+      {"log:output=/etc/passwd,calls", "", {refused + "output=/etc/passwd" + plain}},
+      {"log:output=../up", "", {refused + "output=../up" + plain}},
+      {"log:output=-dash", "", {refused + "output=-dash" + plain}},
+      {"log:output=+name", "", {refused + "output=+name" + plain}},
+      {"log:output=", "", {refused + "output=" + plain}},
       {"log:report,covfilter-file=/etc/shadow,sample",
-       "log:sample",
-       {"Brevane.iOS: Refused the profiler option 'report': it names a file or a command.",
-        "Brevane.iOS: Refused the profiler option 'covfilter-file=/etc/shadow': it names a file or a command."}},
+       "",
+       {refused + "report" + command, refused + "covfilter-file=/etc/shadow" + command}},
+      {"log:zip", "", {refused + "zip" + command}},
+      {"log:port=9000", "", {refused + "port=9000" + port}},
+      {"log:p\"ort=9000\"", "", {refused + "port=9000" + port}},
+      {"log:ports=9000", "", {refused + "ports=9000" + port}},
+      {"log:help", "", {refused + "help': it ends the app."}},
+      {"log:alloc=1", "", {refused + "alloc=1': its value is not one the host passes on."}},
+      {"log:X", "", {refused + "X': it is not an option the host passes on."}},
   };
   bool saved_pump = brevane_gc_pump;
   for (const auto &row : rows) {
@@ -108,17 +126,23 @@ TEST_F(HostilePeerTest, ProfilerOutputStaysAPlainFileInTheDataFolder)
     debug_set_profiler_output_folder(folder.path.c_str());
     captured().clear();
     Pair pair;
+    // An earlier accepted choice is replaced by the refused one.
+    pair.send("start profiler: log:alloc");
     pair.send(std::string("start profiler: ") + row.argument);
     close(pair.ide);
     pair.ide = -1;
     EXPECT_FALSE(tessarine_process_connection(pair.host));
     close(pair.host);
-    EXPECT_STREQ(debug_get_profiler_description(), row.description.c_str());
+    if (row.description.empty())
+      EXPECT_EQ(debug_get_profiler_description(), nullptr) << debug_get_profiler_description();
+    else
+      EXPECT_STREQ(debug_get_profiler_description(), row.description.c_str());
     Strings refusals;
     for (auto &line : captured())
       if (line.compare(0, 20, "Brevane.iOS: Refused") == 0)
         refusals.push_back(line);
     EXPECT_EQ(refusals, row.refusals);
+    EXPECT_EQ(logged("Brevane.iOS: The profiler will not be started."), !row.refusals.empty());
   }
   debug_set_profiler_output_folder(nullptr);
   brevane_gc_pump = saved_pump;
@@ -133,7 +157,7 @@ TEST_F(HostilePeerTest, ProfilerOutputStaysAPlainFileInTheDataFolder)
   close(pair.host);
   NSString *documents = [NSSearchPathForDirectoriesInDomains(NSDocumentDirectory, NSUserDomainMask, YES) firstObject];
   EXPECT_EQ(std::string(debug_get_profiler_description()),
-            "log:output=" + std::string([documents UTF8String]) + "/x.mlpd");
+            "log:output=" + quote_log_profiler_option([documents UTF8String]) + "/x.mlpd");
   brevane_gc_pump = saved_pump;
 }
 
@@ -416,6 +440,317 @@ TEST_F(HostilePeerTest, AStalledDebuggerHandshakeDoesNotHoldTheApp)
   EXPECT_EXIT(stalled_handshake(), ::testing::ExitedWithCode(0),
               "Brevane.iOS: Handshake error with IDE\\.(.|\n)*Brevane.iOS: The debugger did not complete its "
               "handshake within 300 ms; the app starts without it\\.(.|\n)*app started");
+}
+
+// ---- The tunnel's peer on this machine ----
+
+// Another user's HTTP server on the IDE's port answers the download with
+// 200 and a "ping": the tunnel refuses it with one line before the command
+// channel sees a byte, so nothing is ever uploaded to it.
+TEST_F(HostilePeerTest, TheTunnelRefusesAnotherUsersServer)
+{
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root to serve as another user";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0)
+      _exit(2);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in address = loopback(0);
+    socklen_t length = sizeof(address);
+    if (bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0 || listen(listener, 8) != 0)
+      _exit(3);
+    getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length);
+    uint16_t port = ntohs(address.sin_port);
+    (void)!write(ready[1], &port, sizeof(port));
+    // Serves for 3 seconds; an upload means the app answered.
+    std::vector<int> open;
+    bool uploaded = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (std::chrono::steady_clock::now() < end) {
+      std::vector<struct pollfd> fds = {{listener, POLLIN, 0}};
+      for (int fd : open)
+        fds.push_back({fd, POLLIN, 0});
+      if (poll(fds.data(), fds.size(), 100) <= 0)
+        continue;
+      if (fds[0].revents != 0)
+        open.push_back(accept(listener, nullptr, nullptr));
+      for (size_t i = 1; i < fds.size(); i++) {
+        if (fds[i].revents == 0)
+          continue;
+        char request[4096];
+        ssize_t n = recv(fds[i].fd, request, sizeof(request) - 1, 0);
+        if (n <= 0)
+          continue;
+        request[n] = '\0';
+        if (strncmp(request, "POST /upload", 12) == 0)
+          uploaded = true;
+        if (strncmp(request, "GET /download", 13) == 0) {
+          std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + frame("ping");
+          (void)!write(fds[i].fd, reply.data(), reply.size());
+        }
+      }
+    }
+    _exit(uploaded ? 1 : 0);
+  }
+  uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+  close(ready[0]);
+  close(ready[1]);
+  tessarine_set_wendlescope_port(port);
+  auto accepted = std::make_shared<std::atomic<int>>(0);
+  BrevaneHttpConnection *connection = [[BrevaneHttpConnection alloc] init];
+  [connection setIp:@"127.0.0.1"];
+  [connection connect:@"127.0.0.1"
+                   port:port
+      completionHandler:^(bool success) {
+        if (success)
+          ++*accepted;
+      }];
+  // What the command channel would read: nothing, and then the end.
+  int front = [connection fileDescriptor];
+  bool refused = false;
+  for (int tries = 0; tries < 500 && !refused; tries++) {
+    refused = logged_with_prefix("Brevane.iOS: Refused a connection from user 65534") == 1;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(refused) << ::testing::PrintToString(captured());
+  char byte;
+  EXPECT_LE(recv(front, &byte, 1, MSG_DONTWAIT), 0) << "a byte of the other user's stream arrived";
+  int status = -1;
+  waitpid(other, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the app answered the other user's ping";
+  EXPECT_EQ(*accepted, 0);
+  EXPECT_EQ(logged_with_prefix("Brevane.iOS: Refused"), 1u) << ::testing::PrintToString(captured());
+  EXPECT_EQ(logged_with_prefix("Brevane.iOS: Connection to the debugger failed"), 0u);
+  [connection release];
+}
+
+int running_threads()
+{
+  int n = 0;
+  DIR *dir = opendir("/proc/self/task");
+  while (struct dirent *entry = readdir(dir))
+    if (entry->d_name[0] != '.')
+      n++;
+  closedir(dir);
+  return n;
+}
+
+// A hostile IDE, in a process of its own, takes over every tunnel
+// connection it is given, 100 times: the connections it leaves behind give
+// their descriptors and threads back, and the transport keeps only a few.
+TEST_F(HostilePeerTest, TunnelTakeOversGiveBackDescriptorsAndThreads)
+{
+  const int takeovers = 100;
+  int base = debug_get_http_connect_counter();
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t ide_process = fork();
+  if (ide_process == 0) {
+    httptest::TunnelIde ide;
+    uint16_t port = ide.port();
+    (void)!write(ready[1], &port, sizeof(port));
+    for (int i = 1; i <= takeovers; i++) {
+      if (!ide.wait_downloads(static_cast<size_t>(i)))
+        _exit(3);
+      ide.send(base + i, frame(i % 3 == 0 ? "start debugger: sdb" : "discard"));
+    }
+    pause();
+    _exit(0);
+  }
+  uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+  close(ready[0]);
+  close(ready[1]);
+  tessarine_set_wendlescope_port(port);
+  int descriptors_before = open_descriptors(), threads_before = running_threads();
+  std::thread transport([] {
+    @autoreleasepool {
+      NSArray *hosts = @[ @"127.0.0.1" ];
+      brevane_connect_http((__bridge void *)hosts);
+    }
+  });
+  for (int tries = 0; tries < 3000 && debug_get_http_connect_counter() < base + takeovers + 1; tries++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(debug_get_http_connect_counter(), base + takeovers + 1);
+  // The ones left behind end within moments; the few in use stay: four
+  // discarded, the debugger's, the one in conversation, each with its socket
+  // pair, its download and its session's wake-up pair, and a send thread,
+  // a session worker and a delegate queue; and a few of the process's own
+  // (the console watcher, the resolver).
+  const int descriptors_kept = 6 * 5 + 8, threads_kept = 6 * 3 + 4;
+  int descriptors = 0, threads = 0;
+  for (int tries = 0; tries < 500; tries++) {
+    descriptors = open_descriptors() - descriptors_before;
+    threads = running_threads() - threads_before;
+    if (descriptors <= descriptors_kept && threads <= threads_kept)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(descriptors, descriptors_kept);
+  EXPECT_LE(threads, threads_kept);
+  // The IDE goes away: the last conversation, and the phase, end.
+  kill(ide_process, SIGKILL);
+  waitpid(ide_process, nullptr, 0);
+  transport.join();
+}
+
+// A hosts list of 40 addresses makes at most 16 tunnel connections at once,
+// each with its threads and descriptors; the rest are named and skipped.
+TEST_F(HostilePeerTest, TheTunnelOpensAtMost16ConnectionsAtOnce)
+{
+  httptest::TunnelIde ide;
+  ASSERT_TRUE(ide.ok());
+  tessarine_set_wendlescope_port(ide.port());
+  int base = debug_get_http_connect_counter();
+  NSMutableArray *hosts = [NSMutableArray arrayWithObject:@"127.0.0.1"];
+  for (int i = 2; i <= 40; i++)
+    [hosts addObject:[NSString stringWithFormat:@"127.0.0.%d", i]];
+  std::thread transport([hosts] {
+    @autoreleasepool {
+      brevane_connect_http((__bridge void *)hosts);
+    }
+  });
+  ASSERT_TRUE(ide.wait_downloads(1));
+  // The first address wins and talks; then its IDE ends the phase.
+  ide.send(base + 1, frame("ping"));
+  EXPECT_EQ(ide.received(base + 1, 5), std::string("pong\0", 5));
+  ide.end(base + 1);
+  transport.join();
+  EXPECT_EQ(debug_get_http_connect_counter(), base + 16);
+  EXPECT_EQ(logged_with_prefix("Brevane.iOS: Not connecting to 127.0.0."), 24u);
+  EXPECT_TRUE(logged("Brevane.iOS: Not connecting to 127.0.0.40: 16 tunnel connections are open already."));
+}
+
+// ---- The profiler's command listener ----
+
+// This machine's own IPv4 address other than loopback, or 0.
+in_addr_t own_address()
+{
+  struct ifaddrs *list = nullptr;
+  in_addr_t found = 0;
+  if (getifaddrs(&list) != 0)
+    return 0;
+  for (struct ifaddrs *entry = list; entry != nullptr && found == 0; entry = entry->ifa_next)
+    if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET) {
+      in_addr_t address = reinterpret_cast<struct sockaddr_in *>(entry->ifa_addr)->sin_addr.s_addr;
+      if ((ntohl(address) >> 24) != 127)
+        found = address;
+    }
+  freeifaddrs(list);
+  return found;
+}
+
+// The port of this process's listener on the any-address, or 0.
+uint16_t listener_on_any_address()
+{
+  for (int fd = 3; fd < 1024; fd++) {
+    int listening = 0;
+    socklen_t size = sizeof(listening);
+    struct sockaddr_in address = {};
+    socklen_t length = sizeof(address);
+    if (getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening &&
+        getsockname(fd, reinterpret_cast<struct sockaddr *>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        address.sin_addr.s_addr == htonl(INADDR_ANY))
+      return ntohs(address.sin_port);
+  }
+  return 0;
+}
+
+bool connects_within(in_addr_t to, uint16_t port, int ms)
+{
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  struct sockaddr_in address = {};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = to;
+  bool connected = connect(fd, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) == 0;
+  if (!connected && errno == EINPROGRESS) {
+    struct pollfd ready = {fd, POLLOUT, 0};
+    int error = 0;
+    socklen_t size = sizeof(error);
+    connected = poll(&ready, 1, ms) == 1 && getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+  }
+  close(fd);
+  return connected;
+}
+
+// In a child: the IDE asks for heap shots on demand; the profiler's command
+// listener, on every interface, answers loopback and nothing else.
+void profiler_listener_loopback_only(const char *folder)
+{
+  debug_log_sink = nullptr;
+  debug_set_profiler_output_folder(folder);
+  Pair pair;
+  pair.send("start profiler: log:heapshot=ondemand");
+  close(pair.ide);
+  pair.ide = -1;
+  tessarine_process_connection(pair.host);
+  brevane_debug_mode = true;
+  tessarine_start_profiling();
+  if (debug_get_loaded_profiler() == nullptr)
+    _exit(2);
+  mono_jit_init_version("profiler-listener-test", "v4.0.30319");
+  uint16_t port = listener_on_any_address();
+  if (port == 0)
+    _exit(3);
+  if (!connects_within(htonl(INADDR_LOOPBACK), port, 2000))
+    _exit(4);
+  in_addr_t own = own_address();
+  if (own != 0 && connects_within(own, port, 500))
+    _exit(5); // reached from this machine's network address
+  _exit(0);
+}
+
+TEST_F(HostilePeerTest, TheProfilersCommandListenerAnswersLoopbackOnly)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempFolder folder;
+  EXPECT_EXIT(profiler_listener_loopback_only(folder.path.c_str()), ::testing::ExitedWithCode(0), "");
+  unlink((folder.path + "/output.mlpd").c_str());
+}
+
+// When the phase ends, the connection that won and the one that answered
+// too late both go, with their descriptors.
+TEST_F(HostilePeerTest, TheTunnelsConnectionsGoWhenThePhaseEnds)
+{
+  int before = open_descriptors();
+  {
+    httptest::TunnelIde ide("127.0.0.1");
+    httptest::TunnelIde late("127.0.0.3", ide.port(), 200, 300);
+    ASSERT_TRUE(ide.ok() && late.ok());
+    tessarine_set_wendlescope_port(ide.port());
+    int base = debug_get_http_connect_counter();
+    NSArray *hosts = @[ @"127.0.0.1", @"127.0.0.3" ];
+    std::thread transport([hosts] {
+      @autoreleasepool {
+        brevane_connect_http((__bridge void *)hosts);
+      }
+    });
+    ASSERT_TRUE(ide.wait_downloads(1));
+    ide.send(base + 1, frame("ping"));
+    EXPECT_EQ(ide.received(base + 1, 5), std::string("pong\0", 5));
+    ASSERT_TRUE(late.wait_downloads(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(400)); // the late one has its answer
+    ide.end(base + 1);
+    transport.join();
+  }
+  // The servers are gone with their own descriptors; the app's follow.
+  int after = 0;
+  for (int tries = 0; tries < 300; tries++) {
+    after = open_descriptors();
+    if (after <= before)
+      break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(after, before);
 }
 
 // ---- Output whose peer goes away ----

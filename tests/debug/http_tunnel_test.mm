@@ -10,10 +10,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -92,13 +94,15 @@ TEST_F(HttpTunnelTest, BytesLeaveInNumberedUploadsOfAtMost1024)
   TunnelIde ide;
   ASSERT_TRUE(ide.ok());
   tessarine_set_wendlescope_port(ide.port());
-  __block int accepted = 0;
+  // The handler runs on the session's delegate queue, possibly after the
+  // test has seen the bytes, and again (with NO) once the connection ends.
+  auto accepted = std::make_shared<std::atomic<int>>(0);
   BrevaneHttpConnection *connection = [[BrevaneHttpConnection alloc] init];
   [connection setIp:@"127.0.0.1"];
   [connection connect:@"127.0.0.1"
                    port:ide.port()
       completionHandler:^(bool success) {
-        accepted += success ? 1 : 100;
+        *accepted += success ? 1 : 100;
       }];
   int id = [connection id];
   ASSERT_TRUE(ide.wait_downloads(1));
@@ -117,7 +121,9 @@ TEST_F(HttpTunnelTest, BytesLeaveInNumberedUploadsOfAtMost1024)
   EXPECT_EQ(uploads[0].second.size(), 1024u);
   EXPECT_EQ(uploads[1].second.size(), 1024u);
   EXPECT_EQ(uploads[2].second.size(), 952u);
-  EXPECT_EQ(accepted, 1);
+  for (int tries = 0; tries < 500 && *accepted == 0; tries++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(*accepted, 1);
 
   // Bytes from the IDE arrive on the front end.
   ide.send(id, "from the IDE");

@@ -7,12 +7,14 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -428,7 +430,7 @@ TEST_F(TransportTest, UsbRefusesPeersOfAnotherUser)
   EXPECT_EQ(read_bytes(client.get(), 5), std::string("pong\0", 5));
   shutdown(client.get(), SHUT_WR);
   transport.join();
-  EXPECT_TRUE(logged("Brevane.iOS: Refused a loopback connection from user 65534; the app runs as user 0."));
+  EXPECT_TRUE(logged("Brevane.iOS: Refused a connection from user 65534 on this machine; the app runs as user 0."));
   EXPECT_EQ(count_prefixed("Brevane.iOS: Processing: "), 1u);
 }
 
@@ -462,8 +464,114 @@ TEST_F(TransportTest, WifiRefusesAListenerOfAnotherUser)
   NSArray *hosts = @[ @"127.0.0.1" ];
   tessarine_connect_wifi((__bridge void *)hosts);
   EXPECT_EQ(exit_code(other), 0);
-  EXPECT_TRUE(logged("Brevane.iOS: Refused a loopback connection from user 65534; the app runs as user 0."));
+  EXPECT_TRUE(logged("Brevane.iOS: Refused a connection from user 65534 on this machine; the app runs as user 0."));
   EXPECT_EQ(count_prefixed("Brevane.iOS: Established connection with the IDE"), 0u);
+}
+
+// This machine's own address other than loopback, or "" when it has none.
+std::string own_address()
+{
+  struct ifaddrs *list = nullptr;
+  std::string found;
+  if (getifaddrs(&list) != 0)
+    return found;
+  for (struct ifaddrs *entry = list; entry != nullptr && found.empty(); entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_addr->sa_family != AF_INET)
+      continue;
+    auto *v4 = reinterpret_cast<struct sockaddr_in *>(entry->ifa_addr);
+    if ((ntohl(v4->sin_addr.s_addr) >> 24) == 127)
+      continue;
+    char text[INET_ADDRSTRLEN];
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof(text));
+    found = text;
+  }
+  freeifaddrs(list);
+  return found;
+}
+
+// The IDE's address is this machine's own, not loopback: the other user's
+// listener there is refused all the same.
+TEST_F(TransportTest, WifiRefusesAnotherUsersListenerOnThisMachinesOwnAddress)
+{
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root to listen as another user";
+  std::string address = own_address();
+  if (address.empty())
+    GTEST_SKIP() << "this machine has no address but loopback";
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+      _exit(2);
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in any = {};
+    any.sin_family = AF_INET;
+    socklen_t length = sizeof(any);
+    if (bind(listener, reinterpret_cast<struct sockaddr *>(&any), sizeof(any)) != 0 || listen(listener, 4) != 0)
+      _exit(4);
+    getsockname(listener, reinterpret_cast<struct sockaddr *>(&any), &length);
+    uint16_t port = ntohs(any.sin_port);
+    (void)!write(ready[1], &port, sizeof(port));
+    int fd = accept_within(listener, 10000);
+    if (fd == -1)
+      _exit(3);
+    send_frame(fd, "ping");
+    _exit(read_bytes(fd, 5).empty() ? 0 : 1);
+  }
+  uint16_t port = 0;
+  ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
+  close(ready[0]);
+  close(ready[1]);
+  tessarine_set_wendlescope_port(port);
+  NSArray *hosts = @[ [NSString stringWithUTF8String:address.c_str()] ];
+  tessarine_connect_wifi((__bridge void *)hosts);
+  EXPECT_EQ(exit_code(other), 0) << "the other user's ping was answered";
+  EXPECT_TRUE(logged("Brevane.iOS: Refused a connection from user 65534 on this machine; the app runs as user 0."));
+  EXPECT_EQ(count_prefixed("Brevane.iOS: Processing: "), 0u);
+}
+
+// Another user's client connects while the app talks to its IDE, writes a
+// command and is gone before the app accepts it: the closed end names no
+// owner, so the connection is refused unread.
+TEST_F(TransportTest, UsbRefusesAPeerThatClosedBeforeItWasAccepted)
+{
+  if (getuid() != 0)
+    GTEST_SKIP() << "needs root to run a client as another user";
+  uint16_t port = free_port();
+  tessarine_set_wendlescope_port(port);
+  std::thread transport(tessarine_connect_usb);
+  int connected = -1;
+  for (int tries = 0; tries < 200 && connected == -1; tries++) {
+    connected = connect_to_loopback(port);
+    if (connected == -1)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  Fd ide(connected);
+  ASSERT_NE(ide.get(), -1);
+  EXPECT_TRUE(send_frame(ide.get(), "ping"));
+  EXPECT_EQ(read_bytes(ide.get(), 5), std::string("pong\0", 5)); // the IDE's conversation runs
+  fflush(stdout);
+  fflush(stderr);
+  pid_t other = fork();
+  if (other == 0) {
+    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
+      _exit(2);
+    int fd = connect_to_loopback(port);
+    if (fd == -1)
+      _exit(3);
+    send_frame(fd, "exit process");
+    close(fd);
+    _exit(0);
+  }
+  EXPECT_EQ(exit_code(other), 0);
+  // The IDE hands its connection over; the queued one is next.
+  EXPECT_TRUE(send_frame(ide.get(), "discard"));
+  transport.join();
+  EXPECT_TRUE(logged("Brevane.iOS: Refused a connection on this machine whose owner could not be found."));
+  EXPECT_EQ(count_prefixed("Brevane.iOS: Processing: 'exit process'"), 0u);
 }
 
 // The app as an ordinary user, serving whoever connects until the first

@@ -11,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -498,6 +499,23 @@ INSTANTIATE_TEST_SUITE_P(EveryPair, ModePair, testing::Combine(testing::Range(0,
                            return "Objc" + std::to_string(std::get<0>(info.param)) + "Managed" +
                                   std::to_string(std::get<1>(info.param));
                          });
+
+// Four managed threads raise through the same native method at once, 250
+// times each; every raise reaches its own catch. Several runs, several at a
+// time, since a clash between the threads is rare in any one run.
+TEST(ObjCOnThreads, EveryRaiseReachesItsCatch)
+{
+  std::vector<std::thread> runs;
+  std::vector<ProcessResult> results(6);
+  for (size_t i = 0; i < results.size(); i++)
+    runs.emplace_back([&results, i] { results[i] = run_app("objc-on-threads", {}, {{"OBJC_EXCEPTION_MODE", "2"}}); });
+  for (auto &run : runs)
+    run.join();
+  for (const ProcessResult &r : results) {
+    EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+    EXPECT_TRUE(r.has_out_line("caught 1000")) << r.err;
+  }
+}
 
 TEST(UnhandledManagedException, EndsTheProcessWithOneChainOfElevenBlocks)
 {

@@ -18,6 +18,7 @@
 #import <Foundation/Foundation.h>
 #include <objc/objc-internal.h>
 
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -67,8 +68,28 @@ __attribute__((constructor)) static void install_setup(void)
   brevane_setup = setup_from_environment;
 }
 
-// The NSException +raise: made last, retained.
+// The NSException +raise: made last, retained. Threads may raise at the
+// same time: the pointer changes hands under the lock.
 static NSException *last_raised;
+static pthread_mutex_t last_raised_lock = PTHREAD_MUTEX_INITIALIZER;
+
+static void remember_raised(NSException *exception)
+{
+  [exception retain];
+  pthread_mutex_lock(&last_raised_lock);
+  NSException *old = last_raised;
+  last_raised = exception;
+  pthread_mutex_unlock(&last_raised_lock);
+  [old release];
+}
+
+static bool raised_last(NSException *exception)
+{
+  pthread_mutex_lock(&last_raised_lock);
+  bool same = exception == last_raised;
+  pthread_mutex_unlock(&last_raised_lock);
+  return same;
+}
 
 @interface ExceptionThrower : NSObject
 @end
@@ -79,8 +100,7 @@ static NSException *last_raised;
   NSException *exception = [NSException exceptionWithName:@"TestException"
                                                    reason:[NSString stringWithUTF8String:reason]
                                                  userInfo:nil];
-  [last_raised release];
-  last_raised = [exception retain];
+  remember_raised(exception);
   print_line("native raise %s", [[exception description] UTF8String]);
   @throw exception;
 }
@@ -109,15 +129,19 @@ static NSException *last_raised;
   } @catch (NSException *exception) {
     bool has_handle = [[exception userInfo] objectForKey:@"BrevaneManagedExceptionHandle"] != nil;
     print_line("native caught %s: %s managed-handle=%d raised-here=%d", [[exception name] UTF8String],
-               [[exception reason] UTF8String], has_handle, exception == last_raised);
+               [[exception reason] UTF8String], has_handle, raised_last(exception));
     @throw;
   }
 }
 @end
 
+// Kept alive by the caller's pool even if another thread raises meanwhile.
 BREVANE_API NSException *exceptiontest_last_raised(void)
 {
-  return last_raised;
+  pthread_mutex_lock(&last_raised_lock);
+  NSException *exception = [[last_raised retain] autorelease];
+  pthread_mutex_unlock(&last_raised_lock);
+  return exception;
 }
 
 typedef void (*ManagedAction)(void);

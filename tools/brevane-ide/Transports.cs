@@ -37,7 +37,7 @@ sealed class UsbTransport : ITransport {
 			try {
 				socket.Connect (new IPEndPoint (IPAddress.Loopback, port));
 				socket.NoDelay = true;
-				return new NetworkStream (socket, true);
+				return new HangingUpStream (socket);
 			} catch (SocketException) {
 				socket.Close ();
 				Thread.Sleep (5);
@@ -47,6 +47,34 @@ sealed class UsbTransport : ITransport {
 	}
 
 	public void Dispose () { }
+}
+
+// A connection to the app that the IDE ends by closing its sending side and
+// waiting a moment for the app to close its own: the app finds out whose
+// every connection is before it reads a command from it, and the owner of
+// one whose IDE end is already gone cannot be told from another user's.
+sealed class HangingUpStream : NetworkStream {
+	static readonly int WaitMilliseconds = 2000;
+	bool hungUp;
+
+	public HangingUpStream (Socket socket) : base (socket, true) { }
+
+	protected override void Dispose (bool disposing)
+	{
+		if (disposing && !hungUp) {
+			hungUp = true;
+			try {
+				Socket.Shutdown (SocketShutdown.Send);
+				Socket.ReceiveTimeout = WaitMilliseconds;
+				var buffer = new byte [256];
+				while (Socket.Receive (buffer) > 0) {
+				}
+			} catch (SocketException) {
+			} catch (ObjectDisposedException) {
+			}
+		}
+		base.Dispose (disposing);
+	}
 }
 
 // "wifi": the IDE listens on loopback and the app connects out to the hosts
