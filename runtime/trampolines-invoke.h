@@ -96,4 +96,10 @@ inline void *boxed_value_of(MonoObject *boxed)
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
                                            marshal_return_value_func marshaller, void *context);
 
+// The same, for a return marshaller that reads the value only while it
+// runs: a value-type result may then be a box laid out on the engine's
+// stack instead of one from the managed heap.
+void brevane_invoke_trampoline_call_scoped(int32_t kind, id self, SEL sel, iterator_func iterator,
+                                           marshal_return_value_func marshaller, void *context);
+
 #endif

@@ -17,6 +17,7 @@
 #include <mono/metadata/debug-helpers.h>
 #include <mono/metadata/exception.h>
 #include <mono/metadata/metadata.h>
+#include <mono/metadata/mono-debug.h>
 #include <mono/metadata/reflection.h>
 #include <mono/metadata/threads.h>
 
@@ -26,6 +27,7 @@
 #include "gchandle.h"
 #include "object-lifetime.h"
 #include "peer-lookup.h"
+#include "platform/method-generation.h"
 #include "platform/method-signatures.h"
 #include "platform/read-mostly-map.h"
 #include "runtime.h"
@@ -85,6 +87,8 @@ struct Call {
   // Strong GC handles, not object pointers: list nodes are not scanned by the
   // collector, which may move or free what only they name.
   SList *transient_list = nullptr;
+  // The marshaller reads the result only while it runs.
+  bool call_scoped_result = false;
 
   bool is_ctor() const { return kind == TrampolineKindCtor; }
   bool is_static() const { return (kind & TrampolineKindStatic) != 0; }
@@ -189,11 +193,24 @@ const SignatureFacts *facts_of_shared(NSMethodSignature *native)
 
 // What a call reads of the managed method's signature: a call into Mono
 // per parameter and pass otherwise.
+// A method's compiled entry: the thunk of the binding's catching shim for it
+// (Runtime.CreateInvokeShim). `frame` receives at 0 what the method threw
+// and at 24 a value-type result; a reference result is returned.
+using ShimThunk = MonoObject *(*)(MonoObject *self, void **arguments, void *frame, MonoException **exception);
+
 struct ManagedFacts {
   MonoMethodSignature *signature;
   uint32_t count;
   std::unique_ptr<MonoType *[]> parameters;
   MonoType *return_type;
+  MonoClass *return_class;   // null for void
+  bool return_is_value;      // a value type: the shim stores its bytes
+  size_t return_value_size;  // of a value-type result
+  MonoVTable *return_vtable; // of a value-type result: a box of it is laid out on the stack
+  // Built on the first call that keeps an answer for the method; racing
+  // builders each make one and the first stored wins.
+  mutable std::atomic<ShimThunk> thunk{nullptr};
+  mutable std::atomic<bool> thunk_tried{false};
 };
 
 struct MethodKeyEqual {
@@ -223,6 +240,14 @@ const ManagedFacts *find_managed_facts_of(MonoMethod *method)
   for (uint32_t i = 0; i < facts->count; i++)
     facts->parameters[i] = mono_signature_get_params(facts->signature, &iter);
   facts->return_type = mono_signature_get_return_type(facts->signature);
+  if (mono_type_get_type(facts->return_type) != MONO_TYPE_VOID) {
+    facts->return_class = mono_class_from_mono_type(facts->return_type);
+    facts->return_is_value = !mono_type_is_byref(facts->return_type) && mono_class_is_valuetype(facts->return_class);
+    if (facts->return_is_value) {
+      facts->return_value_size = static_cast<size_t>(mono_class_value_size(facts->return_class, nullptr));
+      facts->return_vtable = mono_class_vtable(mono_domain_get(), facts->return_class);
+    }
+  }
   const ManagedFactsMap::Entry *entry = kept_managed_facts().insert(method, facts.get());
   if (entry->value == facts.get())
     facts.release(); // lives for the process, as the map; else another thread's facts won the race
@@ -251,6 +276,8 @@ struct Signature {
   MethodDescription *desc;
   int semantic;
   int receiver_shift; // 1 for a method that takes the receiver's peer first
+  bool facts_shared;  // the platform shares the native signature
+  ShimThunk thunk;    // null: through mono_runtime_invoke
 };
 
 void set_exception(Call &call, MonoException *exception)
@@ -566,6 +593,8 @@ Class class_of(id self)
   return reinterpret_cast<Class (*)(id, SEL)>(objc_msgSend)(self, @selector(class));
 }
 
+ShimThunk thunk_of(const ManagedFacts &facts, MonoObject *reflected);
+
 // The managed method and its receiver; `desc` is zeroed, with room for the
 // signature's bind-as entries.
 bool lookup(Call &call, Signature &sig, MonoObject **this_object, MethodDescription *desc)
@@ -589,21 +618,85 @@ bool lookup(Call &call, Signature &sig, MonoObject **this_object, MethodDescript
   sig.managed = sig.managed_facts->signature;
   sig.semantic = sig.desc->flags & MethodDescriptionFlagsArgumentSemanticMask;
   sig.receiver_shift = (sig.desc->flags & MethodDescriptionFlagsHasReceiverParameter) != 0 ? 1 : 0;
+  sig.thunk = thunk_of(*sig.managed_facts, sig.desc->method);
   return true;
 }
 
-MonoObject *invoke(Call &call, const Signature &sig, MonoObject *this_object, void **arguments)
+// Whether the return marshaller reads a value-type result past a box's
+// header (so a frame laid out as a box serves) rather than as an object.
+bool result_read_as_box_payload(const char *type)
 {
-  if (!call.is_ctor()) {
-    MonoObject *result = mono_runtime_invoke(sig.method, this_object, arguments, call.exception_ptr);
+  switch (type[0]) {
+  case 'f':
+  case 'd':
+  case 'c':
+  case 'C':
+  case 'B':
+  case 's':
+  case 'S':
+  case 'i':
+  case 'I':
+  case 'l':
+  case 'L':
+  case 'q':
+  case 'Q':
+  case '{':
+  case '(':
+    return true;
+  default:
+    return false;
+  }
+}
+
+// A compiled call's result frame: the thrown exception at 0, then a box of
+// a value-type result (vtable, synchronisation word, the value at 24), which
+// the return marshaller reads as it reads one from the runtime's invoke.
+enum : size_t { ResultBoxOffset = sizeof(void *), ResultValueOffset = 3 * sizeof(void *) };
+
+size_t result_frame_size(const Signature &sig)
+{
+  size_t value = std::max<size_t>(sig.managed_facts->return_value_size, sig.facts->return_length);
+  return round_up<size_t>(ResultValueOffset + std::max<size_t>(value, 16), 16);
+}
+
+// Runs the method through its shim; `result_frame` is zeroed, of
+// result_frame_size bytes, and lives until the result is handed back.
+MonoObject *call_method(Call &call, const Signature &sig, MonoObject *self, void **arguments, uint8_t *result_frame)
+{
+  if (sig.thunk == nullptr) {
+    MonoObject *result = mono_runtime_invoke(sig.method, self, arguments, call.exception_ptr);
     return call.failed() ? nullptr : result;
   }
+  MonoException *escaped = nullptr; // the shim catches everything; kept for the thunk's contract
+  MonoObject *result = sig.thunk(self, arguments, result_frame, &escaped);
+  MonoObject *thrown = *reinterpret_cast<MonoObject **>(result_frame);
+  if (thrown == nullptr)
+    thrown = reinterpret_cast<MonoObject *>(escaped);
+  if (thrown != nullptr) {
+    call.exception = thrown;
+    return nullptr;
+  }
+  const ManagedFacts &managed = *sig.managed_facts;
+  if (!managed.return_is_value)
+    return result;
+  if (!call.call_scoped_result || managed.return_vtable == nullptr ||
+      !result_read_as_box_payload(sig.facts->return_type))
+    return mono_value_box(mono_domain_get(), managed.return_class, result_frame + ResultValueOffset);
+  auto *box = reinterpret_cast<MonoVTable **>(result_frame + ResultBoxOffset);
+  *box = managed.return_vtable;
+  return reinterpret_cast<MonoObject *>(box);
+}
+
+MonoObject *invoke(Call &call, const Signature &sig, MonoObject *this_object, void **arguments, uint8_t *result_frame)
+{
+  if (!call.is_ctor())
+    return call_method(call, sig, this_object, arguments, result_frame);
   MonoObject *peer = mono_object_new(mono_domain_get(), mono_method_get_class(sig.method));
   // The binding's constructor sees a peer made for an object native code is
   // initialising and must not make a native object of its own.
   brevane_set_nsobject_handle(peer, call.self);
   brevane_set_nsobject_flags(peer, NativeObjectFlagsNativeCreated);
-  mono_runtime_invoke(sig.method, peer, arguments, call.exception_ptr);
+  call_method(call, sig, peer, arguments, result_frame);
   if (call.failed())
     return nullptr;
   brevane_create_managed_ref(call.self, peer, true);
@@ -628,32 +721,257 @@ void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
                   &call.exception_gchandle);
 }
 
+// What a message needs that stays the same from one call to the next, kept
+// per exact class and selector: the managed method and its description's
+// flags, the signature's facts, the compiled entry, and for instance
+// methods the class of the receiver's peer and how to read its word. It
+// holds while the count of method changes is what it was before the answer
+// was made (a class gaining or losing methods, a module loaded), the entry
+// point's kind is the same and no managed debugger is attached; each call
+// still checks that the receiver's peer is live, undisposed, paired with
+// the receiver and of the kept class. Answers are not kept for what could
+// differ between calls: a class's own -methodSignatureForSelector: or
+// -respondsToSelector:, a signature the platform does not share, bind-as
+// conversions (their reflection objects could move).
+struct KeptAnswer {
+  std::atomic<uint64_t> generation;
+  int32_t kind;
+  MonoMethod *method;
+  const SignatureFacts *facts;
+  const ManagedFacts *managed_facts;
+  int32_t flags;
+  MonoClass *peer_class; // null: the method takes no managed receiver
+  IMP get_word;          // the class's brevaneGetGCHandle
+  ShimThunk thunk;
+  std::unique_ptr<uint64_t[]> desc_storage; // a description with no bind-as entries, for the marshaller
+
+  MethodDescription *desc() const { return reinterpret_cast<MethodDescription *>(desc_storage.get()); }
+  bool same_as(const KeptAnswer &other) const
+  {
+    return kind == other.kind && method == other.method && facts == other.facts &&
+           managed_facts == other.managed_facts && flags == other.flags && peer_class == other.peer_class &&
+           get_word == other.get_word && thunk == other.thunk;
+  }
+};
+
+using AnswerKey = std::pair<Class, SEL>;
+struct AnswerKeyEqual {
+  bool operator()(const AnswerKey &a, const AnswerKey &b) const { return a == b; }
+};
+using AnswerMap = platform::ReadMostlyMap<AnswerKey, const KeptAnswer *, platform::PointerPairHash, AnswerKeyEqual>;
+
+// (class, selector) -> answer. An answer is replaced when a refill finds a
+// different one, and lives for the process (a reader may hold it); a refill
+// that finds the same one only moves its count forward, so the number stays
+// bounded by the classes and selectors sent.
+AnswerMap &kept_answers()
+{
+  static auto *map = new AnswerMap(); // lives for the process
+  return *map;
+}
+
+// The thread's last answer, in front of the map.
+struct AnswerMemo {
+  Class cls = nullptr;
+  SEL sel = nullptr;
+  const KeptAnswer *answer = nullptr;
+};
+thread_local AnswerMemo answer_memo;
+
+const KeptAnswer *find_answer(Class cls, SEL sel)
+{
+  AnswerMemo &memo = answer_memo;
+  if (memo.cls == cls && memo.sel == sel && cls != nullptr)
+    return memo.answer;
+  const AnswerMap::Entry *entry = kept_answers().find(AnswerKey(cls, sel));
+  if (entry == nullptr)
+    return nullptr;
+  memo = AnswerMemo{cls, sel, entry->value};
+  return entry->value;
+}
+
+// The receiver's peer as the kept answer expects it, or null: the call then
+// asks the managed lookup, which finds, makes or rejects the peer.
+MonoObject *kept_receiver(const KeptAnswer &answer, id self)
+{
+  auto get_word = reinterpret_cast<int32_t (*)(id, SEL)>(answer.get_word);
+  uint32_t handle = static_cast<uint32_t>(get_word(self, @selector(brevaneGetGCHandle))) & ~GCHANDLE_MASK;
+  if (handle == 0)
+    return nullptr;
+  MonoObject *peer = mono_gchandle_get_target(handle);
+  if (peer == nullptr || mono_object_get_class(peer) != answer.peer_class)
+    return nullptr;
+  if ((*flags_of(peer) & NativeObjectFlagsDisposed) != 0 || brevane_get_nsobject_handle(peer) != self)
+    return nullptr;
+  return peer;
+}
+
+// Fills the call's facts from a kept answer; false when it does not hold
+// for this call.
+bool use_answer(const Call &call, const KeptAnswer *answer, Signature &sig, MonoObject **this_object)
+{
+  if (answer == nullptr || answer->kind != call.kind ||
+      answer->generation.load(std::memory_order_acquire) != platform_method_generation() || mono_is_debugger_attached())
+    return false;
+  if (answer->peer_class != nullptr) {
+    *this_object = kept_receiver(*answer, call.self);
+    if (*this_object == nullptr)
+      return false;
+  }
+  sig.facts = answer->facts;
+  sig.facts_shared = true;
+  sig.count = answer->facts->count;
+  sig.method = answer->method;
+  sig.managed_facts = answer->managed_facts;
+  sig.managed = answer->managed_facts->signature;
+  sig.desc = answer->desc();
+  sig.semantic = answer->flags & MethodDescriptionFlagsArgumentSemanticMask;
+  sig.receiver_shift = (answer->flags & MethodDescriptionFlagsHasReceiverParameter) != 0 ? 1 : 0;
+  sig.thunk = answer->thunk;
+  return true;
+}
+
+// Whether the class answers -methodSignatureForSelector: and
+// -respondsToSelector: as NSObject does.
+bool answers_as_nsobject(Class cls)
+{
+  static Class root = [NSObject class];
+  SEL signature = @selector(methodSignatureForSelector:), responds = @selector(respondsToSelector:);
+  return class_getMethodImplementation(cls, signature) == class_getMethodImplementation(root, signature) &&
+         class_getMethodImplementation(cls, responds) == class_getMethodImplementation(root, responds);
+}
+
+// The binding's shim for the method (Runtime.CreateInvokeShim), through its
+// thunk; null where the binding has none for the method's shape.
+ShimThunk build_thunk(MonoObject *reflected)
+{
+  static MonoMethod *create = [] {
+    MonoClass *runtime = mono_class_from_name(platform_image, "ObjCRuntime", "Runtime");
+    return runtime == nullptr ? nullptr : mono_class_get_method_from_name(runtime, "CreateInvokeShim", 1);
+  }();
+  if (create == nullptr || reflected == nullptr)
+    return nullptr;
+  void *arguments[] = {reflected};
+  MonoObject *exception = nullptr;
+  MonoObject *boxed = mono_runtime_invoke(create, nullptr, arguments, &exception);
+  if (exception != nullptr || boxed == nullptr)
+    return nullptr;
+  auto *shim = *static_cast<MonoMethod **>(boxed_value_of(boxed));
+  return shim == nullptr ? nullptr : reinterpret_cast<ShimThunk>(mono_method_get_unmanaged_thunk(shim));
+}
+
+ShimThunk thunk_of(const ManagedFacts &facts, MonoObject *reflected)
+{
+  if (facts.thunk_tried.load(std::memory_order_acquire))
+    return facts.thunk.load(std::memory_order_acquire);
+  ShimThunk thunk = build_thunk(reflected);
+  ShimThunk expected = nullptr;
+  if (thunk != nullptr && !facts.thunk.compare_exchange_strong(expected, thunk, std::memory_order_acq_rel))
+    thunk = expected; // another thread's shim won
+  facts.thunk_tried.store(true, std::memory_order_release);
+  return thunk;
+}
+
+// Whether the binding keeps the method as its answer for the lookup's class
+// and selector (Runtime.IsMethodLookupKept): an answer it found while the
+// registrar gave a class methods is good for one call only, and a lookup of
+// another making is never kept.
+bool binding_keeps(const Call &call, Class lookup_class, MonoObject *reflected)
+{
+  static MonoMethod *is_kept = [] {
+    MonoClass *runtime = mono_class_from_name(platform_image, "ObjCRuntime", "Runtime");
+    return runtime == nullptr ? nullptr : mono_class_get_method_from_name(runtime, "IsMethodLookupKept", 4);
+  }();
+  if (is_kept == nullptr || reflected == nullptr)
+    return false;
+  Class cls = lookup_class;
+  SEL sel = call.sel;
+  int32_t lookup = call.is_static() ? 1 : call.is_ctor() ? 2 : 0;
+  void *arguments[] = {&cls, &sel, &lookup, reflected};
+  MonoObject *exception = nullptr;
+  MonoObject *kept = mono_runtime_invoke(is_kept, nullptr, arguments, &exception);
+  return exception == nullptr && kept != nullptr && *static_cast<bool *>(boxed_value_of(kept));
+}
+
+bool has_bindas(const MethodDescription *desc)
+{
+  for (int32_t i = 0; i < desc->bindas_count; i++)
+    if (desc->bindas[i] != nullptr)
+      return true;
+  return false;
+}
+
+// After a full lookup: keeps the answer for the next calls where it holds
+// (see KeptAnswer); `generation` was read before the lookup began.
+void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig, MonoObject *this_object,
+                 uint64_t generation)
+{
+  if (!sig.facts_shared || has_bindas(sig.desc) || mono_is_debugger_attached() ||
+      platform_method_generation() != generation || !binding_keeps(call, lookup_class, sig.desc->method))
+    return;
+  if (!call.is_static() && !answers_as_nsobject(cls))
+    return;
+  bool takes_receiver = !call.is_ctor() && !call.is_static() && this_object != nullptr;
+  IMP get_word = takes_receiver ? class_getMethodImplementation(cls, @selector(brevaneGetGCHandle)) : nullptr;
+  if (takes_receiver && get_word == nullptr)
+    return;
+  auto answer = std::make_unique<KeptAnswer>();
+  answer->generation.store(generation, std::memory_order_relaxed);
+  answer->kind = call.kind;
+  answer->method = sig.method;
+  answer->facts = sig.facts;
+  answer->managed_facts = sig.managed_facts;
+  answer->flags = sig.desc->flags;
+  answer->peer_class = takes_receiver ? mono_object_get_class(this_object) : nullptr;
+  answer->get_word = get_word;
+  answer->thunk = sig.thunk;
+  size_t words = sig.count + 4; // the header's two words and count + 2 entries
+  answer->desc_storage = std::make_unique<uint64_t[]>(words);
+  answer->desc()->flags = sig.desc->flags;
+  answer->desc()->bindas_count = static_cast<int32_t>(sig.count + 2);
+
+  AnswerKey key(cls, call.sel);
+  if (const AnswerMap::Entry *entry = kept_answers().find(key); entry != nullptr && entry->value->same_as(*answer)) {
+    const_cast<KeptAnswer *>(entry->value)->generation.store(generation, std::memory_order_release);
+    return;
+  }
+  kept_answers().assign(key, answer.release()); // lives for the process, as the map
+  answer_memo = AnswerMemo{};
+}
+
 // Steps after the attach up to the result; returns at the first failure,
 // with the failure recorded in `call`.
 void run(Call &call)
 {
   Signature sig = {};
-  sig.native = native_signature(call);
-  sig.facts = facts_of_shared(sig.native);
-  if (sig.facts == nullptr) {
-    // A signature of the class's own making: read for this call alone.
-    unsigned long own_count = [sig.native numberOfArguments] - 2;
-    auto *own = static_cast<SignatureFacts *>(alloca(sizeof(SignatureFacts)));
-    auto *own_types = static_cast<const char **>(alloca(own_count * sizeof(const char *) + 1));
-    auto *own_sizes = static_cast<size_t *>(alloca(own_count * sizeof(size_t) + 1));
-    read_facts(sig.native, *own, own_types, own_sizes);
-    sig.facts = own;
-  }
-  sig.count = sig.facts->count;
-  // On this thread's stack: nothing to free, and the collector sees the
-  // reflection objects the lookup stores in it.
-  size_t desc_size = 8 * (sig.count + 2) + 16;
-  auto *desc = static_cast<MethodDescription *>(alloca(desc_size));
-  memset(desc, 0, desc_size);
-  desc->bindas_count = static_cast<int32_t>(sig.count + 2);
   MonoObject *this_object = nullptr;
-  if (!lookup(call, sig, &this_object, desc))
-    return;
+  Class cls = object_getClass(call.self);
+  if (!use_answer(call, find_answer(cls, call.sel), sig, &this_object)) {
+    this_object = nullptr;
+    uint64_t generation = platform_method_generation();
+    sig.native = native_signature(call);
+    sig.facts = facts_of_shared(sig.native);
+    sig.facts_shared = sig.facts != nullptr;
+    if (sig.facts == nullptr) {
+      // A signature of the class's own making: read for this call alone.
+      unsigned long own_count = [sig.native numberOfArguments] - 2;
+      auto *own = static_cast<SignatureFacts *>(alloca(sizeof(SignatureFacts)));
+      auto *own_types = static_cast<const char **>(alloca(own_count * sizeof(const char *) + 1));
+      auto *own_sizes = static_cast<size_t *>(alloca(own_count * sizeof(size_t) + 1));
+      read_facts(sig.native, *own, own_types, own_sizes);
+      sig.facts = own;
+    }
+    sig.count = sig.facts->count;
+    // On this thread's stack: nothing to free, and the collector sees the
+    // reflection objects the lookup stores in it.
+    size_t desc_size = 8 * (sig.count + 2) + 16;
+    auto *desc = static_cast<MethodDescription *>(alloca(desc_size));
+    memset(desc, 0, desc_size);
+    desc->bindas_count = static_cast<int32_t>(sig.count + 2);
+    if (!lookup(call, sig, &this_object, desc))
+      return;
+    keep_answer(call, cls, class_of(call.self), sig, this_object, generation);
+  }
 
   size_t parameters = sig.count + static_cast<size_t>(sig.receiver_shift);
   const char *const *types = sig.facts->types;
@@ -662,12 +980,14 @@ void run(Call &call)
   size_t frame_size =
       round_up<size_t>(call_frame_size(declared > 0 ? static_cast<size_t>(declared) : 0, sig.facts->slot_sum), 16);
   size_t pointers_size = round_up<size_t>(parameters * sizeof(void *), 16);
+  size_t result_size = result_frame_size(sig);
   // Scanned by the collector as part of this thread's stack, which keeps the
   // managed objects in them alive and in place.
-  // One block, zeroed at once: the frame, then the argument pointers.
-  auto *frame = static_cast<uint64_t *>(alloca(frame_size + pointers_size));
-  memset(frame, 0, frame_size + pointers_size);
+  // One block, zeroed at once: the frame, the argument pointers, the result.
+  auto *frame = static_cast<uint64_t *>(alloca(frame_size + pointers_size + result_size));
+  memset(frame, 0, frame_size + pointers_size + result_size);
   auto **arguments = reinterpret_cast<void **>(frame + frame_size / sizeof(uint64_t));
+  auto *result_frame = reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size;
 
   if (sig.receiver_shift != 0) {
     MonoType *receiver_type = managed_parameter(call, sig, 0);
@@ -714,7 +1034,7 @@ void run(Call &call)
   if (call.failed())
     return;
 
-  MonoObject *result = invoke(call, sig, this_object, arguments);
+  MonoObject *result = invoke(call, sig, this_object, arguments, result_frame);
   if (call.failed())
     return;
   if (needs_write_back) {
@@ -759,13 +1079,12 @@ void clean_up(Call &call)
 
 } // namespace
 
-BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
-                                           marshal_return_value_func marshaller, void *context)
-{
-  Call call{kind, self, sel, iterator, marshaller, context};
+namespace {
 
+void invoke_trampoline(Call &call)
+{
   if (call.is_ctor()) {
-    bool has_peer = brevane_has_nsobject(self, &call.exception_gchandle);
+    bool has_peer = brevane_has_nsobject(call.self, &call.exception_gchandle);
     if (call.exception_gchandle != 0) {
       brevane_process_managed_exception_gchandle(call.exception_gchandle);
       return;
@@ -773,8 +1092,9 @@ BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, itera
     if (has_peer) {
       // The managed constructor is running and chained to the native
       // initializer: only the native side of the initializer is left to do.
-      id result = brevane_invoke_objc_method_implementation(self, sel, reinterpret_cast<IMP>(&brevane_ctor_trampoline));
-      marshaller(context, "|", 8, result, nullptr, false, nullptr, nullptr, &call.exception_gchandle);
+      id result = brevane_invoke_objc_method_implementation(call.self, call.sel,
+                                                            reinterpret_cast<IMP>(&brevane_ctor_trampoline));
+      call.marshaller(call.context, "|", 8, result, nullptr, false, nullptr, nullptr, &call.exception_gchandle);
       brevane_process_managed_exception_gchandle(call.exception_gchandle);
       return;
     }
@@ -783,4 +1103,21 @@ BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, itera
   mono_jit_thread_attach(nullptr);
   run(call);
   clean_up(call);
+}
+
+} // namespace
+
+BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
+                                           marshal_return_value_func marshaller, void *context)
+{
+  Call call{kind, self, sel, iterator, marshaller, context};
+  invoke_trampoline(call);
+}
+
+void brevane_invoke_trampoline_call_scoped(int32_t kind, id self, SEL sel, iterator_func iterator,
+                                           marshal_return_value_func marshaller, void *context)
+{
+  Call call{kind, self, sel, iterator, marshaller, context};
+  call.call_scoped_result = true;
+  invoke_trampoline(call);
 }

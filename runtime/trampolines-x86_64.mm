@@ -216,5 +216,5 @@ BREVANE_API void brevane_arch_trampoline(CallState *state)
   // A result through memory hands its address back in rax, as callers may
   // rely on; every other result leaves rax to the marshaller.
   state->rax = stret ? state->gpr[CallStateRdi] : 0;
-  brevane_invoke_trampoline(kind, self, sel, param_iter_next, marshal_return_value, &it);
+  brevane_invoke_trampoline_call_scoped(kind, self, sel, param_iter_next, marshal_return_value, &it);
 }
