@@ -27,7 +27,9 @@
 
 #include "bridge-runtime.h"
 #include "delegates.h"
+#include "gchandle.h"
 #include "ratio.h"
+#include "runtime.h"
 #include "trampolines-invoke.h"
 #include "trampolines.h"
 
@@ -37,6 +39,14 @@ struct Managed {
   MonoImage *image = nullptr;
   MonoClass *bench = nullptr;
   MonoMethod *add = nullptr;
+  MonoMethod *pick = nullptr;
+  MonoMethod *echo = nullptr;
+  MonoMethod *move = nullptr;
+  id other = nil;           // a second object with a peer
+  uint32_t other_peer = 0;  // strong handle to it
+  uint32_t echo_string = 0; // strong handle to a managed string like the native one sent
+  // The thunk of the binding's catching shim of Add (the engine's compiled entry).
+  MonoObject *(*add_thunk)(MonoObject *, void **, void *, MonoException **) = nullptr;
   MonoMethod *send_through_wrapper = nullptr;
   MonoMethod *send_direct = nullptr;
   id target = nil;
@@ -67,13 +77,28 @@ Managed &managed()
     }
     m.image = mono_assembly_get_image(assembly);
     m.bench = mono_class_from_name(m.image, "", "CrossingBench");
-    m.add = mono_class_get_method_from_name(mono_class_from_name(m.image, "", "CrossingBenchTarget"), "Add", 2);
+    MonoClass *target_class = mono_class_from_name(m.image, "", "CrossingBenchTarget");
+    m.add = mono_class_get_method_from_name(target_class, "Add", 2);
+    m.pick = mono_class_get_method_from_name(target_class, "Pick", 2);
+    m.echo = mono_class_get_method_from_name(target_class, "Echo", 1);
+    m.move = mono_class_get_method_from_name(target_class, "Move", 1);
     m.send_through_wrapper = mono_class_get_method_from_name(m.bench, "SendThroughWrapper", 3);
     m.send_direct = mono_class_get_method_from_name(m.bench, "SendDirect", 3);
     MonoObject *handle = invoke_static(mono_class_get_method_from_name(m.bench, "Target", 0), nullptr);
     m.target = *static_cast<id *>(mono_object_unbox(handle));
     m.peer =
         mono_gchandle_new(invoke_static(mono_class_get_method_from_name(m.bench, "TargetPeer", 0), nullptr), false);
+    MonoObject *other = invoke_static(mono_class_get_method_from_name(m.bench, "Other", 0), nullptr);
+    m.other = *static_cast<id *>(mono_object_unbox(other));
+    m.other_peer =
+        mono_gchandle_new(invoke_static(mono_class_get_method_from_name(m.bench, "OtherPeer", 0), nullptr), false);
+    m.echo_string =
+        mono_gchandle_new(reinterpret_cast<MonoObject *>(mono_string_new(mono_domain_get(), "crossing")), false);
+    MonoClass *runtime = mono_class_from_name(platform_image, "ObjCRuntime", "Runtime");
+    void *shim_args[] = {mono_method_get_object(mono_domain_get(), m.add, nullptr)};
+    MonoObject *shim = invoke_static(mono_class_get_method_from_name(runtime, "CreateInvokeShim", 1), shim_args);
+    m.add_thunk = reinterpret_cast<decltype(m.add_thunk)>(
+        mono_method_get_unmanaged_thunk(*static_cast<MonoMethod **>(mono_object_unbox(shim))));
     MonoObject *entry = invoke_static(mono_class_get_method_from_name(m.bench, "EmptyLookupEntry", 0), nullptr);
     m.empty_lookup = *static_cast<decltype(m.empty_lookup) *>(mono_object_unbox(entry));
     return m;
@@ -124,6 +149,33 @@ void BM_trampoline_message(benchmark::State &state)
   }
 }
 BENCHMARK(BM_trampoline_message);
+
+// Object, string and structure messages, alone (the paired rounds compare them).
+void BM_trampoline_pick(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("pick:or:");
+  @autoreleasepool {
+    for (auto _ : state)
+      benchmark::DoNotOptimize(
+          reinterpret_cast<id (*)(id, SEL, id, id)>(objc_msgSend)(m.target, sel, m.other, m.other));
+  }
+}
+BENCHMARK(BM_trampoline_pick);
+
+void BM_trampoline_echo(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("echo:");
+  NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
+  for (auto _ : state) {
+    @autoreleasepool {
+      benchmark::DoNotOptimize(reinterpret_cast<id (*)(id, SEL, id)>(objc_msgSend)(m.target, sel, string));
+    }
+  }
+  [string release];
+}
+BENCHMARK(BM_trampoline_echo);
 
 // The same method on the same peer straight through Mono.
 void BM_runtime_invoke(benchmark::State &state)
@@ -377,6 +429,34 @@ template <typename C, typename B> Paired paired_rounds(C candidate, B baseline, 
 constexpr int kPairs = 3000;
 constexpr int kCallsPerBatch = 100;
 
+struct Triple {
+  double x, y, z;
+};
+using PickSend = id (*)(id, SEL, id, id);
+using EchoSend = id (*)(id, SEL, id);
+using MoveSend = Triple (*)(id, SEL, Triple);
+
+// The least a compiled native-to-managed call costs: attach the thread,
+// read the receiver's peer, run the method through its shim's thunk.
+int compiled_floor(Managed &m, void **args)
+{
+  mono_jit_thread_attach(nullptr);
+  MonoObject *peer = brevane_get_gchandle_target(m.target);
+  alignas(16) uint8_t frame[48] = {};
+  MonoException *escaped = nullptr;
+  m.add_thunk(peer, args, frame, &escaped);
+  return *reinterpret_cast<int *>(frame + 24);
+}
+
+void print_paired(const char *what, const char *baseline, const Paired &p, double target)
+{
+  printf("  %s %.1f ns / %s %.1f ns = %.3f", what, p.candidate_ns / kCallsPerBatch, baseline,
+         p.baseline_ns / kCallsPerBatch, p.ratio);
+  if (target > 0)
+    printf(" (target <= %.2f: %s)", target, p.ratio <= target ? "met" : "NOT met");
+  printf("\n");
+}
+
 void report_paired_ratios()
 {
   Managed &m = managed();
@@ -390,21 +470,64 @@ void report_paired_ratios()
     for (int i = 0; i < kCallsPerBatch; i++)
       v = invoke_add(m, peer, args);
   };
-  Paired trampoline, floor;
+  auto batch = [](auto step) {
+    return [step] {
+      for (int i = 0; i < kCallsPerBatch; i++)
+        step();
+    };
+  };
+  Paired trampoline, floor, compiled, pick, echo, move;
   @autoreleasepool {
-    trampoline = paired_rounds(
+    trampoline = paired_rounds(batch([&] { v = send(m.target, add, v, 1); }), invoke_batch, kPairs);
+    // The floor of the old design's call (BM_floor_mandated_steps), paired too.
+    floor = paired_rounds(batch([&] { v = mandated_steps(m, cls, add, peer, args); }), invoke_batch, kPairs);
+    compiled = paired_rounds(batch([&] { v = compiled_floor(m, args); }), invoke_batch, kPairs);
+
+    // The same managed values for the baselines: the peers, a managed string.
+    MonoObject *other_peer = mono_gchandle_get_target(m.other_peer);
+    void *pick_args[] = {other_peer, other_peer};
+    SEL pick_sel = sel_registerName("pick:or:");
+    id picked = nil;
+    pick = paired_rounds(
+        batch([&] { picked = reinterpret_cast<PickSend>(objc_msgSend)(m.target, pick_sel, m.other, m.other); }),
+        batch([&] {
+          MonoObject *exception = nullptr;
+          benchmark::DoNotOptimize(mono_runtime_invoke(m.pick, peer, pick_args, &exception));
+        }),
+        kPairs);
+    benchmark::DoNotOptimize(picked);
+
+    NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
+    void *echo_args[] = {mono_gchandle_get_target(m.echo_string)};
+    SEL echo_sel = sel_registerName("echo:");
+    // One pool per batch: each echo leaves an autoreleased string.
+    echo = paired_rounds(
         [&] {
-          for (int i = 0; i < kCallsPerBatch; i++)
-            v = send(m.target, add, v, 1);
+          @autoreleasepool {
+            for (int i = 0; i < kCallsPerBatch; i++)
+              benchmark::DoNotOptimize(reinterpret_cast<EchoSend>(objc_msgSend)(m.target, echo_sel, string));
+          }
         },
-        invoke_batch, kPairs);
-    // The floor of a trampoline call (BM_floor_mandated_steps), paired too.
-    floor = paired_rounds(
         [&] {
-          for (int i = 0; i < kCallsPerBatch; i++)
-            v = mandated_steps(m, cls, add, peer, args);
+          @autoreleasepool {
+            for (int i = 0; i < kCallsPerBatch; i++) {
+              MonoObject *exception = nullptr;
+              benchmark::DoNotOptimize(mono_runtime_invoke(m.echo, peer, echo_args, &exception));
+            }
+          }
         },
-        invoke_batch, kPairs);
+        kPairs);
+    [string release];
+
+    Triple triple = {1, 2, 3};
+    void *move_args[] = {&triple};
+    SEL move_sel = sel_registerName("move:");
+    move = paired_rounds(
+        batch([&] { triple = reinterpret_cast<MoveSend>(objc_msgSend_stret)(m.target, move_sel, triple); }), batch([&] {
+          MonoObject *exception = nullptr;
+          benchmark::DoNotOptimize(mono_runtime_invoke(m.move, peer, move_args, &exception));
+        }),
+        kPairs);
   }
   benchmark::DoNotOptimize(v);
 
@@ -417,16 +540,17 @@ void report_paired_ratios()
                                  [&] { invoke_static(m.send_direct, send_args); }, kPairs);
   [string release];
 
-  printf("paired rounds (median of %d pairs of %d-call batches, alternating which goes first):\n", kPairs,
-         kCallsPerBatch);
-  printf("  trampoline message %.1f ns / mono_runtime_invoke %.1f ns = %.3f (target <= 2.00: %s)\n",
-         trampoline.candidate_ns / kCallsPerBatch, trampoline.baseline_ns / kCallsPerBatch, trampoline.ratio,
-         trampoline.ratio <= 2.0 ? "met" : "NOT met");
-  printf("  floor of a trampoline call %.1f ns / mono_runtime_invoke %.1f ns = %.3f\n",
-         floor.candidate_ns / kCallsPerBatch, floor.baseline_ns / kCallsPerBatch, floor.ratio);
-  printf("  wrapper send %.1f ns / direct send %.1f ns = %.3f (target <= 2.00: %s)\n",
-         wrapper.candidate_ns / kCallsPerBatch, wrapper.baseline_ns / kCallsPerBatch, wrapper.ratio,
-         wrapper.ratio <= 2.0 ? "met" : "NOT met");
+  printf("paired rounds (median of %d pairs of %d-call batches, alternating which goes first), "
+         "against mono_runtime_invoke of the same method on the same peer with the same managed values:\n",
+         kPairs, kCallsPerBatch);
+  print_paired("trampoline message add:to: (two ints)", "mono_runtime_invoke", trampoline, 1.2);
+  print_paired("floor: thread attach + peer read + the shim's thunk", "mono_runtime_invoke", compiled, 0);
+  print_paired("trampoline message pick:or: (two peers in, one out)", "mono_runtime_invoke", pick, 1.5);
+  print_paired("trampoline message echo: (a string in, one out)", "mono_runtime_invoke", echo, 1.5);
+  print_paired("trampoline message move: (a 24-byte structure in, one out)", "mono_runtime_invoke", move, 1.5);
+  print_paired("old floor: attach + signature + empty lookup callback + mono_runtime_invoke", "mono_runtime_invoke",
+               floor, 0);
+  print_paired("wrapper send", "direct send", wrapper, 1.5);
 }
 
 } // namespace
@@ -444,8 +568,8 @@ int main(int argc, char **argv)
   std::map<std::string, double> times;
   int rv = bench::run_and_print_ratios(count, args.data(),
                                        {
-                                           {"BM_trampoline_message", "BM_runtime_invoke", 2.0},
-                                           {"BM_wrapper_send", "BM_direct_send", 2.0},
+                                           {"BM_trampoline_message", "BM_runtime_invoke", 1.2},
+                                           {"BM_wrapper_send", "BM_direct_send", 1.5},
                                        },
                                        &times);
   auto trampoline = times.find("BM_trampoline_message");

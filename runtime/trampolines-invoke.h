@@ -93,6 +93,13 @@ inline void *boxed_value_of(MonoObject *boxed)
   return reinterpret_cast<uint8_t *>(boxed) + 2 * sizeof(void *);
 }
 
+// The string conversions every native-to-managed path shares: UTF-16 both
+// ways, as both sides keep their strings (no UTF-8 copy in between, which
+// also keeps unpaired surrogates and embedded NULs). nil <-> null.
+MonoString *managed_string_of(id string);
+// A +1 NSString with the managed string's characters.
+id new_native_string_of(MonoString *string);
+
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
                                            marshal_return_value_func marshaller, void *context);
 

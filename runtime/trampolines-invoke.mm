@@ -66,6 +66,41 @@ void s_list_free_with_data(SList **list)
   *list = nullptr;
 }
 
+MonoString *managed_string_of(id string)
+{
+  if (string == nil)
+    return nullptr;
+  using Length = NSUInteger (*)(id, SEL);
+  using GetCharacters = void (*)(id, SEL, unichar *, NSRange);
+  auto length = reinterpret_cast<Length>(objc_msgSend)(string, @selector(length));
+  constexpr NSUInteger kOnStack = 256;
+  unichar small[kOnStack];
+  std::unique_ptr<unichar[]> large;
+  unichar *characters = small;
+  if (length > kOnStack) {
+    large = std::make_unique<unichar[]>(length);
+    characters = large.get();
+  }
+  reinterpret_cast<GetCharacters>(objc_msgSend)(string, @selector(getCharacters:range:), characters,
+                                                NSMakeRange(0, length));
+  return mono_string_new_utf16(mono_domain_get(), characters, static_cast<int32_t>(length));
+}
+
+id new_native_string_of(MonoString *string)
+{
+  if (string == nullptr)
+    return nil;
+  static Class nsstring = [NSString class];
+  using Alloc = id (*)(id, SEL);
+  using InitWithCharacters = id (*)(id, SEL, const unichar *, NSUInteger);
+  id allocated = reinterpret_cast<Alloc>(objc_msgSend)(nsstring, @selector(alloc));
+  // The characters stay in place: the string is referenced from this frame,
+  // and no managed code runs meanwhile.
+  return reinterpret_cast<InitWithCharacters>(objc_msgSend)(
+      allocated, @selector(initWithCharacters:length:), reinterpret_cast<const unichar *>(mono_string_chars(string)),
+      static_cast<NSUInteger>(mono_string_length(string)));
+}
+
 namespace {
 
 // What one call owns beyond its stack frame.
@@ -320,7 +355,7 @@ MonoObject *nsarray_to_managed(Call &call, const Signature &sig, id array, MonoC
     id element = [array objectAtIndex:j];
     MonoObject *managed;
     if (element_class == mono_get_string_class()) {
-      managed = reinterpret_cast<MonoObject *>(mono_string_new(domain, [element UTF8String]));
+      managed = reinterpret_cast<MonoObject *>(managed_string_of(element));
     } else {
       managed = brevane_get_nsobject_with_type_for_ptr(element, false, mono_class_get_type(element_class),
                                                        &call.exception_gchandle);
@@ -345,7 +380,7 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
   if (object == nil)
     return nullptr;
   if (klass == mono_get_string_class())
-    return mono_string_new(mono_domain_get(), [object UTF8String]);
+    return managed_string_of(object);
   if (brevane_is_class_array(klass))
     return nsarray_to_managed(call, sig, object, klass, i);
   if (brevane_is_class_nsobject(klass)) {
@@ -505,9 +540,7 @@ bool write_back_one(Call &call, const Signature &sig, unsigned long i, MonoType 
       *target = nil;
       return true;
     }
-    char *utf8 = mono_string_to_utf8(reinterpret_cast<MonoString *>(value));
-    *target = [[[NSString alloc] initWithUTF8String:utf8] autorelease];
-    mono_free(utf8);
+    *target = [new_native_string_of(reinterpret_cast<MonoString *>(value)) autorelease];
     return true;
   }
   if (brevane_is_class_nsobject(klass) || brevane_is_class_inativeobject(klass)) {
@@ -740,8 +773,8 @@ struct KeptAnswer {
   const SignatureFacts *facts;
   const ManagedFacts *managed_facts;
   int32_t flags;
-  MonoClass *peer_class; // null: the method takes no managed receiver
-  IMP get_word;          // the class's brevaneGetGCHandle
+  void *peer_vtable; // of the receiver's peer; null: the method takes no managed receiver
+  IMP get_word;      // the class's brevaneGetGCHandle
   ShimThunk thunk;
   std::unique_ptr<uint64_t[]> desc_storage; // a description with no bind-as entries, for the marshaller
 
@@ -749,7 +782,7 @@ struct KeptAnswer {
   bool same_as(const KeptAnswer &other) const
   {
     return kind == other.kind && method == other.method && facts == other.facts &&
-           managed_facts == other.managed_facts && flags == other.flags && peer_class == other.peer_class &&
+           managed_facts == other.managed_facts && flags == other.flags && peer_vtable == other.peer_vtable &&
            get_word == other.get_word && thunk == other.thunk;
   }
 };
@@ -799,9 +832,11 @@ MonoObject *kept_receiver(const KeptAnswer &answer, id self)
   if (handle == 0)
     return nullptr;
   MonoObject *peer = mono_gchandle_get_target(handle);
-  if (peer == nullptr || mono_object_get_class(peer) != answer.peer_class)
+  // The object header's first word is the vtable: one per class (and domain).
+  if (peer == nullptr || *reinterpret_cast<void **>(peer) != answer.peer_vtable)
     return nullptr;
-  if ((*flags_of(peer) & NativeObjectFlagsDisposed) != 0 || brevane_get_nsobject_handle(peer) != self)
+  if ((*flags_of(peer) & NativeObjectFlagsDisposed) != 0 ||
+      *reinterpret_cast<id *>(reinterpret_cast<uint8_t *>(peer) + NSObjectHandleOffset) != self)
     return nullptr;
   return peer;
 }
@@ -813,7 +848,7 @@ bool use_answer(const Call &call, const KeptAnswer *answer, Signature &sig, Mono
   if (answer == nullptr || answer->kind != call.kind ||
       answer->generation.load(std::memory_order_acquire) != platform_method_generation() || mono_is_debugger_attached())
     return false;
-  if (answer->peer_class != nullptr) {
+  if (answer->peer_vtable != nullptr) {
     *this_object = kept_receiver(*answer, call.self);
     if (*this_object == nullptr)
       return false;
@@ -922,7 +957,7 @@ void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig
   answer->facts = sig.facts;
   answer->managed_facts = sig.managed_facts;
   answer->flags = sig.desc->flags;
-  answer->peer_class = takes_receiver ? mono_object_get_class(this_object) : nullptr;
+  answer->peer_vtable = takes_receiver ? *reinterpret_cast<void **>(this_object) : nullptr;
   answer->get_word = get_word;
   answer->thunk = sig.thunk;
   size_t words = sig.count + 4; // the header's two words and count + 2 entries
@@ -1073,7 +1108,7 @@ void clean_up(Call &call)
 
   if (call.exception_gchandle != 0)
     brevane_process_managed_exception_gchandle(call.exception_gchandle);
-  else
+  else if (call.exception != nullptr)
     brevane_process_managed_exception(call.exception);
 }
 

@@ -16,16 +16,14 @@
 #include "gchandle.h"
 #include "peer-lookup.h"
 #include "runtime.h"
+#include "trampolines-invoke.h"
 #include "trampolines-return.h"
 
 namespace {
 
 NSString *new_nsstring(MonoObject *string)
 {
-  char *utf8 = mono_string_to_utf8(reinterpret_cast<MonoString *>(string));
-  NSString *result = [[NSString alloc] initWithUTF8String:utf8];
-  mono_free(utf8);
-  return result;
+  return new_native_string_of(reinterpret_cast<MonoString *>(string));
 }
 
 id autorelease_unless(id object, bool retain)

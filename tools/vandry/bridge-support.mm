@@ -91,9 +91,7 @@ MonoObject *bridge_object_argument(id object, MonoMethod *method, int index, Bri
 
 MonoString *bridge_string_argument(id string)
 {
-  if (string == nil)
-    return nullptr;
-  return mono_string_new(mono_domain_get(), [string UTF8String]);
+  return managed_string_of(string);
 }
 
 MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, BridgeElement element, BridgeCall &call)
@@ -116,7 +114,7 @@ MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, Bridge
     if (item != nil) {
       switch (element) {
       case BridgeElementString:
-        managed = reinterpret_cast<MonoObject *>(mono_string_new(domain, [item UTF8String]));
+        managed = reinterpret_cast<MonoObject *>(managed_string_of(item));
         break;
       case BridgeElementObject:
         managed = brevane_get_managed_object_for_ptr_fast(item, &call.exception_gchandle);
@@ -248,10 +246,7 @@ id bridge_string_result(MonoObject *result)
 {
   if (result == nullptr)
     return nil;
-  char *utf8 = mono_string_to_utf8(reinterpret_cast<MonoString *>(result));
-  id string = [[[NSString alloc] initWithUTF8String:utf8] autorelease];
-  mono_free(utf8);
-  return string;
+  return [new_native_string_of(reinterpret_cast<MonoString *>(result)) autorelease];
 }
 
 id bridge_inative_result(MonoObject *result, BridgeCall &call)
