@@ -35,6 +35,10 @@
 
 namespace {
 
+struct Triple {
+  double x, y, z;
+};
+
 struct Managed {
   MonoImage *image = nullptr;
   MonoClass *bench = nullptr;
@@ -176,6 +180,18 @@ void BM_trampoline_echo(benchmark::State &state)
   [string release];
 }
 BENCHMARK(BM_trampoline_echo);
+
+void BM_trampoline_move(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("move:");
+  Triple triple = {1, 2, 3};
+  for (auto _ : state) {
+    triple = reinterpret_cast<Triple (*)(id, SEL, Triple)>(objc_msgSend_stret)(m.target, sel, triple);
+    benchmark::DoNotOptimize(triple);
+  }
+}
+BENCHMARK(BM_trampoline_move);
 
 // The same method on the same peer straight through Mono.
 void BM_runtime_invoke(benchmark::State &state)
@@ -429,9 +445,6 @@ template <typename C, typename B> Paired paired_rounds(C candidate, B baseline, 
 constexpr int kPairs = 3000;
 constexpr int kCallsPerBatch = 100;
 
-struct Triple {
-  double x, y, z;
-};
 using PickSend = id (*)(id, SEL, id, id);
 using EchoSend = id (*)(id, SEL, id);
 using MoveSend = Triple (*)(id, SEL, Triple);
