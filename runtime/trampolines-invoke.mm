@@ -233,10 +233,33 @@ const SignatureFacts *facts_of_shared(NSMethodSignature *native)
 // and at 24 a value-type result; a reference result is returned.
 using ShimThunk = MonoObject *(*)(MonoObject *self, void **arguments, void *frame, MonoException **exception);
 
+// What an `@` argument becomes, by the managed parameter's class (tried in
+// this order).
+enum class ObjectKind : uint8_t { IntPtr, String, Array, NSObject, INativeObject, Delegate, Other };
+
+ObjectKind object_kind_of(MonoClass *klass)
+{
+  if (klass == mono_get_intptr_class())
+    return ObjectKind::IntPtr;
+  if (klass == mono_get_string_class())
+    return ObjectKind::String;
+  if (brevane_is_class_array(klass))
+    return ObjectKind::Array;
+  if (brevane_is_class_nsobject(klass))
+    return ObjectKind::NSObject;
+  if (brevane_is_class_inativeobject(klass))
+    return ObjectKind::INativeObject;
+  if (mono_class_is_delegate(klass))
+    return ObjectKind::Delegate;
+  return ObjectKind::Other;
+}
+
 struct ManagedFacts {
   MonoMethodSignature *signature;
   uint32_t count;
   std::unique_ptr<MonoType *[]> parameters;
+  std::unique_ptr<MonoClass *[]> classes;   // each parameter's (the element's for a by-reference one)
+  std::unique_ptr<ObjectKind[]> kinds;      // and what an object argument for it becomes
   MonoType *return_type;
   MonoClass *return_class;   // null for void
   bool return_is_value;      // a value type: the shim stores its bytes
@@ -272,8 +295,13 @@ const ManagedFacts *find_managed_facts_of(MonoMethod *method)
   facts->count = mono_signature_get_param_count(facts->signature);
   facts->parameters = std::make_unique<MonoType *[]>(facts->count + 1);
   void *iter = nullptr;
-  for (uint32_t i = 0; i < facts->count; i++)
+  facts->classes = std::make_unique<MonoClass *[]>(facts->count + 1);
+  facts->kinds = std::make_unique<ObjectKind[]>(facts->count + 1);
+  for (uint32_t i = 0; i < facts->count; i++) {
     facts->parameters[i] = mono_signature_get_params(facts->signature, &iter);
+    facts->classes[i] = mono_class_from_mono_type(facts->parameters[i]);
+    facts->kinds[i] = object_kind_of(facts->classes[i]);
+  }
   facts->return_type = mono_signature_get_return_type(facts->signature);
   if (mono_type_get_type(facts->return_type) != MONO_TYPE_VOID) {
     facts->return_class = mono_class_from_mono_type(facts->return_type);
@@ -368,31 +396,96 @@ MonoObject *nsarray_to_managed(Call &call, const Signature &sig, id array, MonoC
   return reinterpret_cast<MonoObject *>(result);
 }
 
+// The thread's latest object arguments and their peers, by object: a peer
+// found once is handed out again without asking the binding while it is
+// alive, undisposed and paired with the object (a paired peer holds a
+// reference to its object, so the address cannot name another meanwhile)
+// and of the parameter's type. Weak handles: the memo keeps no peer alive.
+// Not freed when the thread ends (the runtime may be gone by then): a few
+// weak handles per thread that sent object arguments.
+struct PeerMemo {
+  static constexpr size_t kEntries = 16;
+  struct Entry {
+    id object = nil;
+    GCHandle peer = 0;
+    void *vtable = nullptr;      // the peer's
+    MonoClass *klass = nullptr;  // a class it is an instance of
+  };
+  Entry entries[kEntries];
+
+  static size_t index_of(id object) { return (reinterpret_cast<uintptr_t>(object) >> 4) % kEntries; }
+};
+thread_local PeerMemo peer_memo;
+
+bool is_live_peer_of(MonoObject *peer, id object)
+{
+  return peer != nullptr && (*flags_of(peer) & NativeObjectFlagsDisposed) == 0 &&
+         *reinterpret_cast<id *>(reinterpret_cast<uint8_t *>(peer) + NSObjectHandleOffset) == object;
+}
+
+MonoObject *remembered_peer(id object, MonoClass *klass)
+{
+  PeerMemo::Entry &entry = peer_memo.entries[PeerMemo::index_of(object)];
+  if (entry.object != object || entry.peer == 0)
+    return nullptr;
+  MonoObject *peer = mono_gchandle_get_target(entry.peer);
+  if (!is_live_peer_of(peer, object))
+    return nullptr;
+  // A peer's vtable never changes: the class checked once holds.
+  if (entry.klass != klass || *reinterpret_cast<void **>(peer) != entry.vtable) {
+    if (mono_object_isinst(peer, klass) == nullptr)
+      return nullptr;
+    entry.klass = klass;
+    entry.vtable = *reinterpret_cast<void **>(peer);
+  }
+  return peer;
+}
+
+void remember_peer(id object, MonoObject *peer, MonoClass *klass)
+{
+  if (!is_live_peer_of(peer, object))
+    return;
+  PeerMemo::Entry &entry = peer_memo.entries[PeerMemo::index_of(object)];
+  if (entry.object == object && entry.peer != 0 && mono_gchandle_get_target(entry.peer) == peer)
+    return;
+  if (entry.peer != 0)
+    mono_gchandle_free(entry.peer);
+  entry.object = object;
+  entry.peer = mono_gchandle_new_weakref(peer, false);
+  entry.klass = klass;
+  entry.vtable = *reinterpret_cast<void **>(peer);
+}
+
 // An `@` argument (anything but a bind-as one); stores into `slot` what
 // lives in the frame and returns the argument pointer.
 void *convert_object(Call &call, const Signature &sig, unsigned long i, id object, MonoType *type, uint64_t *slot)
 {
-  MonoClass *klass = mono_class_from_mono_type(type);
-  if (klass == mono_get_intptr_class()) {
+  size_t index = i + static_cast<size_t>(sig.receiver_shift);
+  MonoClass *klass = sig.managed_facts->classes[index];
+  ObjectKind kind = sig.managed_facts->kinds[index];
+  if (kind == ObjectKind::IntPtr) {
     *slot = reinterpret_cast<uint64_t>(object);
     return slot;
   }
   if (object == nil)
     return nullptr;
-  if (klass == mono_get_string_class())
+  switch (kind) {
+  case ObjectKind::String:
     return managed_string_of(object);
-  if (brevane_is_class_array(klass))
+  case ObjectKind::Array:
     return nsarray_to_managed(call, sig, object, klass, i);
-  if (brevane_is_class_nsobject(klass)) {
+  case ObjectKind::NSObject: {
     object = copy_if_asked(sig, object);
+    if (MonoObject *known = remembered_peer(object, klass))
+      return known;
     int32_t created = 0;
     MonoObject *peer =
         brevane_get_nsobject_with_type_for_ptr_created(object, false, type, &created, &call.exception_gchandle);
     if (call.exception_gchandle != 0)
       return nullptr;
     if (created != 0 && peer != nullptr) {
-      bool transient = brevane_is_parameter_transient(
-          method_object(sig.method), static_cast<int32_t>(i) + sig.receiver_shift, &call.exception_gchandle);
+      bool transient = brevane_is_parameter_transient(method_object(sig.method), static_cast<int32_t>(index),
+                                                      &call.exception_gchandle);
       if (call.exception_gchandle != 0)
         return nullptr;
       if (transient)
@@ -400,23 +493,26 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
             s_list_prepend(call.transient_list, reinterpret_cast<void *>(uintptr_t(mono_gchandle_new(peer, false))));
     }
     brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
+    remember_peer(object, peer, klass);
     return peer;
   }
-  if (brevane_is_class_inativeobject(klass)) {
+  case ObjectKind::INativeObject:
     object = copy_if_asked(sig, object);
     return brevane_get_inative_object_dynamic(
         object, false, reinterpret_cast<MonoObject *>(mono_type_get_object(mono_domain_get(), type)),
         &call.exception_gchandle);
+  case ObjectKind::Delegate:
+    return brevane_get_delegate_for_block_parameter(sig.method, BrevaneNoToken, static_cast<uint32_t>(index), object,
+                                                    &call.exception_gchandle);
+  default: {
+    object = copy_if_asked(sig, object);
+    MonoObject *peer = brevane_get_nsobject_with_type_for_ptr(object, false, type, &call.exception_gchandle);
+    if (call.exception_gchandle != 0)
+      return nullptr;
+    brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
+    return peer;
   }
-  if (mono_class_is_delegate(klass))
-    return brevane_get_delegate_for_block_parameter(
-        sig.method, BrevaneNoToken, static_cast<uint32_t>(i) + sig.receiver_shift, object, &call.exception_gchandle);
-  object = copy_if_asked(sig, object);
-  MonoObject *peer = brevane_get_nsobject_with_type_for_ptr(object, false, type, &call.exception_gchandle);
-  if (call.exception_gchandle != 0)
-    return nullptr;
-  brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
-  return peer;
+  }
 }
 
 // A `^@` argument: the caller's variable for an out or by-reference object.
