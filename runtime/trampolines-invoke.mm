@@ -258,8 +258,8 @@ struct ManagedFacts {
   MonoMethodSignature *signature;
   uint32_t count;
   std::unique_ptr<MonoType *[]> parameters;
-  std::unique_ptr<MonoClass *[]> classes;   // each parameter's (the element's for a by-reference one)
-  std::unique_ptr<ObjectKind[]> kinds;      // and what an object argument for it becomes
+  std::unique_ptr<MonoClass *[]> classes; // each parameter's (the element's for a by-reference one)
+  std::unique_ptr<ObjectKind[]> kinds;    // and what an object argument for it becomes
   MonoType *return_type;
   MonoClass *return_class;   // null for void
   bool return_is_value;      // a value type: the shim stores its bytes
@@ -408,8 +408,8 @@ struct PeerMemo {
   struct Entry {
     id object = nil;
     GCHandle peer = 0;
-    void *vtable = nullptr;      // the peer's
-    MonoClass *klass = nullptr;  // a class it is an instance of
+    void *vtable = nullptr;     // the peer's
+    MonoClass *klass = nullptr; // a class it is an instance of
   };
   Entry entries[kEntries];
 
@@ -919,21 +919,46 @@ const KeptAnswer *find_answer(Class cls, SEL sel)
   return entry->value;
 }
 
+// Whether `peer` is the live, undisposed peer of `self` of the kept class
+// (the object header's first word is the vtable, one per class).
+bool is_kept_receiver(MonoObject *peer, id self, const KeptAnswer &answer)
+{
+  return peer != nullptr && *reinterpret_cast<void **>(peer) == answer.peer_vtable && is_live_peer_of(peer, self);
+}
+
+// The thread's latest receivers and the handles their words held: a hit
+// spares the word's table read. A handle is only a hint: if the word has
+// moved on, the handle names another object or none, which the check of
+// the peer's pairing rejects, and the word is read again.
+struct ReceiverMemo {
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    id self = nil;
+    uint32_t handle = 0;
+  };
+  Entry entries[kEntries];
+  static size_t index_of(id self) { return (reinterpret_cast<uintptr_t>(self) >> 4) % kEntries; }
+};
+thread_local ReceiverMemo receiver_memo;
+
 // The receiver's peer as the kept answer expects it, or null: the call then
 // asks the managed lookup, which finds, makes or rejects the peer.
 MonoObject *kept_receiver(const KeptAnswer &answer, id self)
 {
+  ReceiverMemo::Entry &entry = receiver_memo.entries[ReceiverMemo::index_of(self)];
+  if (entry.self == self) {
+    MonoObject *peer = mono_gchandle_get_target(entry.handle);
+    if (is_kept_receiver(peer, self, answer))
+      return peer;
+  }
   auto get_word = reinterpret_cast<int32_t (*)(id, SEL)>(answer.get_word);
   uint32_t handle = static_cast<uint32_t>(get_word(self, @selector(brevaneGetGCHandle))) & ~GCHANDLE_MASK;
   if (handle == 0)
     return nullptr;
   MonoObject *peer = mono_gchandle_get_target(handle);
-  // The object header's first word is the vtable: one per class (and domain).
-  if (peer == nullptr || *reinterpret_cast<void **>(peer) != answer.peer_vtable)
+  if (!is_kept_receiver(peer, self, answer))
     return nullptr;
-  if ((*flags_of(peer) & NativeObjectFlagsDisposed) != 0 ||
-      *reinterpret_cast<id *>(reinterpret_cast<uint8_t *>(peer) + NSObjectHandleOffset) != self)
-    return nullptr;
+  entry = ReceiverMemo::Entry{self, handle};
   return peer;
 }
 
