@@ -100,6 +100,16 @@ MonoString *managed_string_of(id string);
 // A +1 NSString with the managed string's characters.
 id new_native_string_of(MonoString *string);
 
+// Runs `method` as mono_runtime_invoke does (what it throws caught into
+// *exception, a value-type result boxed), through the compiled entry the
+// dynamic engine keeps for it where the binding makes one. With a
+// `box_frame` of enough bytes (kCompiledBoxOverhead + the result's size), a
+// value-type result's box is laid out there instead of on the heap: for a
+// caller that only reads it before the frame goes.
+enum : size_t { kCompiledBoxOverhead = 3 * sizeof(void *) };
+MonoObject *invoke_compiled(MonoMethod *method, MonoObject *self, void **arguments, MonoObject **exception,
+                            void *box_frame = nullptr, size_t box_frame_size = 0);
+
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
                                            marshal_return_value_func marshaller, void *context);
 

@@ -781,11 +781,36 @@ bool result_read_as_box_payload(const char *type)
 // a value-type result (vtable, synchronisation word, the value at 24), which
 // the return marshaller reads as it reads one from the runtime's invoke.
 enum : size_t { ResultBoxOffset = sizeof(void *), ResultValueOffset = 3 * sizeof(void *) };
+static_assert(ResultValueOffset == kCompiledBoxOverhead, "the box frame's layout");
 
 size_t result_frame_size(const Signature &sig)
 {
   size_t value = std::max<size_t>(sig.managed_facts->return_value_size, sig.facts->return_length);
   return round_up<size_t>(ResultValueOffset + std::max<size_t>(value, 16), 16);
+}
+
+// The compiled call itself. `result_frame` is zeroed, at least
+// ResultValueOffset + the result's size; with `stack_box` a value-type
+// result is handed back as a box laid out in it, else boxed on the heap.
+MonoObject *run_compiled(ShimThunk thunk, const ManagedFacts &managed, MonoObject *self, void **arguments,
+                         uint8_t *result_frame, bool stack_box, MonoObject **exception)
+{
+  MonoException *escaped = nullptr; // the shim catches everything; kept for the thunk's contract
+  MonoObject *result = thunk(self, arguments, result_frame, &escaped);
+  MonoObject *thrown = *reinterpret_cast<MonoObject **>(result_frame);
+  if (thrown == nullptr)
+    thrown = reinterpret_cast<MonoObject *>(escaped);
+  if (thrown != nullptr) {
+    *exception = thrown;
+    return nullptr;
+  }
+  if (!managed.return_is_value)
+    return result;
+  if (!stack_box || managed.return_vtable == nullptr)
+    return mono_value_box(mono_domain_get(), managed.return_class, result_frame + ResultValueOffset);
+  auto *box = reinterpret_cast<MonoVTable **>(result_frame + ResultBoxOffset);
+  *box = managed.return_vtable;
+  return reinterpret_cast<MonoObject *>(box);
 }
 
 // Runs the method through its shim; `result_frame` is zeroed, of
@@ -796,24 +821,8 @@ MonoObject *call_method(Call &call, const Signature &sig, MonoObject *self, void
     MonoObject *result = mono_runtime_invoke(sig.method, self, arguments, call.exception_ptr);
     return call.failed() ? nullptr : result;
   }
-  MonoException *escaped = nullptr; // the shim catches everything; kept for the thunk's contract
-  MonoObject *result = sig.thunk(self, arguments, result_frame, &escaped);
-  MonoObject *thrown = *reinterpret_cast<MonoObject **>(result_frame);
-  if (thrown == nullptr)
-    thrown = reinterpret_cast<MonoObject *>(escaped);
-  if (thrown != nullptr) {
-    call.exception = thrown;
-    return nullptr;
-  }
-  const ManagedFacts &managed = *sig.managed_facts;
-  if (!managed.return_is_value)
-    return result;
-  if (!call.call_scoped_result || managed.return_vtable == nullptr ||
-      !result_read_as_box_payload(sig.facts->return_type))
-    return mono_value_box(mono_domain_get(), managed.return_class, result_frame + ResultValueOffset);
-  auto *box = reinterpret_cast<MonoVTable **>(result_frame + ResultBoxOffset);
-  *box = managed.return_vtable;
-  return reinterpret_cast<MonoObject *>(box);
+  bool stack_box = call.call_scoped_result && result_read_as_box_payload(sig.facts->return_type);
+  return run_compiled(sig.thunk, *sig.managed_facts, self, arguments, result_frame, stack_box, &call.exception);
 }
 
 MonoObject *invoke(Call &call, const Signature &sig, MonoObject *this_object, void **arguments, uint8_t *result_frame)
@@ -1262,6 +1271,23 @@ void invoke_trampoline(Call &call)
 }
 
 } // namespace
+
+MonoObject *invoke_compiled(MonoMethod *method, MonoObject *self, void **arguments, MonoObject **exception,
+                            void *box_frame, size_t box_frame_size)
+{
+  const ManagedFacts &managed = *managed_facts_of(method);
+  ShimThunk thunk = managed.thunk.load(std::memory_order_acquire);
+  if (thunk == nullptr && !managed.thunk_tried.load(std::memory_order_acquire))
+    thunk =
+        thunk_of(managed, reinterpret_cast<MonoObject *>(mono_method_get_object(mono_domain_get(), method, nullptr)));
+  if (thunk == nullptr)
+    return mono_runtime_invoke(method, self, arguments, exception);
+  size_t needed = ResultValueOffset + std::max<size_t>(managed.return_value_size, 16);
+  bool stack_box = box_frame != nullptr && box_frame_size >= needed;
+  auto *frame = static_cast<uint8_t *>(stack_box ? box_frame : alloca(needed));
+  memset(frame, 0, needed);
+  return run_compiled(thunk, managed, self, arguments, frame, stack_box, exception);
+}
 
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
                                            marshal_return_value_func marshaller, void *context)

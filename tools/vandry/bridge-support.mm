@@ -50,7 +50,19 @@ MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token,
   *method = bridge_method(slot, token, call);
   if (call.failed())
     return nullptr;
+  // The thread's latest receiver class that passed the check for a method:
+  // a peer's vtable (one per class) never changes, nor a method's class.
+  struct CheckedMemo {
+    void *vtable = nullptr;
+    MonoMethod *method = nullptr;
+  };
+  static thread_local CheckedMemo checked;
+  void *vtable = receiver == nullptr ? nullptr : *reinterpret_cast<void **>(receiver);
+  if (vtable != nullptr && checked.vtable == vtable && checked.method == *method)
+    return receiver;
   brevane_check_for_gced_object(receiver, sel, self, *method, &call.exception_gchandle);
+  if (!call.failed() && vtable != nullptr)
+    checked = CheckedMemo{vtable, *method};
   return receiver;
 }
 
@@ -75,7 +87,7 @@ void bridge_construct(id self, MonoMethod *method, void **arguments, BridgeCall 
   // initialising and makes no native object of its own.
   brevane_set_nsobject_handle(peer, self);
   brevane_set_nsobject_flags(peer, NativeObjectFlagsNativeCreated);
-  mono_runtime_invoke(method, peer, arguments, &call.exception);
+  invoke_compiled(method, peer, arguments, &call.exception);
   brevane_create_managed_ref(self, peer, true);
   keep_alive(peer);
 }
