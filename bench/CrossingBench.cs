@@ -62,6 +62,19 @@ public static class CrossingBench {
 
 	public static object OtherPeer () => other;
 
+	// An object of a generated class of the binding: its methods are the
+	// registrar's trampolines.
+	static MarshalProbe probe;
+
+	public static IntPtr Probe ()
+	{
+		if (probe == null)
+			probe = new MarshalProbe ();
+		return probe.Handle;
+	}
+
+	public static object ProbePeer () => probe;
+
 	// A method lookup callback of the binding's shape (a native-to-managed
 	// entry with the binding's exception guard) that looks nothing up: what
 	// asking managed code costs before the lookup does any work.

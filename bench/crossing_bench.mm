@@ -29,6 +29,7 @@
 #include "delegates.h"
 #include "gchandle.h"
 #include "ratio.h"
+#include "registrar-generated.h"
 #include "runtime.h"
 #include "trampolines-invoke.h"
 #include "trampolines.h"
@@ -46,9 +47,13 @@ struct Managed {
   MonoMethod *pick = nullptr;
   MonoMethod *echo = nullptr;
   MonoMethod *move = nullptr;
-  id other = nil;           // a second object with a peer
-  uint32_t other_peer = 0;  // strong handle to it
-  uint32_t echo_string = 0; // strong handle to a managed string like the native one sent
+  id other = nil;                   // a second object with a peer
+  id probe = nil;                   // of a generated class
+  uint32_t probe_peer = 0;          // strong handle to its peer
+  MonoMethod *probe_add = nullptr;  // its addInt:toLong:
+  MonoMethod *probe_echo = nullptr; // its echo: (an object in, the same out)
+  uint32_t other_peer = 0;          // strong handle to it
+  uint32_t echo_string = 0;         // strong handle to a managed string like the native one sent
   // The thunk of the binding's catching shim of Add (the engine's compiled entry).
   MonoObject *(*add_thunk)(MonoObject *, void **, void *, MonoException **) = nullptr;
   MonoMethod *send_through_wrapper = nullptr;
@@ -72,6 +77,8 @@ MonoObject *invoke_static(MonoMethod *method, void **args)
 Managed &managed()
 {
   static Managed m = [] {
+    // As the launcher's set-up hook does: the binding's generated classes and their map.
+    brevane_create_classes_Brevane_iOS();
     bridgesupport::start_runtime(BRIDGE_MANAGED_DIR);
     Managed m;
     MonoAssembly *assembly = mono_domain_assembly_open(mono_domain_get(), CROSSING_BENCH_DLL);
@@ -96,6 +103,13 @@ Managed &managed()
     m.other = *static_cast<id *>(mono_object_unbox(other));
     m.other_peer =
         mono_gchandle_new(invoke_static(mono_class_get_method_from_name(m.bench, "OtherPeer", 0), nullptr), false);
+    MonoObject *probe = invoke_static(mono_class_get_method_from_name(m.bench, "Probe", 0), nullptr);
+    m.probe = *static_cast<id *>(mono_object_unbox(probe));
+    m.probe_peer =
+        mono_gchandle_new(invoke_static(mono_class_get_method_from_name(m.bench, "ProbePeer", 0), nullptr), false);
+    MonoClass *probe_class = mono_class_from_name(platform_image, "ObjCRuntime", "MarshalProbe");
+    m.probe_add = mono_class_get_method_from_name(probe_class, "Add", 2);
+    m.probe_echo = mono_class_get_method_from_name(probe_class, "Echo", 1);
     m.echo_string =
         mono_gchandle_new(reinterpret_cast<MonoObject *>(mono_string_new(mono_domain_get(), "crossing")), false);
     MonoClass *runtime = mono_class_from_name(platform_image, "ObjCRuntime", "Runtime");
@@ -542,6 +556,37 @@ void report_paired_ratios()
         }),
         kPairs);
   }
+  // The generated trampolines: a generated class's addInt:toLong: and echo:.
+  Paired generated, generated_echo;
+  @autoreleasepool {
+    MonoObject *probe_peer = mono_gchandle_get_target(m.probe_peer);
+    SEL add_sel = sel_registerName("addInt:toLong:");
+    int32_t a = 1;
+    int64_t b = 2, r = 0;
+    void *add_args[] = {&a, &b};
+    generated = paired_rounds(
+        batch([&] {
+          r = reinterpret_cast<int64_t (*)(id, SEL, int32_t, int64_t)>(objc_msgSend)(m.probe, add_sel, a, b);
+        }),
+        batch([&] {
+          MonoObject *exception = nullptr;
+          benchmark::DoNotOptimize(mono_runtime_invoke(m.probe_add, probe_peer, add_args, &exception));
+        }),
+        kPairs);
+    benchmark::DoNotOptimize(r);
+    SEL echo_sel = sel_registerName("echo:");
+    MonoObject *other_peer = mono_gchandle_get_target(m.other_peer);
+    void *echo_args[] = {other_peer};
+    generated_echo = paired_rounds(
+        batch([&] {
+          benchmark::DoNotOptimize(reinterpret_cast<id (*)(id, SEL, id)>(objc_msgSend)(m.probe, echo_sel, m.other));
+        }),
+        batch([&] {
+          MonoObject *exception = nullptr;
+          benchmark::DoNotOptimize(mono_runtime_invoke(m.probe_echo, probe_peer, echo_args, &exception));
+        }),
+        kPairs);
+  }
   benchmark::DoNotOptimize(v);
 
   NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
@@ -561,6 +606,8 @@ void report_paired_ratios()
   print_paired("trampoline message pick:or: (two peers in, one out)", "mono_runtime_invoke", pick, 1.5);
   print_paired("trampoline message echo: (a string in, one out)", "mono_runtime_invoke", echo, 1.5);
   print_paired("trampoline message move: (a 24-byte structure in, one out)", "mono_runtime_invoke", move, 1.5);
+  print_paired("generated trampoline addInt:toLong: (an int and a long)", "mono_runtime_invoke", generated, 1.2);
+  print_paired("generated trampoline echo: (a peer in, the same out)", "mono_runtime_invoke", generated_echo, 1.5);
   print_paired("old floor: attach + signature + empty lookup callback + mono_runtime_invoke", "mono_runtime_invoke",
                floor, 0);
   print_paired("wrapper send", "direct send", wrapper, 1.5);
