@@ -100,6 +100,15 @@ MonoString *managed_string_of(id string);
 // A +1 NSString with the managed string's characters.
 id new_native_string_of(MonoString *string);
 
+// The peer of an object argument for a parameter of `type` (of class
+// `klass`, an NSObject subclass), as brevane_get_nsobject_with_type_for_ptr_created
+// finds or makes it; a peer this thread met for the object lately is handed
+// out again without asking while it is live, paired and of the type.
+MonoObject *peer_argument(id object, MonoType *type, MonoClass *klass, int32_t *created, GCHandle *exception);
+// Parameter `index` of `method`, its class and whether that is an NSObject
+// subclass, as the engine keeps them per method; null past the last one.
+MonoType *kept_parameter_type(MonoMethod *method, int index, MonoClass **klass, bool *nsobject);
+
 // Runs `method` as mono_runtime_invoke does (what it throws caught into
 // *exception, a value-type result boxed), through the compiled entry the
 // dynamic engine keeps for it where the binding makes one. With a

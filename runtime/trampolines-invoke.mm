@@ -456,6 +456,36 @@ void remember_peer(id object, MonoObject *peer, MonoClass *klass)
   entry.vtable = *reinterpret_cast<void **>(peer);
 }
 
+} // namespace
+
+MonoObject *peer_argument(id object, MonoType *type, MonoClass *klass, int32_t *created, GCHandle *exception)
+{
+  *created = 0;
+  if (object == nil)
+    return nullptr;
+  if (MonoObject *known = remembered_peer(object, klass))
+    return known;
+  MonoObject *peer = brevane_get_nsobject_with_type_for_ptr_created(object, false, type, created, exception);
+  if (*exception == 0 && peer != nullptr)
+    remember_peer(object, peer, klass);
+  return peer;
+}
+
+MonoType *kept_parameter_type(MonoMethod *method, int index, MonoClass **klass, bool *nsobject)
+{
+  const ManagedFacts &facts = *managed_facts_of(method);
+  if (index < 0 || static_cast<uint32_t>(index) >= facts.count) {
+    *klass = nullptr;
+    *nsobject = false;
+    return nullptr;
+  }
+  *klass = facts.classes[index];
+  *nsobject = facts.kinds[index] == ObjectKind::NSObject;
+  return facts.parameters[index];
+}
+
+namespace {
+
 // An `@` argument (anything but a bind-as one); stores into `slot` what
 // lives in the frame and returns the argument pointer.
 void *convert_object(Call &call, const Signature &sig, unsigned long i, id object, MonoType *type, uint64_t *slot)
@@ -476,11 +506,8 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
     return nsarray_to_managed(call, sig, object, klass, i);
   case ObjectKind::NSObject: {
     object = copy_if_asked(sig, object);
-    if (MonoObject *known = remembered_peer(object, klass))
-      return known;
     int32_t created = 0;
-    MonoObject *peer =
-        brevane_get_nsobject_with_type_for_ptr_created(object, false, type, &created, &call.exception_gchandle);
+    MonoObject *peer = peer_argument(object, type, klass, &created, &call.exception_gchandle);
     if (call.exception_gchandle != 0)
       return nullptr;
     if (created != 0 && peer != nullptr) {
@@ -493,7 +520,6 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
             s_list_prepend(call.transient_list, reinterpret_cast<void *>(uintptr_t(mono_gchandle_new(peer, false))));
     }
     brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
-    remember_peer(object, peer, klass);
     return peer;
   }
   case ObjectKind::INativeObject:

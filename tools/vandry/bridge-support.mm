@@ -96,7 +96,12 @@ MonoObject *bridge_object_argument(id object, MonoMethod *method, int index, Bri
 {
   if (object == nil)
     return nullptr;
+  MonoClass *klass = nullptr;
+  bool nsobject = false;
+  MonoType *type = kept_parameter_type(method, index, &klass, &nsobject);
   int32_t created = 0;
+  if (nsobject)
+    return peer_argument(object, type, klass, &created, &call.exception_gchandle);
   return brevane_get_nsobject_with_type_for_ptr_created(object, false, brevane_get_parameter_type(method, index),
                                                         &created, &call.exception_gchandle);
 }
