@@ -1176,7 +1176,11 @@ void run(Call &call)
   // managed objects in them alive and in place.
   // One block, zeroed at once: the frame, the argument pointers, the result.
   auto *frame = static_cast<uint64_t *>(alloca(frame_size + pointers_size + result_size));
-  memset(frame, 0, frame_size + pointers_size + result_size);
+  // Every argument pointer is written before the call; the frame's slots and
+  // the result are zeroed (a value narrower than its slot or than the native
+  // result reads as zero-extended).
+  memset(frame, 0, frame_size);
+  memset(reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size, 0, result_size);
   auto **arguments = reinterpret_cast<void **>(frame + frame_size / sizeof(uint64_t));
   auto *result_frame = reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size;
 
@@ -1236,7 +1240,17 @@ void run(Call &call)
   hand_back_result(call, sig, result);
 }
 
-void clean_up(Call &call)
+[[gnu::noinline]] void clean_up_slow(Call &call);
+
+// Most calls leave nothing to clean up: one test, and the rest out of line.
+inline void clean_up(Call &call)
+{
+  if (call.transient_list != nullptr || call.free_list != nullptr || call.exception != nullptr ||
+      call.exception_gchandle != 0)
+    clean_up_slow(call);
+}
+
+void clean_up_slow(Call &call)
 {
   for (SList *node = call.transient_list; node != nullptr; node = node->next) {
     auto handle = static_cast<GCHandle>(reinterpret_cast<uintptr_t>(node->data));

@@ -667,10 +667,10 @@ static class BridgeClasses {
 	{
 		switch (r.Kind) {
 		case "bool":
-			s.AppendLine ("    rv = (*static_cast<uint8_t *>(mono_object_unbox(retval))) & 1;");
+			s.AppendLine ("    rv = (*static_cast<uint8_t *>(boxed_value_of(retval))) & 1;");
 			break;
 		case "value":
-			s.AppendFormat ("    rv = *static_cast<{0} *>(mono_object_unbox(retval));\n", r.NativeType);
+			s.AppendFormat ("    rv = *static_cast<{0} *>(boxed_value_of(retval));\n", r.NativeType);
 			break;
 		case "object":
 			s.AppendLine ("    rv = bridge_object_result(retval, false);");

@@ -289,6 +289,8 @@ id bridge_bindas_result(MonoObject *result, BridgeBindAs kind, MonoMethod *metho
 
 void bridge_finish(BridgeCall &call)
 {
+  if (call.free_list == nullptr && call.exception_gchandle == 0 && call.exception == nullptr)
+    return;
   s_list_free_with_data(&call.free_list);
   if (call.exception_gchandle != 0)
     brevane_process_managed_exception_gchandle(call.exception_gchandle);
