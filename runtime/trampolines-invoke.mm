@@ -843,7 +843,9 @@ MonoObject *run_compiled(ShimThunk thunk, const ManagedFacts &managed, MonoObjec
 // result_frame_size bytes, and lives until the result is handed back.
 MonoObject *call_method(Call &call, const Signature &sig, MonoObject *self, void **arguments, uint8_t *result_frame)
 {
-  if (sig.thunk == nullptr) {
+  // A debugger shows and steps the frames of the runtime's own invoke: no
+  // shim of ours between the method and the native caller.
+  if (sig.thunk == nullptr || mono_is_debugger_attached()) {
     MonoObject *result = mono_runtime_invoke(sig.method, self, arguments, call.exception_ptr);
     return call.failed() ? nullptr : result;
   }
@@ -1320,7 +1322,7 @@ MonoObject *invoke_compiled(MonoMethod *method, MonoObject *self, void **argumen
   if (thunk == nullptr && !managed.thunk_tried.load(std::memory_order_acquire))
     thunk =
         thunk_of(managed, reinterpret_cast<MonoObject *>(mono_method_get_object(mono_domain_get(), method, nullptr)));
-  if (thunk == nullptr)
+  if (thunk == nullptr || mono_is_debugger_attached())
     return mono_runtime_invoke(method, self, arguments, exception);
   size_t needed = ResultValueOffset + std::max<size_t>(managed.return_value_size, 16);
   bool stack_box = box_frame != nullptr && box_frame_size >= needed;
