@@ -261,6 +261,9 @@ namespace MethodLookupTypes {
 		[Export ("number")]
 		public int Number () => number;
 
+		[Export ("numberOf:")]
+		public int NumberOf (KeptBase other) => other == null ? -1 : other.number;
+
 		[Export ("twice:")]
 		public int Twice (int x) => 2 * x;
 

@@ -227,6 +227,24 @@ TEST_F(KeptAnswersTest, ADisposedPeerIsNotTheReceiverOfAKeptAnswer)
   [object release];
 }
 
+// The same for an object argument: a peer the thread met for it before is
+// not handed out again once disposed.
+TEST_F(KeptAnswersTest, ADisposedArgumentPeerIsNotHandedOutAgain)
+{
+  id kept = new_object("NewKeptBase");
+  id argument = [new_object("NewKeptBase") retain]; // outlives its peer
+  using NumberOf = int (*)(id, SEL, id);
+  SEL sel = sel_registerName("numberOf:");
+  int number = reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument);
+  EXPECT_EQ(reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument), number);
+  void *args[] = {&argument};
+  ASSERT_NE(call_make("DisposePeer", 1, args), nullptr);
+  int again = reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument);
+  EXPECT_NE(again, number) << "handed the disposed peer";
+  EXPECT_EQ(reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument), again);
+  [argument release];
+}
+
 // Threads the runtime never met send messages whose answers are kept (and,
 // on some, first messages of a class nobody sent yet), all at once.
 TEST_F(KeptAnswersTest, FirstMessagesOnNewThreadsAtOnce)
