@@ -890,9 +890,9 @@ void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
 // What a message needs that stays the same from one call to the next, kept
 // per exact class and selector: the managed method and its description's
 // flags, the signature's facts, the compiled entry, and for instance
-// methods the class of the receiver's peer and how to read its word. It
-// holds while the count of method changes is what it was before the answer
-// was made (a class gaining or losing methods, a module loaded), the entry
+// methods the class of the receiver's peer. It holds while the count of
+// method changes is what it was before the answer was made (a class
+// gaining or losing methods, a module loaded), the entry
 // point's kind is the same and no managed debugger is attached; each call
 // still checks that the receiver's peer is live, undisposed, paired with
 // the receiver and of the kept class. Answers are not kept for what could
@@ -907,7 +907,6 @@ struct KeptAnswer {
   const ManagedFacts *managed_facts;
   int32_t flags;
   void *peer_vtable; // of the receiver's peer; null: the method takes no managed receiver
-  IMP get_word;      // the class's brevaneGetGCHandle
   ShimThunk thunk;
   std::unique_ptr<uint64_t[]> desc_storage; // a description with no bind-as entries, for the marshaller
 
@@ -916,7 +915,7 @@ struct KeptAnswer {
   {
     return kind == other.kind && method == other.method && facts == other.facts &&
            managed_facts == other.managed_facts && flags == other.flags && peer_vtable == other.peer_vtable &&
-           get_word == other.get_word && thunk == other.thunk;
+           thunk == other.thunk;
   }
 };
 
@@ -988,8 +987,7 @@ MonoObject *kept_receiver(const KeptAnswer &answer, id self)
     if (is_kept_receiver(peer, self, answer))
       return peer;
   }
-  auto get_word = reinterpret_cast<int32_t (*)(id, SEL)>(answer.get_word);
-  uint32_t handle = static_cast<uint32_t>(get_word(self, @selector(brevaneGetGCHandle))) & ~GCHANDLE_MASK;
+  uint32_t handle = get_gchandle(self);
   if (handle == 0)
     return nullptr;
   MonoObject *peer = mono_gchandle_get_target(handle);
@@ -1105,9 +1103,6 @@ void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig
   if (!call.is_static() && !answers_as_nsobject(cls))
     return;
   bool takes_receiver = !call.is_ctor() && !call.is_static() && this_object != nullptr;
-  IMP get_word = takes_receiver ? class_getMethodImplementation(cls, @selector(brevaneGetGCHandle)) : nullptr;
-  if (takes_receiver && get_word == nullptr)
-    return;
   auto answer = std::make_unique<KeptAnswer>();
   answer->generation.store(generation, std::memory_order_relaxed);
   answer->kind = call.kind;
@@ -1116,7 +1111,6 @@ void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig
   answer->managed_facts = sig.managed_facts;
   answer->flags = sig.desc->flags;
   answer->peer_vtable = takes_receiver ? *reinterpret_cast<void **>(this_object) : nullptr;
-  answer->get_word = get_word;
   answer->thunk = sig.thunk;
   size_t words = sig.count + 4; // the header's two words and count + 2 entries
   answer->desc_storage = std::make_unique<uint64_t[]>(words);
