@@ -1098,9 +1098,10 @@ void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig
                  uint64_t generation)
 {
   if (!sig.facts_shared || has_bindas(sig.desc) || mono_is_debugger_attached() ||
-      platform_method_generation() != generation || !binding_keeps(call, lookup_class, sig.desc->method))
+      platform_method_generation() != generation)
     return;
-  if (!call.is_static() && !answers_as_nsobject(cls))
+  // Asking the binding is a managed call: the native reasons go first.
+  if ((!call.is_static() && !answers_as_nsobject(cls)) || !binding_keeps(call, lookup_class, sig.desc->method))
     return;
   bool takes_receiver = !call.is_ctor() && !call.is_static() && this_object != nullptr;
   auto answer = std::make_unique<KeptAnswer>();
