@@ -11,8 +11,12 @@
 // thread's stack, where the collector's scan keeps the objects in them alive.
 // What it reads of a shared native signature is kept by the signature's
 // address for the process (the platform's signatures never change), and of
-// a managed method by the method; each thread also remembers the last of
-// each in a memo of its own, read and written by that thread alone.
+// a managed method by the method, with the method's compiled entry (the
+// thunk of the binding's catching shim); each message's answer is kept by
+// exact class and selector against the platform's count of method changes.
+// Each thread also remembers its latest facts, answers, receivers' handles
+// and object arguments' peers (by weak handle) in memos of its own, read
+// and written by that thread alone, each checked again before it is used.
 #ifndef BREVANE_TRAMPOLINES_INVOKE_H
 #define BREVANE_TRAMPOLINES_INVOKE_H
 

@@ -265,8 +265,8 @@ struct ManagedFacts {
   bool return_is_value;      // a value type: the shim stores its bytes
   size_t return_value_size;  // of a value-type result
   MonoVTable *return_vtable; // of a value-type result: a box of it is laid out on the stack
-  // Built on the first call that keeps an answer for the method; racing
-  // builders each make one and the first stored wins.
+  // Built on the method's first call; racing builders each make one and
+  // the first stored wins.
   mutable std::atomic<ShimThunk> thunk{nullptr};
   mutable std::atomic<bool> thunk_tried{false};
 };
