@@ -124,6 +124,9 @@ struct Call {
   SList *transient_list = nullptr;
   // The marshaller reads the result only while it runs.
   bool call_scoped_result = false;
+  // A managed debugger was attached when the call began: no answer is kept
+  // or taken, and the method runs through the runtime's invoke.
+  bool debugging = false;
 
   bool is_ctor() const { return kind == TrampolineKindCtor; }
   bool is_static() const { return (kind & TrampolineKindStatic) != 0; }
@@ -845,7 +848,7 @@ MonoObject *call_method(Call &call, const Signature &sig, MonoObject *self, void
 {
   // A debugger shows and steps the frames of the runtime's own invoke: no
   // shim of ours between the method and the native caller.
-  if (sig.thunk == nullptr || mono_is_debugger_attached()) {
+  if (sig.thunk == nullptr || call.debugging) {
     MonoObject *result = mono_runtime_invoke(sig.method, self, arguments, call.exception_ptr);
     return call.failed() ? nullptr : result;
   }
@@ -1002,7 +1005,7 @@ MonoObject *kept_receiver(const KeptAnswer &answer, id self)
 bool use_answer(const Call &call, const KeptAnswer *answer, Signature &sig, MonoObject **this_object)
 {
   if (answer == nullptr || answer->kind != call.kind ||
-      answer->generation.load(std::memory_order_acquire) != platform_method_generation() || mono_is_debugger_attached())
+      answer->generation.load(std::memory_order_acquire) != platform_method_generation() || call.debugging)
     return false;
   if (answer->peer_vtable != nullptr) {
     *this_object = kept_receiver(*answer, call.self);
@@ -1097,8 +1100,7 @@ bool has_bindas(const MethodDescription *desc)
 void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig, MonoObject *this_object,
                  uint64_t generation)
 {
-  if (!sig.facts_shared || has_bindas(sig.desc) || mono_is_debugger_attached() ||
-      platform_method_generation() != generation)
+  if (!sig.facts_shared || has_bindas(sig.desc) || call.debugging || platform_method_generation() != generation)
     return;
   // Asking the binding is a managed call: the native reasons go first.
   if ((!call.is_static() && !answers_as_nsobject(cls)) || !binding_keeps(call, lookup_class, sig.desc->method))
@@ -1303,6 +1305,7 @@ void invoke_trampoline(Call &call)
   }
 
   mono_jit_thread_attach(nullptr);
+  call.debugging = mono_is_debugger_attached();
   run(call);
   clean_up(call);
 }
