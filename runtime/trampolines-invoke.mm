@@ -343,6 +343,7 @@ struct Signature {
   int semantic;
   int receiver_shift; // 1 for a method that takes the receiver's peer first
   bool facts_shared;  // the platform shares the native signature
+  bool plain;         // from a kept answer whose arguments are all plain values
   ShimThunk thunk;    // null: through mono_runtime_invoke
 };
 
@@ -911,6 +912,7 @@ struct KeptAnswer {
   int32_t flags;
   void *peer_vtable; // of the receiver's peer; null: the method takes no managed receiver
   ShimThunk thunk;
+  bool plain; // every argument is a plain value of its managed parameter (no receiver parameter)
   std::unique_ptr<uint64_t[]> desc_storage; // a description with no bind-as entries, for the marshaller
 
   MethodDescription *desc() const { return reinterpret_cast<MethodDescription *>(desc_storage.get()); }
@@ -918,7 +920,7 @@ struct KeptAnswer {
   {
     return kind == other.kind && method == other.method && facts == other.facts &&
            managed_facts == other.managed_facts && flags == other.flags && peer_vtable == other.peer_vtable &&
-           thunk == other.thunk;
+           thunk == other.thunk && plain == other.plain;
   }
 };
 
@@ -1022,6 +1024,7 @@ bool use_answer(const Call &call, const KeptAnswer *answer, Signature &sig, Mono
   sig.semantic = answer->flags & MethodDescriptionFlagsArgumentSemanticMask;
   sig.receiver_shift = (answer->flags & MethodDescriptionFlagsHasReceiverParameter) != 0 ? 1 : 0;
   sig.thunk = answer->thunk;
+  sig.plain = answer->plain;
   return true;
 }
 
@@ -1087,6 +1090,19 @@ bool binding_keeps(const Call &call, Class lookup_class, MonoObject *reflected)
   return exception == nullptr && kept != nullptr && *static_cast<bool *>(boxed_value_of(kept));
 }
 
+// Whether each argument reaches the managed method as its own bytes: a
+// value of at most 8 bytes that needs no conversion, or an aggregate, with
+// a managed parameter of its own, and no receiver parameter in front.
+bool all_plain(const Signature &sig)
+{
+  if (sig.receiver_shift != 0 || sig.count > sig.managed_facts->count)
+    return false;
+  for (unsigned long i = 0; i < sig.count; i++)
+    if (sig.facts->sizes[i] <= 8 && !is_plain_value(sig.facts->types[i]))
+      return false;
+  return true;
+}
+
 bool has_bindas(const MethodDescription *desc)
 {
   for (int32_t i = 0; i < desc->bindas_count; i++)
@@ -1115,6 +1131,7 @@ void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig
   answer->flags = sig.desc->flags;
   answer->peer_vtable = takes_receiver ? *reinterpret_cast<void **>(this_object) : nullptr;
   answer->thunk = sig.thunk;
+  answer->plain = all_plain(sig);
   size_t words = sig.count + 4; // the header's two words and count + 2 entries
   answer->desc_storage = std::make_unique<uint64_t[]>(words);
   answer->desc()->flags = sig.desc->flags;
@@ -1197,7 +1214,18 @@ void run(Call &call)
     return;
   bool needs_write_back = false;
   size_t cursor = 0;
-  for (unsigned long i = 0; i < sig.count; i++) {
+  if (sig.plain) {
+    // Every argument's bytes are the argument itself: each is read straight
+    // into its slot, nothing to convert or check (the kept answer did).
+    for (unsigned long i = 0; i < sig.count && !call.failed(); i++) {
+      call.iterator(IteratorIterate, call.context, types[i], sizes[i], &frame[cursor], &call.exception_gchandle);
+      arguments[i] = &frame[cursor];
+      cursor += sizes[i] > 8 ? sizes[i] / 8 : 1;
+    }
+    if (call.failed())
+      return;
+  }
+  for (unsigned long i = 0; i < sig.count && !sig.plain; i++) {
     const char *type = types[i];
     size_t size = sizes[i];
     MonoType *managed_type = managed_parameter(call, sig, i + static_cast<size_t>(sig.receiver_shift));
