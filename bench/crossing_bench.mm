@@ -634,22 +634,22 @@ int main(int argc, char **argv)
                                        &times);
   auto trampoline = times.find("BM_trampoline_message");
   if (trampoline != times.end() && trampoline->second > 0) {
-    printf("breakdown of one trampoline call (%.1f ns):", trampoline->second);
+    // A message whose answer is kept makes neither of the first two steps;
+    // they are the path that fills the answer, measured alone.
+    printf("one trampoline call %.1f ns; taken only to fill its kept answer:", trampoline->second);
     const std::pair<const char *, const char *> parts[] = {
         {"BM_part_method_signature", "method signature"},
         {"BM_part_method_lookup", "managed method lookup"},
-        {"BM_runtime_invoke", "the managed method through Mono"},
     };
-    double rest = trampoline->second;
     for (const auto &[name, label] : parts) {
       auto t = times.find(name);
-      if (t == times.end())
-        continue;
-      printf(" %s %.1f ns (%.0f%%);", label, t->second, 100.0 * t->second / trampoline->second);
-      rest -= t->second;
+      if (t != times.end())
+        printf(" %s %.1f ns;", label, t->second);
     }
-    printf(" the rest (entry point, argument and result conversion, clean-up) %.1f ns (%.0f%%)\n", rest,
-           100.0 * rest / trampoline->second);
+    auto invoke = times.find("BM_runtime_invoke");
+    if (invoke != times.end())
+      printf(" the managed method through Mono (the baseline) %.1f ns", invoke->second);
+    printf("\n");
   }
   auto floor = times.find("BM_floor_mandated_steps"), invoke = times.find("BM_runtime_invoke");
   if (floor != times.end() && invoke != times.end() && invoke->second > 0)
