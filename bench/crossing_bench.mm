@@ -1,11 +1,14 @@
 // The two directions of a bridge call against a baseline of the same run:
-// - a native message into an exported managed method (the dynamic
-//   trampoline) against mono_runtime_invoke of that method on that object;
+// - native messages into exported managed methods (the dynamic engine, for
+//   scalars, objects, strings and a 24-byte structure, and the generated
+//   trampolines of the binding's own generated class) against
+//   mono_runtime_invoke of the same method on the same peer with the same
+//   managed values, beside the floor of a compiled call (thread attach,
+//   peer read, the thunk of the method's shim);
 // - a managed send through the binding's Messaging (the host's dynamic
 //   wrapper) against the same send straight into objc_msgSend;
 // - what one autorelease pool keeps of 1,000,000 native-to-managed calls.
-// The parts of a trampoline call are measured alone as well, so the output
-// says where its time goes.
+// The steps that fill a kept answer are measured alone as well.
 #import <Foundation/Foundation.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
