@@ -7,6 +7,12 @@ using System.Runtime.InteropServices;
 using Foundation;
 using ObjCRuntime;
 
+// 24 bytes: passed and returned in memory.
+[StructLayout (LayoutKind.Sequential)]
+public struct CrossingTriple {
+	public double X, Y, Z;
+}
+
 [Register ("CrossingBenchTarget")]
 public class CrossingBenchTarget : NSObject {
 	public CrossingBenchTarget ()
@@ -19,6 +25,16 @@ public class CrossingBenchTarget : NSObject {
 
 	[Export ("add:to:")]
 	public int Add (int a, int b) => a + b;
+
+	// Two objects with peers in, an object out: what delegates and data sources take.
+	[Export ("pick:or:")]
+	public NSObject Pick (NSObject a, NSObject b) => a;
+
+	[Export ("echo:")]
+	public string Echo (string s) => s;
+
+	[Export ("move:")]
+	public CrossingTriple Move (CrossingTriple t) => t;
 }
 
 public static class CrossingBench {
@@ -33,6 +49,31 @@ public static class CrossingBench {
 	}
 
 	public static object TargetPeer () => target;
+
+	// A second object with a peer, for the object arguments.
+	static NSObject other;
+
+	public static IntPtr Other ()
+	{
+		if (other == null)
+			other = new NSObject ();
+		return other.Handle;
+	}
+
+	public static object OtherPeer () => other;
+
+	// An object of a generated class of the binding: its methods are the
+	// registrar's trampolines.
+	static MarshalProbe probe;
+
+	public static IntPtr Probe ()
+	{
+		if (probe == null)
+			probe = new MarshalProbe ();
+		return probe.Handle;
+	}
+
+	public static object ProbePeer () => probe;
 
 	// A method lookup callback of the binding's shape (a native-to-managed
 	// entry with the binding's exception guard) that looks nothing up: what

@@ -1,11 +1,14 @@
 // The two directions of a bridge call against a baseline of the same run:
-// - a native message into an exported managed method (the dynamic
-//   trampoline) against mono_runtime_invoke of that method on that object;
+// - native messages into exported managed methods (the dynamic engine, for
+//   scalars, objects, strings and a 24-byte structure, and the generated
+//   trampolines of the binding's own generated class) against
+//   mono_runtime_invoke of the same method on the same peer with the same
+//   managed values, beside the floor of a compiled call (thread attach,
+//   peer read, the thunk of the method's shim);
 // - a managed send through the binding's Messaging (the host's dynamic
 //   wrapper) against the same send straight into objc_msgSend;
 // - what one autorelease pool keeps of 1,000,000 native-to-managed calls.
-// The parts of a trampoline call are measured alone as well, so the output
-// says where its time goes.
+// The steps that fill a kept answer are measured alone as well.
 #import <Foundation/Foundation.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
@@ -27,16 +30,35 @@
 
 #include "bridge-runtime.h"
 #include "delegates.h"
+#include "gchandle.h"
 #include "ratio.h"
+#include "registrar-generated.h"
+#include "runtime.h"
 #include "trampolines-invoke.h"
 #include "trampolines.h"
 
 namespace {
 
+struct Triple {
+  double x, y, z;
+};
+
 struct Managed {
   MonoImage *image = nullptr;
   MonoClass *bench = nullptr;
   MonoMethod *add = nullptr;
+  MonoMethod *pick = nullptr;
+  MonoMethod *echo = nullptr;
+  MonoMethod *move = nullptr;
+  id other = nil;                   // a second object with a peer
+  id probe = nil;                   // of a generated class
+  uint32_t probe_peer = 0;          // strong handle to its peer
+  MonoMethod *probe_add = nullptr;  // its addInt:toLong:
+  MonoMethod *probe_echo = nullptr; // its echo: (an object in, the same out)
+  uint32_t other_peer = 0;          // strong handle to it
+  uint32_t echo_string = 0;         // strong handle to a managed string like the native one sent
+  // The thunk of the binding's catching shim of Add (the engine's compiled entry).
+  MonoObject *(*add_thunk)(MonoObject *, void **, void *, MonoException **) = nullptr;
   MonoMethod *send_through_wrapper = nullptr;
   MonoMethod *send_direct = nullptr;
   id target = nil;
@@ -58,6 +80,8 @@ MonoObject *invoke_static(MonoMethod *method, void **args)
 Managed &managed()
 {
   static Managed m = [] {
+    // As the launcher's set-up hook does: the binding's generated classes and their map.
+    brevane_create_classes_Brevane_iOS();
     bridgesupport::start_runtime(BRIDGE_MANAGED_DIR);
     Managed m;
     MonoAssembly *assembly = mono_domain_assembly_open(mono_domain_get(), CROSSING_BENCH_DLL);
@@ -67,13 +91,35 @@ Managed &managed()
     }
     m.image = mono_assembly_get_image(assembly);
     m.bench = mono_class_from_name(m.image, "", "CrossingBench");
-    m.add = mono_class_get_method_from_name(mono_class_from_name(m.image, "", "CrossingBenchTarget"), "Add", 2);
+    MonoClass *target_class = mono_class_from_name(m.image, "", "CrossingBenchTarget");
+    m.add = mono_class_get_method_from_name(target_class, "Add", 2);
+    m.pick = mono_class_get_method_from_name(target_class, "Pick", 2);
+    m.echo = mono_class_get_method_from_name(target_class, "Echo", 1);
+    m.move = mono_class_get_method_from_name(target_class, "Move", 1);
     m.send_through_wrapper = mono_class_get_method_from_name(m.bench, "SendThroughWrapper", 3);
     m.send_direct = mono_class_get_method_from_name(m.bench, "SendDirect", 3);
     MonoObject *handle = invoke_static(mono_class_get_method_from_name(m.bench, "Target", 0), nullptr);
     m.target = *static_cast<id *>(mono_object_unbox(handle));
     m.peer =
         mono_gchandle_new(invoke_static(mono_class_get_method_from_name(m.bench, "TargetPeer", 0), nullptr), false);
+    MonoObject *other = invoke_static(mono_class_get_method_from_name(m.bench, "Other", 0), nullptr);
+    m.other = *static_cast<id *>(mono_object_unbox(other));
+    m.other_peer =
+        mono_gchandle_new(invoke_static(mono_class_get_method_from_name(m.bench, "OtherPeer", 0), nullptr), false);
+    MonoObject *probe = invoke_static(mono_class_get_method_from_name(m.bench, "Probe", 0), nullptr);
+    m.probe = *static_cast<id *>(mono_object_unbox(probe));
+    m.probe_peer =
+        mono_gchandle_new(invoke_static(mono_class_get_method_from_name(m.bench, "ProbePeer", 0), nullptr), false);
+    MonoClass *probe_class = mono_class_from_name(platform_image, "ObjCRuntime", "MarshalProbe");
+    m.probe_add = mono_class_get_method_from_name(probe_class, "Add", 2);
+    m.probe_echo = mono_class_get_method_from_name(probe_class, "Echo", 1);
+    m.echo_string =
+        mono_gchandle_new(reinterpret_cast<MonoObject *>(mono_string_new(mono_domain_get(), "crossing")), false);
+    MonoClass *runtime = mono_class_from_name(platform_image, "ObjCRuntime", "Runtime");
+    void *shim_args[] = {mono_method_get_object(mono_domain_get(), m.add, nullptr)};
+    MonoObject *shim = invoke_static(mono_class_get_method_from_name(runtime, "CreateInvokeShim", 1), shim_args);
+    m.add_thunk = reinterpret_cast<decltype(m.add_thunk)>(
+        mono_method_get_unmanaged_thunk(*static_cast<MonoMethod **>(mono_object_unbox(shim))));
     MonoObject *entry = invoke_static(mono_class_get_method_from_name(m.bench, "EmptyLookupEntry", 0), nullptr);
     m.empty_lookup = *static_cast<decltype(m.empty_lookup) *>(mono_object_unbox(entry));
     return m;
@@ -124,6 +170,45 @@ void BM_trampoline_message(benchmark::State &state)
   }
 }
 BENCHMARK(BM_trampoline_message);
+
+// Object, string and structure messages, alone (the paired rounds compare them).
+void BM_trampoline_pick(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("pick:or:");
+  @autoreleasepool {
+    for (auto _ : state)
+      benchmark::DoNotOptimize(
+          reinterpret_cast<id (*)(id, SEL, id, id)>(objc_msgSend)(m.target, sel, m.other, m.other));
+  }
+}
+BENCHMARK(BM_trampoline_pick);
+
+void BM_trampoline_echo(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("echo:");
+  NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
+  for (auto _ : state) {
+    @autoreleasepool {
+      benchmark::DoNotOptimize(reinterpret_cast<id (*)(id, SEL, id)>(objc_msgSend)(m.target, sel, string));
+    }
+  }
+  [string release];
+}
+BENCHMARK(BM_trampoline_echo);
+
+void BM_trampoline_move(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("move:");
+  Triple triple = {1, 2, 3};
+  for (auto _ : state) {
+    triple = reinterpret_cast<Triple (*)(id, SEL, Triple)>(objc_msgSend_stret)(m.target, sel, triple);
+    benchmark::DoNotOptimize(triple);
+  }
+}
+BENCHMARK(BM_trampoline_move);
 
 // The same method on the same peer straight through Mono.
 void BM_runtime_invoke(benchmark::State &state)
@@ -377,6 +462,31 @@ template <typename C, typename B> Paired paired_rounds(C candidate, B baseline, 
 constexpr int kPairs = 3000;
 constexpr int kCallsPerBatch = 100;
 
+using PickSend = id (*)(id, SEL, id, id);
+using EchoSend = id (*)(id, SEL, id);
+using MoveSend = Triple (*)(id, SEL, Triple);
+
+// The least a compiled native-to-managed call costs: attach the thread,
+// read the receiver's peer, run the method through its shim's thunk.
+int compiled_floor(Managed &m, void **args)
+{
+  mono_jit_thread_attach(nullptr);
+  MonoObject *peer = brevane_get_gchandle_target(m.target);
+  alignas(16) uint8_t frame[48] = {};
+  MonoException *escaped = nullptr;
+  m.add_thunk(peer, args, frame, &escaped);
+  return *reinterpret_cast<int *>(frame + 24);
+}
+
+void print_paired(const char *what, const char *baseline, const Paired &p, double target)
+{
+  printf("  %s %.1f ns / %s %.1f ns = %.3f", what, p.candidate_ns / kCallsPerBatch, baseline,
+         p.baseline_ns / kCallsPerBatch, p.ratio);
+  if (target > 0)
+    printf(" (target <= %.2f: %s)", target, p.ratio <= target ? "met" : "NOT met");
+  printf("\n");
+}
+
 void report_paired_ratios()
 {
   Managed &m = managed();
@@ -390,21 +500,95 @@ void report_paired_ratios()
     for (int i = 0; i < kCallsPerBatch; i++)
       v = invoke_add(m, peer, args);
   };
-  Paired trampoline, floor;
+  auto batch = [](auto step) {
+    return [step] {
+      for (int i = 0; i < kCallsPerBatch; i++)
+        step();
+    };
+  };
+  Paired trampoline, floor, compiled, pick, echo, move;
   @autoreleasepool {
-    trampoline = paired_rounds(
+    trampoline = paired_rounds(batch([&] { v = send(m.target, add, v, 1); }), invoke_batch, kPairs);
+    // The floor of the old design's call (BM_floor_mandated_steps), paired too.
+    floor = paired_rounds(batch([&] { v = mandated_steps(m, cls, add, peer, args); }), invoke_batch, kPairs);
+    compiled = paired_rounds(batch([&] { v = compiled_floor(m, args); }), invoke_batch, kPairs);
+
+    // The same managed values for the baselines: the peers, a managed string.
+    MonoObject *other_peer = mono_gchandle_get_target(m.other_peer);
+    void *pick_args[] = {other_peer, other_peer};
+    SEL pick_sel = sel_registerName("pick:or:");
+    id picked = nil;
+    pick = paired_rounds(
+        batch([&] { picked = reinterpret_cast<PickSend>(objc_msgSend)(m.target, pick_sel, m.other, m.other); }),
+        batch([&] {
+          MonoObject *exception = nullptr;
+          benchmark::DoNotOptimize(mono_runtime_invoke(m.pick, peer, pick_args, &exception));
+        }),
+        kPairs);
+    benchmark::DoNotOptimize(picked);
+
+    NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
+    void *echo_args[] = {mono_gchandle_get_target(m.echo_string)};
+    SEL echo_sel = sel_registerName("echo:");
+    // One pool per batch: each echo leaves an autoreleased string.
+    echo = paired_rounds(
         [&] {
-          for (int i = 0; i < kCallsPerBatch; i++)
-            v = send(m.target, add, v, 1);
+          @autoreleasepool {
+            for (int i = 0; i < kCallsPerBatch; i++)
+              benchmark::DoNotOptimize(reinterpret_cast<EchoSend>(objc_msgSend)(m.target, echo_sel, string));
+          }
         },
-        invoke_batch, kPairs);
-    // The floor of a trampoline call (BM_floor_mandated_steps), paired too.
-    floor = paired_rounds(
         [&] {
-          for (int i = 0; i < kCallsPerBatch; i++)
-            v = mandated_steps(m, cls, add, peer, args);
+          @autoreleasepool {
+            for (int i = 0; i < kCallsPerBatch; i++) {
+              MonoObject *exception = nullptr;
+              benchmark::DoNotOptimize(mono_runtime_invoke(m.echo, peer, echo_args, &exception));
+            }
+          }
         },
-        invoke_batch, kPairs);
+        kPairs);
+    [string release];
+
+    Triple triple = {1, 2, 3};
+    void *move_args[] = {&triple};
+    SEL move_sel = sel_registerName("move:");
+    move = paired_rounds(
+        batch([&] { triple = reinterpret_cast<MoveSend>(objc_msgSend_stret)(m.target, move_sel, triple); }), batch([&] {
+          MonoObject *exception = nullptr;
+          benchmark::DoNotOptimize(mono_runtime_invoke(m.move, peer, move_args, &exception));
+        }),
+        kPairs);
+  }
+  // The generated trampolines: a generated class's addInt:toLong: and echo:.
+  Paired generated, generated_echo;
+  @autoreleasepool {
+    MonoObject *probe_peer = mono_gchandle_get_target(m.probe_peer);
+    SEL add_sel = sel_registerName("addInt:toLong:");
+    int32_t a = 1;
+    int64_t b = 2, r = 0;
+    void *add_args[] = {&a, &b};
+    generated = paired_rounds(
+        batch([&] {
+          r = reinterpret_cast<int64_t (*)(id, SEL, int32_t, int64_t)>(objc_msgSend)(m.probe, add_sel, a, b);
+        }),
+        batch([&] {
+          MonoObject *exception = nullptr;
+          benchmark::DoNotOptimize(mono_runtime_invoke(m.probe_add, probe_peer, add_args, &exception));
+        }),
+        kPairs);
+    benchmark::DoNotOptimize(r);
+    SEL echo_sel = sel_registerName("echo:");
+    MonoObject *other_peer = mono_gchandle_get_target(m.other_peer);
+    void *echo_args[] = {other_peer};
+    generated_echo = paired_rounds(
+        batch([&] {
+          benchmark::DoNotOptimize(reinterpret_cast<id (*)(id, SEL, id)>(objc_msgSend)(m.probe, echo_sel, m.other));
+        }),
+        batch([&] {
+          MonoObject *exception = nullptr;
+          benchmark::DoNotOptimize(mono_runtime_invoke(m.probe_echo, probe_peer, echo_args, &exception));
+        }),
+        kPairs);
   }
   benchmark::DoNotOptimize(v);
 
@@ -417,16 +601,19 @@ void report_paired_ratios()
                                  [&] { invoke_static(m.send_direct, send_args); }, kPairs);
   [string release];
 
-  printf("paired rounds (median of %d pairs of %d-call batches, alternating which goes first):\n", kPairs,
-         kCallsPerBatch);
-  printf("  trampoline message %.1f ns / mono_runtime_invoke %.1f ns = %.3f (target <= 2.00: %s)\n",
-         trampoline.candidate_ns / kCallsPerBatch, trampoline.baseline_ns / kCallsPerBatch, trampoline.ratio,
-         trampoline.ratio <= 2.0 ? "met" : "NOT met");
-  printf("  floor of a trampoline call %.1f ns / mono_runtime_invoke %.1f ns = %.3f\n",
-         floor.candidate_ns / kCallsPerBatch, floor.baseline_ns / kCallsPerBatch, floor.ratio);
-  printf("  wrapper send %.1f ns / direct send %.1f ns = %.3f (target <= 2.00: %s)\n",
-         wrapper.candidate_ns / kCallsPerBatch, wrapper.baseline_ns / kCallsPerBatch, wrapper.ratio,
-         wrapper.ratio <= 2.0 ? "met" : "NOT met");
+  printf("paired rounds (median of %d pairs of %d-call batches, alternating which goes first), "
+         "against mono_runtime_invoke of the same method on the same peer with the same managed values:\n",
+         kPairs, kCallsPerBatch);
+  print_paired("trampoline message add:to: (two ints)", "mono_runtime_invoke", trampoline, 1.2);
+  print_paired("floor: thread attach + peer read + the shim's thunk", "mono_runtime_invoke", compiled, 0);
+  print_paired("trampoline message pick:or: (two peers in, one out)", "mono_runtime_invoke", pick, 1.5);
+  print_paired("trampoline message echo: (a string in, one out)", "mono_runtime_invoke", echo, 1.5);
+  print_paired("trampoline message move: (a 24-byte structure in, one out)", "mono_runtime_invoke", move, 1.5);
+  print_paired("generated trampoline addInt:toLong: (an int and a long)", "mono_runtime_invoke", generated, 1.2);
+  print_paired("generated trampoline echo: (a peer in, the same out)", "mono_runtime_invoke", generated_echo, 1.5);
+  print_paired("old floor: attach + signature + empty lookup callback + mono_runtime_invoke", "mono_runtime_invoke",
+               floor, 0);
+  print_paired("wrapper send", "direct send", wrapper, 1.5);
 }
 
 } // namespace
@@ -444,28 +631,28 @@ int main(int argc, char **argv)
   std::map<std::string, double> times;
   int rv = bench::run_and_print_ratios(count, args.data(),
                                        {
-                                           {"BM_trampoline_message", "BM_runtime_invoke", 2.0},
-                                           {"BM_wrapper_send", "BM_direct_send", 2.0},
+                                           {"BM_trampoline_message", "BM_runtime_invoke", 1.2},
+                                           {"BM_wrapper_send", "BM_direct_send", 1.5},
                                        },
                                        &times);
   auto trampoline = times.find("BM_trampoline_message");
   if (trampoline != times.end() && trampoline->second > 0) {
-    printf("breakdown of one trampoline call (%.1f ns):", trampoline->second);
+    // A message whose answer is kept makes neither of the first two steps;
+    // they are the path that fills the answer, measured alone.
+    printf("one trampoline call %.1f ns; taken only to fill its kept answer:", trampoline->second);
     const std::pair<const char *, const char *> parts[] = {
         {"BM_part_method_signature", "method signature"},
         {"BM_part_method_lookup", "managed method lookup"},
-        {"BM_runtime_invoke", "the managed method through Mono"},
     };
-    double rest = trampoline->second;
     for (const auto &[name, label] : parts) {
       auto t = times.find(name);
-      if (t == times.end())
-        continue;
-      printf(" %s %.1f ns (%.0f%%);", label, t->second, 100.0 * t->second / trampoline->second);
-      rest -= t->second;
+      if (t != times.end())
+        printf(" %s %.1f ns;", label, t->second);
     }
-    printf(" the rest (entry point, argument and result conversion, clean-up) %.1f ns (%.0f%%)\n", rest,
-           100.0 * rest / trampoline->second);
+    auto invoke = times.find("BM_runtime_invoke");
+    if (invoke != times.end())
+      printf(" the managed method through Mono (the baseline) %.1f ns", invoke->second);
+    printf("\n");
   }
   auto floor = times.find("BM_floor_mandated_steps"), invoke = times.find("BM_runtime_invoke");
   if (floor != times.end() && invoke != times.end() && invoke->second > 0)

@@ -11,8 +11,12 @@
 // thread's stack, where the collector's scan keeps the objects in them alive.
 // What it reads of a shared native signature is kept by the signature's
 // address for the process (the platform's signatures never change), and of
-// a managed method by the method; each thread also remembers the last of
-// each in a memo of its own, read and written by that thread alone.
+// a managed method by the method, with the method's compiled entry (the
+// thunk of the binding's catching shim); each message's answer is kept by
+// exact class and selector against the platform's count of method changes.
+// Each thread also remembers its latest facts, answers, receivers' handles
+// and object arguments' peers (by weak handle) in memos of its own, read
+// and written by that thread alone, each checked again before it is used.
 #ifndef BREVANE_TRAMPOLINES_INVOKE_H
 #define BREVANE_TRAMPOLINES_INVOKE_H
 
@@ -93,7 +97,39 @@ inline void *boxed_value_of(MonoObject *boxed)
   return reinterpret_cast<uint8_t *>(boxed) + 2 * sizeof(void *);
 }
 
+// The string conversions every native-to-managed path shares: UTF-16 both
+// ways, as both sides keep their strings (no UTF-8 copy in between, which
+// also keeps unpaired surrogates and embedded NULs). nil <-> null.
+MonoString *managed_string_of(id string);
+// A +1 NSString with the managed string's characters.
+id new_native_string_of(MonoString *string);
+
+// The peer of an object argument for a parameter of `type` (of class
+// `klass`, an NSObject subclass), as brevane_get_nsobject_with_type_for_ptr_created
+// finds or makes it; a peer this thread met for the object lately is handed
+// out again without asking while it is live, paired and of the type.
+MonoObject *peer_argument(id object, MonoType *type, MonoClass *klass, int32_t *created, GCHandle *exception);
+// Parameter `index` of `method`, its class and whether that is an NSObject
+// subclass, as the engine keeps them per method; null past the last one.
+MonoType *kept_parameter_type(MonoMethod *method, int index, MonoClass **klass, bool *nsobject);
+
+// Runs `method` as mono_runtime_invoke does (what it throws caught into
+// *exception, a value-type result boxed), through the compiled entry the
+// dynamic engine keeps for it where the binding makes one. With a
+// `box_frame` of enough bytes (kCompiledBoxOverhead + the result's size), a
+// value-type result's box is laid out there instead of on the heap: for a
+// caller that only reads it before the frame goes.
+enum : size_t { kCompiledBoxOverhead = 3 * sizeof(void *) };
+MonoObject *invoke_compiled(MonoMethod *method, MonoObject *self, void **arguments, MonoObject **exception,
+                            void *box_frame = nullptr, size_t box_frame_size = 0);
+
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
+                                           marshal_return_value_func marshaller, void *context);
+
+// The same, for a return marshaller that reads the value only while it
+// runs: a value-type result may then be a box laid out on the engine's
+// stack instead of one from the managed heap.
+void brevane_invoke_trampoline_call_scoped(int32_t kind, id self, SEL sel, iterator_func iterator,
                                            marshal_return_value_func marshaller, void *context);
 
 #endif

@@ -17,6 +17,7 @@
 #include <mono/metadata/debug-helpers.h>
 #include <mono/metadata/exception.h>
 #include <mono/metadata/metadata.h>
+#include <mono/metadata/mono-debug.h>
 #include <mono/metadata/reflection.h>
 #include <mono/metadata/threads.h>
 
@@ -26,6 +27,7 @@
 #include "gchandle.h"
 #include "object-lifetime.h"
 #include "peer-lookup.h"
+#include "platform/method-generation.h"
 #include "platform/method-signatures.h"
 #include "platform/read-mostly-map.h"
 #include "runtime.h"
@@ -64,6 +66,41 @@ void s_list_free_with_data(SList **list)
   *list = nullptr;
 }
 
+MonoString *managed_string_of(id string)
+{
+  if (string == nil)
+    return nullptr;
+  using Length = NSUInteger (*)(id, SEL);
+  using GetCharacters = void (*)(id, SEL, unichar *, NSRange);
+  auto length = reinterpret_cast<Length>(objc_msgSend)(string, @selector(length));
+  constexpr NSUInteger kOnStack = 256;
+  unichar small[kOnStack];
+  std::unique_ptr<unichar[]> large;
+  unichar *characters = small;
+  if (length > kOnStack) {
+    large = std::make_unique<unichar[]>(length);
+    characters = large.get();
+  }
+  reinterpret_cast<GetCharacters>(objc_msgSend)(string, @selector(getCharacters:range:), characters,
+                                                NSMakeRange(0, length));
+  return mono_string_new_utf16(mono_domain_get(), characters, static_cast<int32_t>(length));
+}
+
+id new_native_string_of(MonoString *string)
+{
+  if (string == nullptr)
+    return nil;
+  static Class nsstring = [NSString class];
+  using Alloc = id (*)(id, SEL);
+  using InitWithCharacters = id (*)(id, SEL, const unichar *, NSUInteger);
+  id allocated = reinterpret_cast<Alloc>(objc_msgSend)(nsstring, @selector(alloc));
+  // The characters stay in place: the string is referenced from this frame,
+  // and no managed code runs meanwhile.
+  return reinterpret_cast<InitWithCharacters>(objc_msgSend)(
+      allocated, @selector(initWithCharacters:length:), reinterpret_cast<const unichar *>(mono_string_chars(string)),
+      static_cast<NSUInteger>(mono_string_length(string)));
+}
+
 namespace {
 
 // What one call owns beyond its stack frame.
@@ -85,6 +122,11 @@ struct Call {
   // Strong GC handles, not object pointers: list nodes are not scanned by the
   // collector, which may move or free what only they name.
   SList *transient_list = nullptr;
+  // The marshaller reads the result only while it runs.
+  bool call_scoped_result = false;
+  // A managed debugger was attached when the call began: no answer is kept
+  // or taken, and the method runs through the runtime's invoke.
+  bool debugging = false;
 
   bool is_ctor() const { return kind == TrampolineKindCtor; }
   bool is_static() const { return (kind & TrampolineKindStatic) != 0; }
@@ -189,11 +231,47 @@ const SignatureFacts *facts_of_shared(NSMethodSignature *native)
 
 // What a call reads of the managed method's signature: a call into Mono
 // per parameter and pass otherwise.
+// A method's compiled entry: the thunk of the binding's catching shim for it
+// (Runtime.CreateInvokeShim). `frame` receives at 0 what the method threw
+// and at 24 a value-type result; a reference result is returned.
+using ShimThunk = MonoObject *(*)(MonoObject *self, void **arguments, void *frame, MonoException **exception);
+
+// What an `@` argument becomes, by the managed parameter's class (tried in
+// this order).
+enum class ObjectKind : uint8_t { IntPtr, String, Array, NSObject, INativeObject, Delegate, Other };
+
+ObjectKind object_kind_of(MonoClass *klass)
+{
+  if (klass == mono_get_intptr_class())
+    return ObjectKind::IntPtr;
+  if (klass == mono_get_string_class())
+    return ObjectKind::String;
+  if (brevane_is_class_array(klass))
+    return ObjectKind::Array;
+  if (brevane_is_class_nsobject(klass))
+    return ObjectKind::NSObject;
+  if (brevane_is_class_inativeobject(klass))
+    return ObjectKind::INativeObject;
+  if (mono_class_is_delegate(klass))
+    return ObjectKind::Delegate;
+  return ObjectKind::Other;
+}
+
 struct ManagedFacts {
   MonoMethodSignature *signature;
   uint32_t count;
   std::unique_ptr<MonoType *[]> parameters;
+  std::unique_ptr<MonoClass *[]> classes; // each parameter's (the element's for a by-reference one)
+  std::unique_ptr<ObjectKind[]> kinds;    // and what an object argument for it becomes
   MonoType *return_type;
+  MonoClass *return_class;   // null for void
+  bool return_is_value;      // a value type: the shim stores its bytes
+  size_t return_value_size;  // of a value-type result
+  MonoVTable *return_vtable; // of a value-type result: a box of it is laid out on the stack
+  // Built on the method's first call; racing builders each make one and
+  // the first stored wins.
+  mutable std::atomic<ShimThunk> thunk{nullptr};
+  mutable std::atomic<bool> thunk_tried{false};
 };
 
 struct MethodKeyEqual {
@@ -220,9 +298,22 @@ const ManagedFacts *find_managed_facts_of(MonoMethod *method)
   facts->count = mono_signature_get_param_count(facts->signature);
   facts->parameters = std::make_unique<MonoType *[]>(facts->count + 1);
   void *iter = nullptr;
-  for (uint32_t i = 0; i < facts->count; i++)
+  facts->classes = std::make_unique<MonoClass *[]>(facts->count + 1);
+  facts->kinds = std::make_unique<ObjectKind[]>(facts->count + 1);
+  for (uint32_t i = 0; i < facts->count; i++) {
     facts->parameters[i] = mono_signature_get_params(facts->signature, &iter);
+    facts->classes[i] = mono_class_from_mono_type(facts->parameters[i]);
+    facts->kinds[i] = object_kind_of(facts->classes[i]);
+  }
   facts->return_type = mono_signature_get_return_type(facts->signature);
+  if (mono_type_get_type(facts->return_type) != MONO_TYPE_VOID) {
+    facts->return_class = mono_class_from_mono_type(facts->return_type);
+    facts->return_is_value = !mono_type_is_byref(facts->return_type) && mono_class_is_valuetype(facts->return_class);
+    if (facts->return_is_value) {
+      facts->return_value_size = static_cast<size_t>(mono_class_value_size(facts->return_class, nullptr));
+      facts->return_vtable = mono_class_vtable(mono_domain_get(), facts->return_class);
+    }
+  }
   const ManagedFactsMap::Entry *entry = kept_managed_facts().insert(method, facts.get());
   if (entry->value == facts.get())
     facts.release(); // lives for the process, as the map; else another thread's facts won the race
@@ -251,6 +342,9 @@ struct Signature {
   MethodDescription *desc;
   int semantic;
   int receiver_shift; // 1 for a method that takes the receiver's peer first
+  bool facts_shared;  // the platform shares the native signature
+  bool plain;         // from a kept answer whose arguments are all plain values
+  ShimThunk thunk;    // null: through mono_runtime_invoke
 };
 
 void set_exception(Call &call, MonoException *exception)
@@ -293,7 +387,7 @@ MonoObject *nsarray_to_managed(Call &call, const Signature &sig, id array, MonoC
     id element = [array objectAtIndex:j];
     MonoObject *managed;
     if (element_class == mono_get_string_class()) {
-      managed = reinterpret_cast<MonoObject *>(mono_string_new(domain, [element UTF8String]));
+      managed = reinterpret_cast<MonoObject *>(managed_string_of(element));
     } else {
       managed = brevane_get_nsobject_with_type_for_ptr(element, false, mono_class_get_type(element_class),
                                                        &call.exception_gchandle);
@@ -306,31 +400,123 @@ MonoObject *nsarray_to_managed(Call &call, const Signature &sig, id array, MonoC
   return reinterpret_cast<MonoObject *>(result);
 }
 
+// The thread's latest object arguments and their peers, by object: a peer
+// found once is handed out again without asking the binding while it is
+// alive, undisposed and paired with the object (a paired peer holds a
+// reference to its object, so the address cannot name another meanwhile)
+// and of the parameter's type. Weak handles: the memo keeps no peer alive.
+// Not freed when the thread ends (the runtime may be gone by then): a few
+// weak handles per thread that sent object arguments.
+struct PeerMemo {
+  static constexpr size_t kEntries = 16;
+  struct Entry {
+    id object = nil;
+    GCHandle peer = 0;
+    void *vtable = nullptr;     // the peer's
+    MonoClass *klass = nullptr; // a class it is an instance of
+  };
+  Entry entries[kEntries];
+
+  static size_t index_of(id object) { return (reinterpret_cast<uintptr_t>(object) >> 4) % kEntries; }
+};
+thread_local PeerMemo peer_memo;
+
+bool is_live_peer_of(MonoObject *peer, id object)
+{
+  return peer != nullptr && (*flags_of(peer) & NativeObjectFlagsDisposed) == 0 &&
+         *reinterpret_cast<id *>(reinterpret_cast<uint8_t *>(peer) + NSObjectHandleOffset) == object;
+}
+
+MonoObject *remembered_peer(id object, MonoClass *klass)
+{
+  PeerMemo::Entry &entry = peer_memo.entries[PeerMemo::index_of(object)];
+  if (entry.object != object || entry.peer == 0)
+    return nullptr;
+  MonoObject *peer = mono_gchandle_get_target(entry.peer);
+  if (!is_live_peer_of(peer, object))
+    return nullptr;
+  // A peer's vtable never changes: the class checked once holds.
+  if (entry.klass != klass || *reinterpret_cast<void **>(peer) != entry.vtable) {
+    if (mono_object_isinst(peer, klass) == nullptr)
+      return nullptr;
+    entry.klass = klass;
+    entry.vtable = *reinterpret_cast<void **>(peer);
+  }
+  return peer;
+}
+
+void remember_peer(id object, MonoObject *peer, MonoClass *klass)
+{
+  if (!is_live_peer_of(peer, object))
+    return;
+  PeerMemo::Entry &entry = peer_memo.entries[PeerMemo::index_of(object)];
+  if (entry.object == object && entry.peer != 0 && mono_gchandle_get_target(entry.peer) == peer)
+    return;
+  if (entry.peer != 0)
+    mono_gchandle_free(entry.peer);
+  entry.object = object;
+  entry.peer = mono_gchandle_new_weakref(peer, false);
+  entry.klass = klass;
+  entry.vtable = *reinterpret_cast<void **>(peer);
+}
+
+} // namespace
+
+MonoObject *peer_argument(id object, MonoType *type, MonoClass *klass, int32_t *created, GCHandle *exception)
+{
+  *created = 0;
+  if (object == nil)
+    return nullptr;
+  if (MonoObject *known = remembered_peer(object, klass))
+    return known;
+  MonoObject *peer = brevane_get_nsobject_with_type_for_ptr_created(object, false, type, created, exception);
+  if (*exception == 0 && peer != nullptr)
+    remember_peer(object, peer, klass);
+  return peer;
+}
+
+MonoType *kept_parameter_type(MonoMethod *method, int index, MonoClass **klass, bool *nsobject)
+{
+  const ManagedFacts &facts = *managed_facts_of(method);
+  if (index < 0 || static_cast<uint32_t>(index) >= facts.count) {
+    *klass = nullptr;
+    *nsobject = false;
+    return nullptr;
+  }
+  *klass = facts.classes[index];
+  *nsobject = facts.kinds[index] == ObjectKind::NSObject;
+  return facts.parameters[index];
+}
+
+namespace {
+
 // An `@` argument (anything but a bind-as one); stores into `slot` what
 // lives in the frame and returns the argument pointer.
 void *convert_object(Call &call, const Signature &sig, unsigned long i, id object, MonoType *type, uint64_t *slot)
 {
-  MonoClass *klass = mono_class_from_mono_type(type);
-  if (klass == mono_get_intptr_class()) {
+  size_t index = i + static_cast<size_t>(sig.receiver_shift);
+  MonoClass *klass = sig.managed_facts->classes[index];
+  ObjectKind kind = sig.managed_facts->kinds[index];
+  if (kind == ObjectKind::IntPtr) {
     *slot = reinterpret_cast<uint64_t>(object);
     return slot;
   }
   if (object == nil)
     return nullptr;
-  if (klass == mono_get_string_class())
-    return mono_string_new(mono_domain_get(), [object UTF8String]);
-  if (brevane_is_class_array(klass))
+  switch (kind) {
+  case ObjectKind::String:
+    return managed_string_of(object);
+  case ObjectKind::Array:
     return nsarray_to_managed(call, sig, object, klass, i);
-  if (brevane_is_class_nsobject(klass)) {
+  case ObjectKind::NSObject: {
     object = copy_if_asked(sig, object);
     int32_t created = 0;
-    MonoObject *peer =
-        brevane_get_nsobject_with_type_for_ptr_created(object, false, type, &created, &call.exception_gchandle);
+    MonoObject *peer = peer_argument(object, type, klass, &created, &call.exception_gchandle);
     if (call.exception_gchandle != 0)
       return nullptr;
     if (created != 0 && peer != nullptr) {
-      bool transient = brevane_is_parameter_transient(
-          method_object(sig.method), static_cast<int32_t>(i) + sig.receiver_shift, &call.exception_gchandle);
+      bool transient = brevane_is_parameter_transient(method_object(sig.method), static_cast<int32_t>(index),
+                                                      &call.exception_gchandle);
       if (call.exception_gchandle != 0)
         return nullptr;
       if (transient)
@@ -340,21 +526,23 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
     brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
     return peer;
   }
-  if (brevane_is_class_inativeobject(klass)) {
+  case ObjectKind::INativeObject:
     object = copy_if_asked(sig, object);
     return brevane_get_inative_object_dynamic(
         object, false, reinterpret_cast<MonoObject *>(mono_type_get_object(mono_domain_get(), type)),
         &call.exception_gchandle);
+  case ObjectKind::Delegate:
+    return brevane_get_delegate_for_block_parameter(sig.method, BrevaneNoToken, static_cast<uint32_t>(index), object,
+                                                    &call.exception_gchandle);
+  default: {
+    object = copy_if_asked(sig, object);
+    MonoObject *peer = brevane_get_nsobject_with_type_for_ptr(object, false, type, &call.exception_gchandle);
+    if (call.exception_gchandle != 0)
+      return nullptr;
+    brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
+    return peer;
   }
-  if (mono_class_is_delegate(klass))
-    return brevane_get_delegate_for_block_parameter(
-        sig.method, BrevaneNoToken, static_cast<uint32_t>(i) + sig.receiver_shift, object, &call.exception_gchandle);
-  object = copy_if_asked(sig, object);
-  MonoObject *peer = brevane_get_nsobject_with_type_for_ptr(object, false, type, &call.exception_gchandle);
-  if (call.exception_gchandle != 0)
-    return nullptr;
-  brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
-  return peer;
+  }
 }
 
 // A `^@` argument: the caller's variable for an out or by-reference object.
@@ -478,9 +666,7 @@ bool write_back_one(Call &call, const Signature &sig, unsigned long i, MonoType 
       *target = nil;
       return true;
     }
-    char *utf8 = mono_string_to_utf8(reinterpret_cast<MonoString *>(value));
-    *target = [[[NSString alloc] initWithUTF8String:utf8] autorelease];
-    mono_free(utf8);
+    *target = [new_native_string_of(reinterpret_cast<MonoString *>(value)) autorelease];
     return true;
   }
   if (brevane_is_class_nsobject(klass) || brevane_is_class_inativeobject(klass)) {
@@ -566,6 +752,8 @@ Class class_of(id self)
   return reinterpret_cast<Class (*)(id, SEL)>(objc_msgSend)(self, @selector(class));
 }
 
+ShimThunk thunk_of(const ManagedFacts &facts, MonoObject *reflected);
+
 // The managed method and its receiver; `desc` is zeroed, with room for the
 // signature's bind-as entries.
 bool lookup(Call &call, Signature &sig, MonoObject **this_object, MethodDescription *desc)
@@ -589,21 +777,96 @@ bool lookup(Call &call, Signature &sig, MonoObject **this_object, MethodDescript
   sig.managed = sig.managed_facts->signature;
   sig.semantic = sig.desc->flags & MethodDescriptionFlagsArgumentSemanticMask;
   sig.receiver_shift = (sig.desc->flags & MethodDescriptionFlagsHasReceiverParameter) != 0 ? 1 : 0;
+  sig.thunk = thunk_of(*sig.managed_facts, sig.desc->method);
   return true;
 }
 
-MonoObject *invoke(Call &call, const Signature &sig, MonoObject *this_object, void **arguments)
+// Whether the return marshaller reads a value-type result past a box's
+// header (so a frame laid out as a box serves) rather than as an object.
+bool result_read_as_box_payload(const char *type)
 {
-  if (!call.is_ctor()) {
-    MonoObject *result = mono_runtime_invoke(sig.method, this_object, arguments, call.exception_ptr);
+  switch (type[0]) {
+  case 'f':
+  case 'd':
+  case 'c':
+  case 'C':
+  case 'B':
+  case 's':
+  case 'S':
+  case 'i':
+  case 'I':
+  case 'l':
+  case 'L':
+  case 'q':
+  case 'Q':
+  case '{':
+  case '(':
+    return true;
+  default:
+    return false;
+  }
+}
+
+// A compiled call's result frame: the thrown exception at 0, then a box of
+// a value-type result (vtable, synchronisation word, the value at 24), which
+// the return marshaller reads as it reads one from the runtime's invoke.
+enum : size_t { ResultBoxOffset = sizeof(void *), ResultValueOffset = 3 * sizeof(void *) };
+static_assert(ResultValueOffset == kCompiledBoxOverhead, "the box frame's layout");
+
+size_t result_frame_size(const Signature &sig)
+{
+  size_t value = std::max<size_t>(sig.managed_facts->return_value_size, sig.facts->return_length);
+  return round_up<size_t>(ResultValueOffset + std::max<size_t>(value, 16), 16);
+}
+
+// The compiled call itself. `result_frame` is zeroed, at least
+// ResultValueOffset + the result's size; with `stack_box` a value-type
+// result is handed back as a box laid out in it, else boxed on the heap.
+MonoObject *run_compiled(ShimThunk thunk, const ManagedFacts &managed, MonoObject *self, void **arguments,
+                         uint8_t *result_frame, bool stack_box, MonoObject **exception)
+{
+  MonoException *escaped = nullptr; // the shim catches everything; kept for the thunk's contract
+  MonoObject *result = thunk(self, arguments, result_frame, &escaped);
+  MonoObject *thrown = *reinterpret_cast<MonoObject **>(result_frame);
+  if (thrown == nullptr)
+    thrown = reinterpret_cast<MonoObject *>(escaped);
+  if (thrown != nullptr) {
+    *exception = thrown;
+    return nullptr;
+  }
+  if (!managed.return_is_value)
+    return result;
+  if (!stack_box || managed.return_vtable == nullptr)
+    return mono_value_box(mono_domain_get(), managed.return_class, result_frame + ResultValueOffset);
+  auto *box = reinterpret_cast<MonoVTable **>(result_frame + ResultBoxOffset);
+  *box = managed.return_vtable;
+  return reinterpret_cast<MonoObject *>(box);
+}
+
+// Runs the method through its shim; `result_frame` is zeroed, of
+// result_frame_size bytes, and lives until the result is handed back.
+MonoObject *call_method(Call &call, const Signature &sig, MonoObject *self, void **arguments, uint8_t *result_frame)
+{
+  // A debugger shows and steps the frames of the runtime's own invoke: no
+  // shim of ours between the method and the native caller.
+  if (sig.thunk == nullptr || call.debugging) {
+    MonoObject *result = mono_runtime_invoke(sig.method, self, arguments, call.exception_ptr);
     return call.failed() ? nullptr : result;
   }
+  bool stack_box = call.call_scoped_result && result_read_as_box_payload(sig.facts->return_type);
+  return run_compiled(sig.thunk, *sig.managed_facts, self, arguments, result_frame, stack_box, &call.exception);
+}
+
+MonoObject *invoke(Call &call, const Signature &sig, MonoObject *this_object, void **arguments, uint8_t *result_frame)
+{
+  if (!call.is_ctor())
+    return call_method(call, sig, this_object, arguments, result_frame);
   MonoObject *peer = mono_object_new(mono_domain_get(), mono_method_get_class(sig.method));
   // The binding's constructor sees a peer made for an object native code is
   // initialising and must not make a native object of its own.
   brevane_set_nsobject_handle(peer, call.self);
   brevane_set_nsobject_flags(peer, NativeObjectFlagsNativeCreated);
-  mono_runtime_invoke(sig.method, peer, arguments, call.exception_ptr);
+  call_method(call, sig, peer, arguments, result_frame);
   if (call.failed())
     return nullptr;
   brevane_create_managed_ref(call.self, peer, true);
@@ -628,32 +891,294 @@ void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
                   &call.exception_gchandle);
 }
 
+// What a message needs that stays the same from one call to the next, kept
+// per exact class and selector: the managed method and its description's
+// flags, the signature's facts, the compiled entry, and for instance
+// methods the class of the receiver's peer. It holds while the count of
+// method changes is what it was before the answer was made (a class
+// gaining or losing methods, a module loaded), the entry
+// point's kind is the same and no managed debugger is attached; each call
+// still checks that the receiver's peer is live, undisposed, paired with
+// the receiver and of the kept class. Answers are not kept for what could
+// differ between calls: a class's own -methodSignatureForSelector: or
+// -respondsToSelector:, a signature the platform does not share, bind-as
+// conversions (their reflection objects could move).
+struct KeptAnswer {
+  std::atomic<uint64_t> generation;
+  int32_t kind;
+  MonoMethod *method;
+  const SignatureFacts *facts;
+  const ManagedFacts *managed_facts;
+  int32_t flags;
+  void *peer_vtable; // of the receiver's peer; null: the method takes no managed receiver
+  ShimThunk thunk;
+  bool plain; // every argument is a plain value of its managed parameter (no receiver parameter)
+  std::unique_ptr<uint64_t[]> desc_storage; // a description with no bind-as entries, for the marshaller
+
+  MethodDescription *desc() const { return reinterpret_cast<MethodDescription *>(desc_storage.get()); }
+  bool same_as(const KeptAnswer &other) const
+  {
+    return kind == other.kind && method == other.method && facts == other.facts &&
+           managed_facts == other.managed_facts && flags == other.flags && peer_vtable == other.peer_vtable &&
+           thunk == other.thunk && plain == other.plain;
+  }
+};
+
+using AnswerKey = std::pair<Class, SEL>;
+struct AnswerKeyEqual {
+  bool operator()(const AnswerKey &a, const AnswerKey &b) const { return a == b; }
+};
+using AnswerMap = platform::ReadMostlyMap<AnswerKey, const KeptAnswer *, platform::PointerPairHash, AnswerKeyEqual>;
+
+// (class, selector) -> answer. An answer is replaced when a refill finds a
+// different one, and lives for the process (a reader may hold it); a refill
+// that finds the same one only moves its count forward, so the number stays
+// bounded by the classes and selectors sent.
+AnswerMap &kept_answers()
+{
+  static auto *map = new AnswerMap(); // lives for the process
+  return *map;
+}
+
+// The thread's last answer, in front of the map.
+struct AnswerMemo {
+  Class cls = nullptr;
+  SEL sel = nullptr;
+  const KeptAnswer *answer = nullptr;
+};
+thread_local AnswerMemo answer_memo;
+
+const KeptAnswer *find_answer(Class cls, SEL sel)
+{
+  AnswerMemo &memo = answer_memo;
+  if (memo.cls == cls && memo.sel == sel && cls != nullptr)
+    return memo.answer;
+  const AnswerMap::Entry *entry = kept_answers().find(AnswerKey(cls, sel));
+  if (entry == nullptr)
+    return nullptr;
+  memo = AnswerMemo{cls, sel, entry->value};
+  return entry->value;
+}
+
+// Whether `peer` is the live, undisposed peer of `self` of the kept class
+// (the object header's first word is the vtable, one per class).
+bool is_kept_receiver(MonoObject *peer, id self, const KeptAnswer &answer)
+{
+  return peer != nullptr && *reinterpret_cast<void **>(peer) == answer.peer_vtable && is_live_peer_of(peer, self);
+}
+
+// The thread's latest receivers and the handles their words held: a hit
+// spares the word's table read. A handle is only a hint: if the word has
+// moved on, the handle names another object or none, which the check of
+// the peer's pairing rejects, and the word is read again.
+struct ReceiverMemo {
+  static constexpr size_t kEntries = 8;
+  struct Entry {
+    id self = nil;
+    uint32_t handle = 0;
+  };
+  Entry entries[kEntries];
+  static size_t index_of(id self) { return (reinterpret_cast<uintptr_t>(self) >> 4) % kEntries; }
+};
+thread_local ReceiverMemo receiver_memo;
+
+// The receiver's peer as the kept answer expects it, or null: the call then
+// asks the managed lookup, which finds, makes or rejects the peer.
+MonoObject *kept_receiver(const KeptAnswer &answer, id self)
+{
+  ReceiverMemo::Entry &entry = receiver_memo.entries[ReceiverMemo::index_of(self)];
+  if (entry.self == self) {
+    MonoObject *peer = mono_gchandle_get_target(entry.handle);
+    if (is_kept_receiver(peer, self, answer))
+      return peer;
+  }
+  uint32_t handle = get_gchandle(self);
+  if (handle == 0)
+    return nullptr;
+  MonoObject *peer = mono_gchandle_get_target(handle);
+  if (!is_kept_receiver(peer, self, answer))
+    return nullptr;
+  entry = ReceiverMemo::Entry{self, handle};
+  return peer;
+}
+
+// Fills the call's facts from a kept answer; false when it does not hold
+// for this call.
+bool use_answer(const Call &call, const KeptAnswer *answer, Signature &sig, MonoObject **this_object)
+{
+  if (answer == nullptr || answer->kind != call.kind ||
+      answer->generation.load(std::memory_order_acquire) != platform_method_generation() || call.debugging)
+    return false;
+  if (answer->peer_vtable != nullptr) {
+    *this_object = kept_receiver(*answer, call.self);
+    if (*this_object == nullptr)
+      return false;
+  }
+  sig.facts = answer->facts;
+  sig.facts_shared = true;
+  sig.count = answer->facts->count;
+  sig.method = answer->method;
+  sig.managed_facts = answer->managed_facts;
+  sig.managed = answer->managed_facts->signature;
+  sig.desc = answer->desc();
+  sig.semantic = answer->flags & MethodDescriptionFlagsArgumentSemanticMask;
+  sig.receiver_shift = (answer->flags & MethodDescriptionFlagsHasReceiverParameter) != 0 ? 1 : 0;
+  sig.thunk = answer->thunk;
+  sig.plain = answer->plain;
+  return true;
+}
+
+// Whether the class answers -methodSignatureForSelector: and
+// -respondsToSelector: as NSObject does.
+bool answers_as_nsobject(Class cls)
+{
+  static Class root = [NSObject class];
+  SEL signature = @selector(methodSignatureForSelector:), responds = @selector(respondsToSelector:);
+  return class_getMethodImplementation(cls, signature) == class_getMethodImplementation(root, signature) &&
+         class_getMethodImplementation(cls, responds) == class_getMethodImplementation(root, responds);
+}
+
+// The binding's shim for the method (Runtime.CreateInvokeShim), through its
+// thunk; null where the binding has none for the method's shape.
+ShimThunk build_thunk(MonoObject *reflected)
+{
+  static MonoMethod *create = [] {
+    MonoClass *runtime = mono_class_from_name(platform_image, "ObjCRuntime", "Runtime");
+    return runtime == nullptr ? nullptr : mono_class_get_method_from_name(runtime, "CreateInvokeShim", 1);
+  }();
+  if (create == nullptr || reflected == nullptr)
+    return nullptr;
+  void *arguments[] = {reflected};
+  MonoObject *exception = nullptr;
+  MonoObject *boxed = mono_runtime_invoke(create, nullptr, arguments, &exception);
+  if (exception != nullptr || boxed == nullptr)
+    return nullptr;
+  auto *shim = *static_cast<MonoMethod **>(boxed_value_of(boxed));
+  return shim == nullptr ? nullptr : reinterpret_cast<ShimThunk>(mono_method_get_unmanaged_thunk(shim));
+}
+
+ShimThunk thunk_of(const ManagedFacts &facts, MonoObject *reflected)
+{
+  if (facts.thunk_tried.load(std::memory_order_acquire))
+    return facts.thunk.load(std::memory_order_acquire);
+  ShimThunk thunk = build_thunk(reflected);
+  ShimThunk expected = nullptr;
+  if (thunk != nullptr && !facts.thunk.compare_exchange_strong(expected, thunk, std::memory_order_acq_rel))
+    thunk = expected; // another thread's shim won
+  facts.thunk_tried.store(true, std::memory_order_release);
+  return thunk;
+}
+
+// Whether the binding keeps the method as its answer for the lookup's class
+// and selector (Runtime.IsMethodLookupKept): an answer it found while the
+// registrar gave a class methods is good for one call only, and a lookup of
+// another making is never kept.
+bool binding_keeps(const Call &call, Class lookup_class, MonoObject *reflected)
+{
+  static MonoMethod *is_kept = [] {
+    MonoClass *runtime = mono_class_from_name(platform_image, "ObjCRuntime", "Runtime");
+    return runtime == nullptr ? nullptr : mono_class_get_method_from_name(runtime, "IsMethodLookupKept", 4);
+  }();
+  if (is_kept == nullptr || reflected == nullptr)
+    return false;
+  Class cls = lookup_class;
+  SEL sel = call.sel;
+  int32_t lookup = call.is_static() ? 1 : call.is_ctor() ? 2 : 0;
+  void *arguments[] = {&cls, &sel, &lookup, reflected};
+  MonoObject *exception = nullptr;
+  MonoObject *kept = mono_runtime_invoke(is_kept, nullptr, arguments, &exception);
+  return exception == nullptr && kept != nullptr && *static_cast<bool *>(boxed_value_of(kept));
+}
+
+// Whether each argument reaches the managed method as its own bytes: a
+// value of at most 8 bytes that needs no conversion, or an aggregate, with
+// a managed parameter of its own, and no receiver parameter in front.
+bool all_plain(const Signature &sig)
+{
+  if (sig.receiver_shift != 0 || sig.count > sig.managed_facts->count)
+    return false;
+  for (unsigned long i = 0; i < sig.count; i++)
+    if (sig.facts->sizes[i] <= 8 && !is_plain_value(sig.facts->types[i]))
+      return false;
+  return true;
+}
+
+bool has_bindas(const MethodDescription *desc)
+{
+  for (int32_t i = 0; i < desc->bindas_count; i++)
+    if (desc->bindas[i] != nullptr)
+      return true;
+  return false;
+}
+
+// After a full lookup: keeps the answer for the next calls where it holds
+// (see KeptAnswer); `generation` was read before the lookup began.
+void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig, MonoObject *this_object,
+                 uint64_t generation)
+{
+  if (!sig.facts_shared || has_bindas(sig.desc) || call.debugging || platform_method_generation() != generation)
+    return;
+  // Asking the binding is a managed call: the native reasons go first.
+  if ((!call.is_static() && !answers_as_nsobject(cls)) || !binding_keeps(call, lookup_class, sig.desc->method))
+    return;
+  bool takes_receiver = !call.is_ctor() && !call.is_static() && this_object != nullptr;
+  auto answer = std::make_unique<KeptAnswer>();
+  answer->generation.store(generation, std::memory_order_relaxed);
+  answer->kind = call.kind;
+  answer->method = sig.method;
+  answer->facts = sig.facts;
+  answer->managed_facts = sig.managed_facts;
+  answer->flags = sig.desc->flags;
+  answer->peer_vtable = takes_receiver ? *reinterpret_cast<void **>(this_object) : nullptr;
+  answer->thunk = sig.thunk;
+  answer->plain = all_plain(sig);
+  size_t words = sig.count + 4; // the header's two words and count + 2 entries
+  answer->desc_storage = std::make_unique<uint64_t[]>(words);
+  answer->desc()->flags = sig.desc->flags;
+  answer->desc()->bindas_count = static_cast<int32_t>(sig.count + 2);
+
+  AnswerKey key(cls, call.sel);
+  if (const AnswerMap::Entry *entry = kept_answers().find(key); entry != nullptr && entry->value->same_as(*answer)) {
+    const_cast<KeptAnswer *>(entry->value)->generation.store(generation, std::memory_order_release);
+    return;
+  }
+  kept_answers().assign(key, answer.release()); // lives for the process, as the map
+  answer_memo = AnswerMemo{};
+}
+
 // Steps after the attach up to the result; returns at the first failure,
 // with the failure recorded in `call`.
 void run(Call &call)
 {
   Signature sig = {};
-  sig.native = native_signature(call);
-  sig.facts = facts_of_shared(sig.native);
-  if (sig.facts == nullptr) {
-    // A signature of the class's own making: read for this call alone.
-    unsigned long own_count = [sig.native numberOfArguments] - 2;
-    auto *own = static_cast<SignatureFacts *>(alloca(sizeof(SignatureFacts)));
-    auto *own_types = static_cast<const char **>(alloca(own_count * sizeof(const char *) + 1));
-    auto *own_sizes = static_cast<size_t *>(alloca(own_count * sizeof(size_t) + 1));
-    read_facts(sig.native, *own, own_types, own_sizes);
-    sig.facts = own;
-  }
-  sig.count = sig.facts->count;
-  // On this thread's stack: nothing to free, and the collector sees the
-  // reflection objects the lookup stores in it.
-  size_t desc_size = 8 * (sig.count + 2) + 16;
-  auto *desc = static_cast<MethodDescription *>(alloca(desc_size));
-  memset(desc, 0, desc_size);
-  desc->bindas_count = static_cast<int32_t>(sig.count + 2);
   MonoObject *this_object = nullptr;
-  if (!lookup(call, sig, &this_object, desc))
-    return;
+  Class cls = object_getClass(call.self);
+  if (!use_answer(call, find_answer(cls, call.sel), sig, &this_object)) {
+    this_object = nullptr;
+    uint64_t generation = platform_method_generation();
+    sig.native = native_signature(call);
+    sig.facts = facts_of_shared(sig.native);
+    sig.facts_shared = sig.facts != nullptr;
+    if (sig.facts == nullptr) {
+      // A signature of the class's own making: read for this call alone.
+      unsigned long own_count = [sig.native numberOfArguments] - 2;
+      auto *own = static_cast<SignatureFacts *>(alloca(sizeof(SignatureFacts)));
+      auto *own_types = static_cast<const char **>(alloca(own_count * sizeof(const char *) + 1));
+      auto *own_sizes = static_cast<size_t *>(alloca(own_count * sizeof(size_t) + 1));
+      read_facts(sig.native, *own, own_types, own_sizes);
+      sig.facts = own;
+    }
+    sig.count = sig.facts->count;
+    // On this thread's stack: nothing to free, and the collector sees the
+    // reflection objects the lookup stores in it.
+    size_t desc_size = 8 * (sig.count + 2) + 16;
+    auto *desc = static_cast<MethodDescription *>(alloca(desc_size));
+    memset(desc, 0, desc_size);
+    desc->bindas_count = static_cast<int32_t>(sig.count + 2);
+    if (!lookup(call, sig, &this_object, desc))
+      return;
+    keep_answer(call, cls, class_of(call.self), sig, this_object, generation);
+  }
 
   size_t parameters = sig.count + static_cast<size_t>(sig.receiver_shift);
   const char *const *types = sig.facts->types;
@@ -662,12 +1187,18 @@ void run(Call &call)
   size_t frame_size =
       round_up<size_t>(call_frame_size(declared > 0 ? static_cast<size_t>(declared) : 0, sig.facts->slot_sum), 16);
   size_t pointers_size = round_up<size_t>(parameters * sizeof(void *), 16);
+  size_t result_size = result_frame_size(sig);
   // Scanned by the collector as part of this thread's stack, which keeps the
   // managed objects in them alive and in place.
-  // One block, zeroed at once: the frame, then the argument pointers.
-  auto *frame = static_cast<uint64_t *>(alloca(frame_size + pointers_size));
-  memset(frame, 0, frame_size + pointers_size);
+  // One block, zeroed at once: the frame, the argument pointers, the result.
+  auto *frame = static_cast<uint64_t *>(alloca(frame_size + pointers_size + result_size));
+  // Every argument pointer is written before the call; the frame's slots and
+  // the result are zeroed (a value narrower than its slot or than the native
+  // result reads as zero-extended).
+  memset(frame, 0, frame_size);
+  memset(reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size, 0, result_size);
   auto **arguments = reinterpret_cast<void **>(frame + frame_size / sizeof(uint64_t));
+  auto *result_frame = reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size;
 
   if (sig.receiver_shift != 0) {
     MonoType *receiver_type = managed_parameter(call, sig, 0);
@@ -683,7 +1214,18 @@ void run(Call &call)
     return;
   bool needs_write_back = false;
   size_t cursor = 0;
-  for (unsigned long i = 0; i < sig.count; i++) {
+  if (sig.plain) {
+    // Every argument's bytes are the argument itself: each is read straight
+    // into its slot, nothing to convert or check (the kept answer did).
+    for (unsigned long i = 0; i < sig.count && !call.failed(); i++) {
+      call.iterator(IteratorIterate, call.context, types[i], sizes[i], &frame[cursor], &call.exception_gchandle);
+      arguments[i] = &frame[cursor];
+      cursor += sizes[i] > 8 ? sizes[i] / 8 : 1;
+    }
+    if (call.failed())
+      return;
+  }
+  for (unsigned long i = 0; i < sig.count && !sig.plain; i++) {
     const char *type = types[i];
     size_t size = sizes[i];
     MonoType *managed_type = managed_parameter(call, sig, i + static_cast<size_t>(sig.receiver_shift));
@@ -714,7 +1256,7 @@ void run(Call &call)
   if (call.failed())
     return;
 
-  MonoObject *result = invoke(call, sig, this_object, arguments);
+  MonoObject *result = invoke(call, sig, this_object, arguments, result_frame);
   if (call.failed())
     return;
   if (needs_write_back) {
@@ -725,7 +1267,17 @@ void run(Call &call)
   hand_back_result(call, sig, result);
 }
 
-void clean_up(Call &call)
+[[gnu::noinline]] void clean_up_slow(Call &call);
+
+// Most calls leave nothing to clean up: one test, and the rest out of line.
+inline void clean_up(Call &call)
+{
+  if (call.transient_list != nullptr || call.free_list != nullptr || call.exception != nullptr ||
+      call.exception_gchandle != 0)
+    clean_up_slow(call);
+}
+
+void clean_up_slow(Call &call)
 {
   for (SList *node = call.transient_list; node != nullptr; node = node->next) {
     auto handle = static_cast<GCHandle>(reinterpret_cast<uintptr_t>(node->data));
@@ -753,19 +1305,18 @@ void clean_up(Call &call)
 
   if (call.exception_gchandle != 0)
     brevane_process_managed_exception_gchandle(call.exception_gchandle);
-  else
+  else if (call.exception != nullptr)
     brevane_process_managed_exception(call.exception);
 }
 
 } // namespace
 
-BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
-                                           marshal_return_value_func marshaller, void *context)
-{
-  Call call{kind, self, sel, iterator, marshaller, context};
+namespace {
 
+void invoke_trampoline(Call &call)
+{
   if (call.is_ctor()) {
-    bool has_peer = brevane_has_nsobject(self, &call.exception_gchandle);
+    bool has_peer = brevane_has_nsobject(call.self, &call.exception_gchandle);
     if (call.exception_gchandle != 0) {
       brevane_process_managed_exception_gchandle(call.exception_gchandle);
       return;
@@ -773,14 +1324,50 @@ BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, itera
     if (has_peer) {
       // The managed constructor is running and chained to the native
       // initializer: only the native side of the initializer is left to do.
-      id result = brevane_invoke_objc_method_implementation(self, sel, reinterpret_cast<IMP>(&brevane_ctor_trampoline));
-      marshaller(context, "|", 8, result, nullptr, false, nullptr, nullptr, &call.exception_gchandle);
+      id result = brevane_invoke_objc_method_implementation(call.self, call.sel,
+                                                            reinterpret_cast<IMP>(&brevane_ctor_trampoline));
+      call.marshaller(call.context, "|", 8, result, nullptr, false, nullptr, nullptr, &call.exception_gchandle);
       brevane_process_managed_exception_gchandle(call.exception_gchandle);
       return;
     }
   }
 
   mono_jit_thread_attach(nullptr);
+  call.debugging = mono_is_debugger_attached();
   run(call);
   clean_up(call);
+}
+
+} // namespace
+
+MonoObject *invoke_compiled(MonoMethod *method, MonoObject *self, void **arguments, MonoObject **exception,
+                            void *box_frame, size_t box_frame_size)
+{
+  const ManagedFacts &managed = *managed_facts_of(method);
+  ShimThunk thunk = managed.thunk.load(std::memory_order_acquire);
+  if (thunk == nullptr && !managed.thunk_tried.load(std::memory_order_acquire))
+    thunk =
+        thunk_of(managed, reinterpret_cast<MonoObject *>(mono_method_get_object(mono_domain_get(), method, nullptr)));
+  if (thunk == nullptr || mono_is_debugger_attached())
+    return mono_runtime_invoke(method, self, arguments, exception);
+  size_t needed = ResultValueOffset + std::max<size_t>(managed.return_value_size, 16);
+  bool stack_box = box_frame != nullptr && box_frame_size >= needed;
+  auto *frame = static_cast<uint8_t *>(stack_box ? box_frame : alloca(needed));
+  memset(frame, 0, needed);
+  return run_compiled(thunk, managed, self, arguments, frame, stack_box, exception);
+}
+
+BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
+                                           marshal_return_value_func marshaller, void *context)
+{
+  Call call{kind, self, sel, iterator, marshaller, context};
+  invoke_trampoline(call);
+}
+
+void brevane_invoke_trampoline_call_scoped(int32_t kind, id self, SEL sel, iterator_func iterator,
+                                           marshal_return_value_func marshaller, void *context)
+{
+  Call call{kind, self, sel, iterator, marshaller, context};
+  call.call_scoped_result = true;
+  invoke_trampoline(call);
 }

@@ -16,16 +16,14 @@
 #include "gchandle.h"
 #include "peer-lookup.h"
 #include "runtime.h"
+#include "trampolines-invoke.h"
 #include "trampolines-return.h"
 
 namespace {
 
 NSString *new_nsstring(MonoObject *string)
 {
-  char *utf8 = mono_string_to_utf8(reinterpret_cast<MonoString *>(string));
-  NSString *result = [[NSString alloc] initWithUTF8String:utf8];
-  mono_free(utf8);
-  return result;
+  return new_native_string_of(reinterpret_cast<MonoString *>(string));
 }
 
 id autorelease_unless(id object, bool retain)
@@ -79,6 +77,36 @@ id managed_array_to_nsarray(MonoObject *retval, MonoClass *array_class, bool ret
   return autorelease_unless(result, retain);
 }
 
+enum class ResultKind : uint8_t { String, Array, NSObject, INativeObject, Unknown };
+
+// The thread's latest result class and what it is: the class checks walk
+// the hierarchy, and a thread tends to return objects of one class again.
+// Keyed by the object's vtable (one per class), which never changes.
+struct ResultKindMemo {
+  void *vtable = nullptr;
+  ResultKind kind = ResultKind::Unknown;
+};
+thread_local ResultKindMemo result_kind_memo;
+
+ResultKind result_kind_of(MonoObject *retval, MonoClass *klass)
+{
+  void *vtable = *reinterpret_cast<void **>(retval);
+  ResultKindMemo &memo = result_kind_memo;
+  if (memo.vtable == vtable)
+    return memo.kind;
+  ResultKind kind = ResultKind::Unknown;
+  if (klass == mono_get_string_class())
+    kind = ResultKind::String;
+  else if (brevane_is_class_array(klass))
+    kind = ResultKind::Array;
+  else if (brevane_is_class_nsobject(klass))
+    kind = ResultKind::NSObject;
+  else if (brevane_is_class_inativeobject(klass))
+    kind = ResultKind::INativeObject;
+  memo = ResultKindMemo{vtable, kind};
+  return kind;
+}
+
 id object_return_value(MonoObject *retval, bool retain, MonoMethod *method, MethodDescription *desc,
                        GCHandle *exception)
 {
@@ -88,14 +116,13 @@ id object_return_value(MonoObject *retval, bool retain, MonoMethod *method, Meth
         retval, mono_class_get_type(klass),
         mono_reflection_type_get_type(reinterpret_cast<MonoReflectionType *>(desc->bindas[0])), method, BrevaneNoToken,
         exception);
-  if (klass == mono_get_string_class())
+  switch (result_kind_of(retval, klass)) {
+  case ResultKind::String:
     return autorelease_unless(new_nsstring(retval), retain);
-  if (brevane_is_class_array(klass))
+  case ResultKind::Array:
     return managed_array_to_nsarray(retval, klass, retain, exception);
-  if (brevane_is_class_nsobject(klass)) {
-    id handle = brevane_get_handle(retval, exception);
-    if (*exception != 0)
-      return nil;
+  case ResultKind::NSObject: {
+    id handle = brevane_get_nsobject_handle(retval);
     // The collector must not decide about this object between the retain
     // and the autorelease; `retval` stays referenced from this frame.
     brevane_framework_peer_lock();
@@ -103,9 +130,11 @@ id object_return_value(MonoObject *retval, bool retain, MonoMethod *method, Meth
     brevane_framework_peer_unlock();
     return autorelease_unless(handle, retain);
   }
-  if (brevane_is_class_inativeobject(klass))
+  case ResultKind::INativeObject:
     return brevane_get_handle_for_inativeobject(retval, exception);
-  unknown_return_type(klass);
+  default:
+    unknown_return_type(klass);
+  }
 }
 
 // Whether `type` and the managed type pair up for a bind-as conversion;

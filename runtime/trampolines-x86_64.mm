@@ -23,6 +23,42 @@ GCHandle create_exception_gchandle(char *message)
   return handle;
 }
 
+// The thread's latest classifications by encoding text: a structure's
+// classification walks its encoding and lays out its fields, and a thread
+// tends to see the same structures again. Keyed by the text, not the
+// pointer, which a signature made for one call may reuse for another type.
+struct ClassifiedMemo {
+  static constexpr size_t kEntries = 4, kLongest = 62;
+  struct Entry {
+    char type[kLongest + 2] = {};
+    SysVClassification classification;
+  };
+  Entry entries[kEntries];
+  size_t next = 0;
+};
+thread_local ClassifiedMemo classified_memo;
+
+static bool classify(const char *type, SysVClassification *out)
+{
+  ClassifiedMemo &memo = classified_memo;
+  size_t length = strnlen(type, ClassifiedMemo::kLongest + 1);
+  bool memoizable = length > 0 && length <= ClassifiedMemo::kLongest;
+  for (ClassifiedMemo::Entry &entry : memo.entries) {
+    if (memoizable && entry.type[0] == type[0] && memcmp(entry.type, type, length + 1) == 0) {
+      *out = entry.classification;
+      return true;
+    }
+  }
+  if (!sysv_classify(type, out))
+    return false;
+  if (memoizable) {
+    ClassifiedMemo::Entry &entry = memo.entries[memo.next++ % ClassifiedMemo::kEntries];
+    memcpy(entry.type, type, length + 1);
+    entry.classification = *out;
+  }
+  return true;
+}
+
 // Reads one argument of `c`: from registers when all the eightbytes it needs
 // are free, else whole from the caller's stack (and then no register is
 // taken, so a later smaller argument may still use the ones left).
@@ -64,7 +100,7 @@ static void read_argument(ParamIterator *it, const SysVClassification &c, uint8_
   // size is never below the natural size, which is all the iterator writes.
   size_t capacity = size > 8 ? size : 8;
   SysVClassification c;
-  if (!sysv_classify(type, &c) || c.size > capacity) {
+  if (!classify(type, &c) || c.size > capacity) {
     *exception = create_exception_gchandle(brevane_strdup_printf(
         "Brevane.iOS: Cannot marshal parameter type %c (size: %i): invalid size.\n", type[0], static_cast<int>(size)));
     return;
@@ -116,7 +152,7 @@ void param_iter_next(IteratorAction action, void *context, const char *type, siz
 static void place_aggregate(CallState *state, const char *type, size_t size, const uint8_t *bytes, GCHandle *exception)
 {
   SysVClassification c;
-  if (!sysv_classify(type, &c)) {
+  if (!classify(type, &c)) {
     *exception = create_exception_gchandle(
         brevane_strdup_printf("Brevane.iOS: Cannot marshal return type %s (size: %i)\n", type, static_cast<int>(size)));
     return;
@@ -216,5 +252,5 @@ BREVANE_API void brevane_arch_trampoline(CallState *state)
   // A result through memory hands its address back in rax, as callers may
   // rely on; every other result leaves rax to the marshaller.
   state->rax = stret ? state->gpr[CallStateRdi] : 0;
-  brevane_invoke_trampoline(kind, self, sel, param_iter_next, marshal_return_value, &it);
+  brevane_invoke_trampoline_call_scoped(kind, self, sel, param_iter_next, marshal_return_value, &it);
 }

@@ -122,7 +122,13 @@ namespace ObjCRuntime {
 		{
 			bool made = false;
 			var type = (Type) ObjectWrapper.Convert (type_object);
-			NSObject peer = native_object == IntPtr.Zero ? null : GetOrConstructPeer (native_object, FindPeerType (native_object, type), false, out made);
+			NSObject peer = null;
+			if (native_object != IntPtr.Zero) {
+				// An existing peer of the type answers without the class's type lookup.
+				peer = TryGetPeer (native_object);
+				if (peer == null || !type.IsInstanceOfType (peer))
+					peer = GetOrConstructPeer (native_object, FindPeerType (native_object, type), false, out made);
+			}
 			if (created != null)
 				*created = peer != null && made ? 1 : 0;
 			return ToPointer (peer);

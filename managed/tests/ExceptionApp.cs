@@ -14,7 +14,32 @@ using System;
 using System.Collections.Generic;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
+using Foundation;
 using ObjCRuntime;
+
+// An app type whose exported method throws when asked: its messages cross
+// the host's dynamic method engine, which keeps each message's answer after
+// the first.
+[Register ("ExceptionThrowingTarget")]
+class ThrowingTarget : NSObject {
+	internal static Exception Pending;
+
+	public ThrowingTarget ()
+	{
+	}
+
+	protected ThrowingTarget (IntPtr handle) : base (handle)
+	{
+	}
+
+	[Export ("valueOrThrow:")]
+	public int ValueOrThrow (int fail)
+	{
+		if (fail != 0)
+			ExceptionApp.ThrowManaged (Pending);
+		return 7;
+	}
+}
 
 static class ExceptionApp {
 	[UnmanagedFunctionPointer (CallingConvention.Cdecl)]
@@ -66,6 +91,9 @@ static class ExceptionApp {
 		case "managed-converted":
 			ManagedConverted ();
 			break;
+		case "managed-through-message":
+			ManagedThroughMessage ();
+			break;
 		case "objc-through-managed":
 			ObjCThroughManaged ();
 			break;
@@ -116,7 +144,7 @@ static class ExceptionApp {
 	}
 
 	[MethodImpl (MethodImplOptions.NoInlining)]
-	static void ThrowManaged (Exception exception)
+	internal static void ThrowManaged (Exception exception)
 	{
 		throw exception;
 	}
@@ -174,6 +202,24 @@ static class ExceptionApp {
 		} catch (Exception e) {
 			ReportManaged (e, original);
 		}
+	}
+
+	// A managed exception leaves an exported method that a native message
+	// ran; the message before it, to the same method, went through.
+	static void ManagedThroughMessage ()
+	{
+		var target = new ThrowingTarget ();
+		var original = new InvalidOperationException ("managed through native");
+		ThrowingTarget.Pending = original;
+		IntPtr selector = Selector.GetHandle ("valueOrThrow:");
+		Console.WriteLine ("first={0}", Messaging.int_objc_msgSend_int (target.Handle, selector, 0));
+		try {
+			Messaging.int_objc_msgSend_int (target.Handle, selector, 1);
+			Console.WriteLine ("no exception");
+		} catch (Exception e) {
+			ReportManaged (e, original);
+		}
+		Console.WriteLine ("after={0}", Messaging.int_objc_msgSend_int (target.Handle, selector, 0));
 	}
 
 	// A managed exception reaches the host from a method the native side

@@ -5,6 +5,8 @@
 using System;
 using System.Collections.Generic;
 using System.Reflection;
+using System.Runtime.InteropServices;
+using System.Threading;
 using Foundation;
 using ObjCRuntime;
 
@@ -223,6 +225,83 @@ namespace MethodLookupTypes {
 		public short Low (int x) => (short) x;
 	}
 
+	// 24 bytes: passed and returned in memory.
+	[StructLayout (LayoutKind.Sequential)]
+	public struct KeptTriple {
+		public double X, Y, Z;
+	}
+
+	// Messages of every shape whose answers the host's engine keeps per
+	// class and selector, a managed subclass that overrides one, peers that
+	// tell which they are.
+	[Register ("KeptBase")]
+	public class KeptBase : NSObject {
+		static int made;
+		readonly int number;
+
+		public KeptBase ()
+		{
+			number = Interlocked.Increment (ref made);
+		}
+
+		protected KeptBase (IntPtr handle) : base (handle)
+		{
+			number = Interlocked.Increment (ref made);
+		}
+
+		[Export ("initWithNumber:")]
+		public KeptBase (int number)
+		{
+			this.number = number;
+		}
+
+		[Export ("which")]
+		public virtual int Which () => 1;
+
+		[Export ("number")]
+		public int Number () => number;
+
+		[Export ("numberOf:")]
+		public int NumberOf (KeptBase other) => other == null ? -1 : other.number;
+
+		[Export ("twice:")]
+		public int Twice (int x) => 2 * x;
+
+		[Export ("pick:or:")]
+		public NSObject Pick (NSObject a, NSObject b) => b ?? a;
+
+		[Export ("echo:")]
+		public string Echo (string s) => s == null ? null : s + "!";
+
+		[Export ("move:")]
+		public KeptTriple Move (KeptTriple t) => new KeptTriple { X = t.Z, Y = t.Y * 2, Z = t.X };
+
+		[Export ("label:")]
+		public bool Label (out NSString label)
+		{
+			label = new NSString ("label-" + number);
+			return true;
+		}
+
+		[Export ("fail:")]
+		public int Fail (int x)
+		{
+			if (x < 0)
+				throw new InvalidOperationException ("kept failure " + x);
+			return x;
+		}
+
+		[Export ("version")]
+		public static int Version () => 5;
+	}
+
+	[Register ("KeptDerived")]
+	public class KeptDerived : KeptBase {
+		public KeptDerived () { }
+		protected KeptDerived (IntPtr handle) : base (handle) { }
+		public override int Which () => 2;
+	}
+
 	public static class Make {
 		static readonly object keep_lock = new object ();
 		static readonly List<NSObject> keep = new List<NSObject> (); // peers live as long as the test process
@@ -253,6 +332,17 @@ namespace MethodLookupTypes {
 		public static IntPtr NewShapes () => Keep (new Shapes ());
 
 		public static IntPtr NewFresh () => Keep (new Fresh ());
+
+		public static IntPtr NewKeptBase () => Keep (new KeptBase ());
+
+		public static IntPtr NewKeptDerived () => Keep (new KeptDerived ());
+
+		// Disposes the object's peer; the caller keeps the object alive.
+		public static bool DisposePeer (IntPtr handle)
+		{
+			Runtime.GetNSObject (handle).Dispose ();
+			return true;
+		}
 
 		// How many answers the binding's method lookup keeps.
 		public static int LookupCount ()

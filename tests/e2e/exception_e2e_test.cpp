@@ -239,6 +239,95 @@ INSTANTIATE_TEST_SUITE_P(
              {}}),
     case_name);
 
+// A managed exception leaves an exported method that a native message ran
+// through the dynamic method engine, after a message that kept the engine's
+// answer for the class and selector: the kept path ends as the mode says,
+// and the next message runs again.
+std::vector<std::string> message_lines(std::vector<std::string> middle, bool after = true)
+{
+  middle.insert(middle.begin(), "first=7");
+  if (after)
+    middle.push_back("after=7");
+  return middle;
+}
+
+INSTANTIATE_TEST_SUITE_P(ManagedThroughMessage, Crossing,
+                         testing::Values(Case{"DefaultUnwinds",
+                                              "managed-through-message",
+                                              {},
+                                              {{"MANAGED_EXCEPTION_MODE", "0"}},
+                                              false,
+                                              message_lines(managed_arrived),
+                                              {},
+                                              {"no exception"}},
+                                         Case{"UnwindNativeFrames",
+                                              "managed-through-message",
+                                              {},
+                                              {{"MANAGED_EXCEPTION_MODE", "1"}},
+                                              false,
+                                              message_lines(managed_arrived),
+                                              {},
+                                              {"no exception"}},
+                                         Case{"ConvertedButUncaughtReachesTheManagedCaller",
+                                              "managed-through-message",
+                                              {},
+                                              {{"MANAGED_EXCEPTION_MODE", "2"}},
+                                              false,
+                                              message_lines(managed_arrived),
+                                              {},
+                                              {"Aborting", "no exception"}},
+                                         Case{"Abort",
+                                              "managed-through-message",
+                                              {},
+                                              {{"MANAGED_EXCEPTION_MODE", "3"}},
+                                              true,
+                                              message_lines({}, false),
+                                              {chain_abort},
+                                              {"managed caught", "after=7"},
+                                              1},
+                                         Case{"DisableUnwinds",
+                                              "managed-through-message",
+                                              {},
+                                              {{"MANAGED_EXCEPTION_MODE", "4"}},
+                                              false,
+                                              message_lines(managed_arrived),
+                                              {},
+                                              {"no exception", "Did not get a rethrow exception"}},
+                                         Case{"CoopUnwindAborts",
+                                              "managed-through-message",
+                                              {},
+                                              {{"GC_COOP", "1"}, {"MANAGED_EXCEPTION_MODE", "1"}},
+                                              true,
+                                              message_lines({}, false),
+                                              {coop_native},
+                                              {"managed caught", "after=7"}},
+                                         Case{"CoopConvertAborts",
+                                              "managed-through-message",
+                                              {},
+                                              {{"GC_COOP", "1"}, {"MANAGED_EXCEPTION_MODE", "2"}},
+                                              true,
+                                              message_lines({}, false),
+                                              {coop_managed},
+                                              {"managed caught", "after=7"}},
+                                         Case{"CoopAbort",
+                                              "managed-through-message",
+                                              {},
+                                              {{"GC_COOP", "1"}, {"MANAGED_EXCEPTION_MODE", "3"}},
+                                              true,
+                                              message_lines({}, false),
+                                              {chain_abort},
+                                              {"managed caught", "after=7"},
+                                              1},
+                                         Case{"CoopDisableAborts",
+                                              "managed-through-message",
+                                              {},
+                                              {{"GC_COOP", "1"}, {"MANAGED_EXCEPTION_MODE", "4"}},
+                                              true,
+                                              message_lines({}, false),
+                                              {coop_native},
+                                              {"managed caught", "after=7"}}),
+                         case_name);
+
 // A managed exception that a method invoked from native code threw reaches
 // the host in a native frame (as from the method trampolines); a native
 // caller catches what comes out and passes it on to the managed caller.

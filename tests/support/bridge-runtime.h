@@ -8,6 +8,7 @@
 #include <objc/runtime.h>
 
 #include <stdlib.h>
+#include <string.h>
 
 #include <thread>
 
@@ -24,11 +25,13 @@
 namespace bridgesupport {
 
 // Once per process. No collection pump: collections happen only when a test
-// or benchmark asks for one.
-inline void start_runtime(const char *managed_dir)
+// or benchmark asks for one. `suspend`: Mono's thread-suspend mode, as the
+// launcher takes it (the host's cooperative flag follows "coop").
+inline void start_runtime(const char *managed_dir, const char *suspend = "preemptive")
 {
-  static const bool started = [managed_dir] {
-    setenv("MONO_THREADS_SUSPEND", "preemptive", 1);
+  static const bool started = [managed_dir, suspend] {
+    setenv("MONO_THREADS_SUSPEND", suspend, 1);
+    brevane_is_gc_coop = strcmp(suspend, "coop") == 0;
     brevane_gc_pump = false;
     brevane_set_bundle_path(managed_dir);
     mono_config_parse(nullptr);

@@ -632,7 +632,15 @@ static class BridgeClasses {
 			s.AppendFormat ("    bridge_construct(self, managed_method, {0}, call);\n", args);
 		} else {
 			string target = t.IsStatic ? "nullptr" : "mthis";
-			s.AppendFormat ("    {0}mono_runtime_invoke(managed_method, {1}, {2}, &call.exception);\n", has_result ? "MonoObject *retval = " : "", target, args);
+			// Through the method's compiled entry; a value result's box lies in
+			// this frame, read before the frame goes.
+			bool boxed_here = has_result && (t.Return.Kind == "value" || t.Return.Kind == "bool");
+			if (boxed_here) {
+				s.AppendLine ("    alignas(16) uint8_t result_box[kCompiledBoxOverhead + (sizeof(rv) > 16 ? sizeof(rv) : 16)];");
+				s.AppendFormat ("    MonoObject *retval = invoke_compiled(managed_method, {0}, {1}, &call.exception, result_box, sizeof result_box);\n", target, args);
+			} else {
+				s.AppendFormat ("    {0}invoke_compiled(managed_method, {1}, {2}, &call.exception);\n", has_result ? "MonoObject *retval = " : "", target, args);
+			}
 			// By-reference objects go back whether or not the method raised, as
 			// they would to a managed caller; the result only when it did not.
 			for (int i = 0; i < n; i++) {
@@ -659,10 +667,10 @@ static class BridgeClasses {
 	{
 		switch (r.Kind) {
 		case "bool":
-			s.AppendLine ("    rv = (*static_cast<uint8_t *>(mono_object_unbox(retval))) & 1;");
+			s.AppendLine ("    rv = (*static_cast<uint8_t *>(boxed_value_of(retval))) & 1;");
 			break;
 		case "value":
-			s.AppendFormat ("    rv = *static_cast<{0} *>(mono_object_unbox(retval));\n", r.NativeType);
+			s.AppendFormat ("    rv = *static_cast<{0} *>(boxed_value_of(retval));\n", r.NativeType);
 			break;
 		case "object":
 			s.AppendLine ("    rv = bridge_object_result(retval, false);");

@@ -50,7 +50,19 @@ MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token,
   *method = bridge_method(slot, token, call);
   if (call.failed())
     return nullptr;
+  // The thread's latest receiver class that passed the check for a method:
+  // a peer's vtable (one per class) never changes, nor a method's class.
+  struct CheckedMemo {
+    void *vtable = nullptr;
+    MonoMethod *method = nullptr;
+  };
+  static thread_local CheckedMemo checked;
+  void *vtable = receiver == nullptr ? nullptr : *reinterpret_cast<void **>(receiver);
+  if (vtable != nullptr && checked.vtable == vtable && checked.method == *method)
+    return receiver;
   brevane_check_for_gced_object(receiver, sel, self, *method, &call.exception_gchandle);
+  if (!call.failed() && vtable != nullptr)
+    checked = CheckedMemo{vtable, *method};
   return receiver;
 }
 
@@ -75,7 +87,7 @@ void bridge_construct(id self, MonoMethod *method, void **arguments, BridgeCall 
   // initialising and makes no native object of its own.
   brevane_set_nsobject_handle(peer, self);
   brevane_set_nsobject_flags(peer, NativeObjectFlagsNativeCreated);
-  mono_runtime_invoke(method, peer, arguments, &call.exception);
+  invoke_compiled(method, peer, arguments, &call.exception);
   brevane_create_managed_ref(self, peer, true);
   keep_alive(peer);
 }
@@ -84,16 +96,19 @@ MonoObject *bridge_object_argument(id object, MonoMethod *method, int index, Bri
 {
   if (object == nil)
     return nullptr;
+  MonoClass *klass = nullptr;
+  bool nsobject = false;
+  MonoType *type = kept_parameter_type(method, index, &klass, &nsobject);
   int32_t created = 0;
+  if (nsobject)
+    return peer_argument(object, type, klass, &created, &call.exception_gchandle);
   return brevane_get_nsobject_with_type_for_ptr_created(object, false, brevane_get_parameter_type(method, index),
                                                         &created, &call.exception_gchandle);
 }
 
 MonoString *bridge_string_argument(id string)
 {
-  if (string == nil)
-    return nullptr;
-  return mono_string_new(mono_domain_get(), [string UTF8String]);
+  return managed_string_of(string);
 }
 
 MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, BridgeElement element, BridgeCall &call)
@@ -116,7 +131,7 @@ MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, Bridge
     if (item != nil) {
       switch (element) {
       case BridgeElementString:
-        managed = reinterpret_cast<MonoObject *>(mono_string_new(domain, [item UTF8String]));
+        managed = reinterpret_cast<MonoObject *>(managed_string_of(item));
         break;
       case BridgeElementObject:
         managed = brevane_get_managed_object_for_ptr_fast(item, &call.exception_gchandle);
@@ -248,10 +263,7 @@ id bridge_string_result(MonoObject *result)
 {
   if (result == nullptr)
     return nil;
-  char *utf8 = mono_string_to_utf8(reinterpret_cast<MonoString *>(result));
-  id string = [[[NSString alloc] initWithUTF8String:utf8] autorelease];
-  mono_free(utf8);
-  return string;
+  return [new_native_string_of(reinterpret_cast<MonoString *>(result)) autorelease];
 }
 
 id bridge_inative_result(MonoObject *result, BridgeCall &call)
@@ -277,6 +289,8 @@ id bridge_bindas_result(MonoObject *result, BridgeBindAs kind, MonoMethod *metho
 
 void bridge_finish(BridgeCall &call)
 {
+  if (call.free_list == nullptr && call.exception_gchandle == 0 && call.exception == nullptr)
+    return;
   s_list_free_with_data(&call.free_list);
   if (call.exception_gchandle != 0)
     brevane_process_managed_exception_gchandle(call.exception_gchandle);

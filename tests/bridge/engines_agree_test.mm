@@ -1,0 +1,230 @@
+// The two native-to-managed engines agree: every message of the table goes
+// to the binding's generated MarshalProbe (the registrar's trampolines) and
+// to its run-time-registered twin (the dynamic engine) with the same
+// arguments, twice (the second time from what each keeps), and must give
+// the same result, the same write-backs and the same error.
+#import <Foundation/Foundation.h>
+#include <objc/message.h>
+#include <objc/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/class.h>
+#include <mono/metadata/object.h>
+
+#include "bridge-runtime.h"
+#include "delegates.h"
+#include "exceptions.h"
+#include "registrar-generated.h"
+
+namespace {
+
+MonoClass *make_class()
+{
+  static MonoClass *klass = [] {
+    const char *mode = getenv("ENGINES_AGREE_SUSPEND");
+    brevane_create_classes_Brevane_iOS();
+    bridgesupport::start_runtime(BRIDGE_MANAGED_DIR, mode != nullptr ? mode : "preemptive");
+    MonoAssembly *assembly = mono_domain_assembly_open(mono_domain_get(), ENGINE_TWIN_TYPES);
+    if (assembly == nullptr)
+      return static_cast<MonoClass *>(nullptr);
+    GCHandle exception = 0;
+    brevane_register_assembly(mono_assembly_get_object(mono_domain_get(), assembly), &exception);
+    if (exception != 0)
+      return static_cast<MonoClass *>(nullptr);
+    return mono_class_from_name(mono_assembly_get_image(assembly), "EngineTwinTypes", "Make");
+  }();
+  return klass;
+}
+
+id new_object(const char *name)
+{
+  MonoMethod *method = mono_class_get_method_from_name(make_class(), name, 0);
+  MonoObject *thrown = nullptr;
+  MonoObject *handle = mono_runtime_invoke(method, nullptr, nullptr, &thrown);
+  return thrown != nullptr || handle == nullptr ? nil : *static_cast<id *>(mono_object_unbox(handle));
+}
+
+struct Point {
+  double x, y;
+};
+struct Extent {
+  Point origin;
+  double width, height;
+};
+
+template <typename R, typename... A> R send(id target, const char *selector, A... args)
+{
+  return reinterpret_cast<R (*)(id, SEL, A...)>(objc_msgSend)(target, sel_registerName(selector), args...);
+}
+
+std::string text_of(id object, id self)
+{
+  if (object == nil)
+    return "nil";
+  if (object == self)
+    return "self";
+  return [[object description] UTF8String];
+}
+
+std::string number(double value)
+{
+  char buffer[64];
+  snprintf(buffer, sizeof buffer, "%g", value);
+  return buffer;
+}
+
+struct Row {
+  const char *name;
+  std::function<std::string(id)> send; // the result, as text
+  std::string expected;
+};
+
+std::vector<Row> rows()
+{
+  static NSObject *plain = [[NSObject alloc] init];
+  static std::string description = [[plain description] UTF8String];
+  return {
+      {"scalars",
+       [](id t) { return std::to_string(send<int64_t>(t, "addInt:toLong:", int32_t{-5}, int64_t{1} << 40)); },
+       std::to_string((int64_t{1} << 40) - 5)},
+      {"floating", [](id t) { return number(send<double>(t, "scale:by:", 2.5, 3.0f)); }, "7.5"},
+      {"bool", [](id t) { return std::to_string(static_cast<int>(send<BOOL>(t, "negate:", BOOL{NO}))); }, "1"},
+      {"string", [](id t) { return text_of(send<id>(t, "shout:", @"caf\u00e9"), t); }, "CAF\u00c9!"},
+      {"nil string", [](id t) { return text_of(send<id>(t, "shout:", static_cast<id>(nil)), t); }, "nil"},
+      {"object array",
+       [](id t) {
+         return std::to_string(send<int32_t>(t, "countObjects:", @[ plain, plain, plain ]));
+       },
+       "3"},
+      {"nil array", [](id t) { return std::to_string(send<int32_t>(t, "countObjects:", static_cast<id>(nil))); }, "-1"},
+      {"string array",
+       [](id t) {
+         return text_of(send<id>(t, "joinStrings:", @[ @"a", @"b" ]), t);
+       },
+       "a+b"},
+      {"object in and out", [](id t) { return text_of(send<id>(t, "echo:", plain), t); }, description},
+      {"nil object", [](id t) { return text_of(send<id>(t, "echo:", static_cast<id>(nil)), t); }, "nil"},
+      {"by-reference object",
+       [](id t) {
+         id value = plain;
+         send<void>(t, "swap:", &value);
+         std::string first = text_of(value, t);
+         send<void>(t, "swap:", &value);
+         return first + "," + text_of(value, t);
+       },
+       "self,nil"},
+      {"out object",
+       [](id t) {
+         id value = plain;
+         BOOL done = send<BOOL>(t, "produce:", &value);
+         return std::to_string(static_cast<int>(done)) + "," + text_of(value, t);
+       },
+       "1,self"},
+      {"by-reference value",
+       [](id t) {
+         int32_t value = 41;
+         send<void>(t, "increment:", &value);
+         return std::to_string(value);
+       },
+       "42"},
+      {"selector", [](id t) { return text_of(send<id>(t, "nameOfSelector:", sel_registerName("add:")), t); }, "add:"},
+      {"class", [](id t) { return text_of(send<id>(t, "nameOfClass:", [NSString class]), t); }, "NSString"},
+      {"block",
+       [](id t) {
+         int (^twice)(int) = ^(int v) {
+           return 2 * v;
+         };
+         return std::to_string(send<int32_t>(t, "apply:to:", static_cast<id>(twice), int32_t{21}));
+       },
+       "42"},
+      {"structure in registers",
+       [](id t) {
+         Point p = send<Point>(t, "offset:by:", Point{1, 2}, 0.5);
+         return number(p.x) + "," + number(p.y);
+       },
+       "1.5,2.5"},
+      {"structure in memory",
+       [](id t) {
+         Extent e = reinterpret_cast<Extent (*)(id, SEL, Extent)>(objc_msgSend_stret)(t, sel_registerName("grow:"),
+                                                                                      Extent{{1, 2}, 3, 4});
+         return number(e.origin.x) + "," + number(e.origin.y) + "," + number(e.width) + "," + number(e.height);
+       },
+       "1,2,6,8"},
+      {"bind-as", [](id t) { return text_of(send<id>(t, "successorOf:", @41), t); }, "42"},
+  };
+}
+
+class EnginesAgreeTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_NE(make_class(), nullptr);
+    pool_ = [[NSAutoreleasePool alloc] init];
+  }
+  void TearDown() override { [pool_ drain]; }
+
+private:
+  NSAutoreleasePool *pool_ = nil;
+};
+
+TEST_F(EnginesAgreeTest, EveryCaseGivesTheSameResultThroughBothEngines)
+{
+  id generated = new_object("NewGenerated");
+  id dynamic = new_object("NewTwin");
+  ASSERT_NE(generated, nil);
+  ASSERT_NE(dynamic, nil);
+  ASSERT_NE(object_getClass(generated), object_getClass(dynamic));
+  for (const Row &row : rows()) {
+    for (int round = 0; round < 2; round++) {
+      SCOPED_TRACE(std::string(row.name) + " round " + std::to_string(round));
+      @autoreleasepool {
+        std::string through_generated = row.send(generated);
+        std::string through_dynamic = row.send(dynamic);
+        EXPECT_EQ(through_generated, through_dynamic);
+        EXPECT_EQ(through_dynamic, row.expected);
+      }
+    }
+  }
+}
+
+// The error of a managed exception, where the native caller can catch the
+// NSException it becomes (the cooperative collector's mode).
+std::string error_of(id target, NSString *message)
+{
+  @try {
+    send<id>(target, "fail:", message);
+  } @catch (NSException *exception) {
+    return std::string([[exception name] UTF8String]) + ": " + [[exception reason] UTF8String];
+  }
+  return "(no exception)";
+}
+
+TEST_F(EnginesAgreeTest, AManagedExceptionBecomesTheSameErrorThroughBothEngines)
+{
+  if (!brevane_is_gc_coop)
+    GTEST_SKIP() << "an NSException made from a managed one reaches a native catch under the cooperative collector";
+  struct ModeGuard {
+    int32_t saved = brevane_marshal_managed_exception_mode;
+    ~ModeGuard() { brevane_marshal_managed_exception_mode = saved; }
+  } guard;
+  brevane_marshal_managed_exception_mode = MarshalManagedExceptionModeThrowObjectiveCException;
+  id generated = new_object("NewGenerated");
+  id dynamic = new_object("NewTwin");
+  for (int round = 0; round < 2; round++) {
+    std::string through_generated = error_of(generated, @"twin failure");
+    std::string through_dynamic = error_of(dynamic, @"twin failure");
+    EXPECT_EQ(through_generated, through_dynamic);
+    EXPECT_NE(through_dynamic.find("twin failure"), std::string::npos) << through_dynamic;
+  }
+}
+
+} // namespace

@@ -1,0 +1,281 @@
+// The dynamic engine keeps each message's answer (the managed method, the
+// signature's facts, the compiled entry) per exact class and selector. Real
+// messages into exported methods of app types, each sent more than once so
+// that the later ones take the kept answer, where it must be asked again: a
+// class that gains a method or its own -methodSignatureForSelector:, a
+// subclass, a disposed peer, a thread that never met the runtime. The
+// executable runs once per thread-suspend mode (KEPT_ANSWERS_SUSPEND).
+// Exceptions from kept answers, in every mode: tests/e2e/exception_e2e_test.
+#import <Foundation/Foundation.h>
+#include <objc/message.h>
+#include <objc/runtime.h>
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
+#include <mono/metadata/class.h>
+#include <mono/metadata/object.h>
+#include <mono/metadata/threads.h>
+
+#include "bridge-runtime.h"
+#include "delegates.h"
+
+namespace {
+
+const char *suspend_mode()
+{
+  const char *mode = getenv("KEPT_ANSWERS_SUSPEND");
+  return mode != nullptr ? mode : "preemptive";
+}
+
+MonoClass *make_class()
+{
+  static MonoClass *klass = [] {
+    bridgesupport::start_runtime(BRIDGE_MANAGED_DIR, suspend_mode());
+    MonoAssembly *assembly = mono_domain_assembly_open(mono_domain_get(), METHOD_LOOKUP_TYPES);
+    if (assembly == nullptr)
+      return static_cast<MonoClass *>(nullptr);
+    GCHandle exception = 0;
+    brevane_register_assembly(mono_assembly_get_object(mono_domain_get(), assembly), &exception);
+    if (exception != 0)
+      return static_cast<MonoClass *>(nullptr);
+    return mono_class_from_name(mono_assembly_get_image(assembly), "MethodLookupTypes", "Make");
+  }();
+  return klass;
+}
+
+MonoObject *call_make(const char *name, int parameters = 0, void **args = nullptr)
+{
+  MonoMethod *method = mono_class_get_method_from_name(make_class(), name, parameters);
+  MonoObject *thrown = nullptr;
+  MonoObject *result = mono_runtime_invoke(method, nullptr, args, &thrown);
+  return thrown == nullptr ? result : nullptr;
+}
+
+id new_object(const char *name)
+{
+  MonoObject *handle = call_make(name);
+  return handle == nullptr ? nil : *static_cast<id *>(mono_object_unbox(handle));
+}
+
+// An instance of a new native subclass of KeptBase's class (named after
+// `what`), made through the managed constructor and then moved to it.
+id object_of_native_subclass(const char *what, Class *subclass)
+{
+  id base = new_object("NewKeptBase");
+  static int made = 0;
+  std::string name = std::string("Kept") + what + std::to_string(made++);
+  Class sub = objc_allocateClassPair(object_getClass(base), name.c_str(), 0);
+  objc_registerClassPair(sub);
+  object_setClass(base, sub);
+  *subclass = sub;
+  return base;
+}
+
+struct Triple {
+  double x, y, z;
+};
+
+using IntSend = int (*)(id, SEL, int);
+using NoArgSend = int (*)(id, SEL);
+
+int send_int(id object, const char *selector, int value)
+{
+  return reinterpret_cast<IntSend>(objc_msgSend)(object, sel_registerName(selector), value);
+}
+
+int send_none(id object, const char *selector)
+{
+  return reinterpret_cast<NoArgSend>(objc_msgSend)(object, sel_registerName(selector));
+}
+
+class KeptAnswersTest : public ::testing::Test {
+protected:
+  void SetUp() override
+  {
+    ASSERT_NE(make_class(), nullptr);
+    pool_ = [[NSAutoreleasePool alloc] init];
+  }
+  void TearDown() override { [pool_ drain]; }
+
+private:
+  NSAutoreleasePool *pool_ = nil;
+};
+
+// Every shape, three times each (the first fills the kept answer, the
+// others take it): scalars, peers in and out, strings both ways, a 24-byte
+// structure both ways, an out parameter, a class method, a constructor.
+TEST_F(KeptAnswersTest, EveryShapeGivesTheSameAnswerWhenKept)
+{
+  id kept = new_object("NewKeptBase");
+  ASSERT_NE(kept, nil);
+  id other = new_object("NewKeptBase");
+  NSString *text = @"caf\u00e9 \U0001F600";
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(send_int(kept, "twice:", 21 + round), 2 * (21 + round));
+
+    using PickSend = id (*)(id, SEL, id, id);
+    EXPECT_EQ(reinterpret_cast<PickSend>(objc_msgSend)(kept, sel_registerName("pick:or:"), kept, other), other);
+    EXPECT_EQ(reinterpret_cast<PickSend>(objc_msgSend)(kept, sel_registerName("pick:or:"), kept, nil), kept);
+
+    using EchoSend = NSString *(*)(id, SEL, NSString *);
+    NSString *echoed = reinterpret_cast<EchoSend>(objc_msgSend)(kept, sel_registerName("echo:"), text);
+    EXPECT_TRUE([echoed isEqualToString:[text stringByAppendingString:@"!"]]) << [echoed UTF8String];
+    EXPECT_EQ(reinterpret_cast<EchoSend>(objc_msgSend)(kept, sel_registerName("echo:"), nil), nil);
+
+    using MoveSend = Triple (*)(id, SEL, Triple);
+    Triple moved =
+        reinterpret_cast<MoveSend>(objc_msgSend_stret)(kept, sel_registerName("move:"), Triple{1.5, 2.5, 3.5 + round});
+    EXPECT_EQ(moved.x, 3.5 + round);
+    EXPECT_EQ(moved.y, 5.0);
+    EXPECT_EQ(moved.z, 1.5);
+
+    using LabelSend = BOOL (*)(id, SEL, NSString **);
+    NSString *label = nil;
+    EXPECT_TRUE(reinterpret_cast<LabelSend>(objc_msgSend)(kept, sel_registerName("label:"), &label));
+    EXPECT_TRUE([label hasPrefix:@"label-"]) << (label == nil ? "nil" : [label UTF8String]);
+
+    EXPECT_EQ(send_none(object_getClass(kept), "version"), 5);
+
+    id made = reinterpret_cast<id (*)(id, SEL, int)>(objc_msgSend)([object_getClass(kept) alloc],
+                                                                   sel_registerName("initWithNumber:"), 40 + round);
+    ASSERT_NE(made, nil);
+    EXPECT_EQ(send_none(made, "number"), 40 + round);
+    [made release];
+  }
+}
+
+// The answer is kept per exact class: a managed subclass's override, and a
+// native subclass, each get their own.
+TEST_F(KeptAnswersTest, ASubclassOfAClassWithAKeptAnswerGetsItsOwn)
+{
+  id base = new_object("NewKeptBase");
+  id derived = new_object("NewKeptDerived");
+  ASSERT_NE(derived, nil);
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(send_none(base, "which"), 1);
+    EXPECT_EQ(send_none(derived, "which"), 2);
+  }
+  Class sub = Nil;
+  id native = object_of_native_subclass("NativeSub", &sub);
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(send_none(native, "which"), 1);
+    EXPECT_EQ(send_none(derived, "which"), 2);
+  }
+}
+
+// A class gains, between two messages, its own method for the selector with
+// another signature (here: no result): the next message follows it.
+TEST_F(KeptAnswersTest, AClassGainingAMethodBetweenTwoMessagesIsAskedAgain)
+{
+  Class sub = Nil;
+  id object = object_of_native_subclass("Gains", &sub);
+  SEL sel = sel_registerName("twice:");
+  EXPECT_EQ(send_int(object, "twice:", 4), 8);
+  EXPECT_EQ(send_int(object, "twice:", 5), 10);
+  Method inherited = class_getInstanceMethod(sub, sel);
+  ASSERT_TRUE(class_addMethod(sub, sel, method_getImplementation(inherited), "v20@0:8i16"));
+  EXPECT_EQ(send_int(object, "twice:", 6), 0) << "the kept answer still read the old signature";
+}
+
+// A class answering -methodSignatureForSelector: itself may answer
+// differently from one message to the next without any class changing: its
+// messages are never answered from what an earlier one kept.
+std::atomic<bool> signature_without_result{false};
+
+NSMethodSignature *switching_signature(id self, SEL cmd, SEL sel)
+{
+  return [NSMethodSignature signatureWithObjCTypes:signature_without_result ? "v20@0:8i16" : "i20@0:8i16"];
+}
+
+TEST_F(KeptAnswersTest, AClassWithItsOwnMethodSignatureForSelectorIsAskedEveryTime)
+{
+  Class sub = Nil;
+  id object = object_of_native_subclass("OwnSignature", &sub);
+  ASSERT_TRUE(class_addMethod(sub, sel_registerName("methodSignatureForSelector:"),
+                              reinterpret_cast<IMP>(switching_signature), "@24@0:8:16"));
+  signature_without_result = false;
+  EXPECT_EQ(send_int(object, "twice:", 4), 8);
+  EXPECT_EQ(send_int(object, "twice:", 5), 10);
+  signature_without_result = true;
+  EXPECT_EQ(send_int(object, "twice:", 6), 0) << "answered from a kept signature";
+  signature_without_result = false;
+  EXPECT_EQ(send_int(object, "twice:", 7), 14);
+}
+
+// After the receiver's peer is disposed, a message does not run on it: the
+// engine asks the binding, which gives the object a peer again.
+TEST_F(KeptAnswersTest, ADisposedPeerIsNotTheReceiverOfAKeptAnswer)
+{
+  id object = [new_object("NewKeptBase") retain]; // outlives its peer
+  int number = send_none(object, "number");
+  EXPECT_EQ(send_none(object, "number"), number);
+  void *args[] = {&object};
+  ASSERT_NE(call_make("DisposePeer", 1, args), nullptr);
+  int again = send_none(object, "number");
+  EXPECT_NE(again, number) << "ran on the disposed peer";
+  EXPECT_EQ(send_none(object, "number"), again) << "the new peer stays";
+  [object release];
+}
+
+// The same for an object argument: a peer the thread met for it before is
+// not handed out again once disposed.
+TEST_F(KeptAnswersTest, ADisposedArgumentPeerIsNotHandedOutAgain)
+{
+  id kept = new_object("NewKeptBase");
+  id argument = [new_object("NewKeptBase") retain]; // outlives its peer
+  using NumberOf = int (*)(id, SEL, id);
+  SEL sel = sel_registerName("numberOf:");
+  int number = reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument);
+  EXPECT_EQ(reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument), number);
+  void *args[] = {&argument};
+  ASSERT_NE(call_make("DisposePeer", 1, args), nullptr);
+  int again = reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument);
+  EXPECT_NE(again, number) << "handed the disposed peer";
+  EXPECT_EQ(reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument), again);
+  [argument release];
+}
+
+// Threads the runtime never met send messages whose answers are kept (and,
+// on some, first messages of a class nobody sent yet), all at once.
+TEST_F(KeptAnswersTest, FirstMessagesOnNewThreadsAtOnce)
+{
+  id kept = new_object("NewKeptBase");
+  ASSERT_EQ(send_int(kept, "twice:", 1), 2);
+  constexpr int kThreads = 12, kRounds = 40;
+  std::vector<id> fresh;
+  for (int t = 0; t < kThreads; t++) {
+    Class sub = Nil;
+    fresh.push_back(object_of_native_subclass("Storm", &sub));
+  }
+  std::atomic<bool> go{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++)
+    threads.emplace_back([&, t] {
+      while (!go.load())
+        std::this_thread::yield();
+      @autoreleasepool {
+        for (int round = 0; round < kRounds; round++) {
+          wrong += send_int(kept, "twice:", round + t) != 2 * (round + t);
+          wrong += send_int(fresh[(t + round) % kThreads], "twice:", round) != 2 * round;
+          wrong += send_none(fresh[t], "which") != 1;
+        }
+      }
+    });
+  go = true;
+  for (std::thread &thread : threads)
+    thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+} // namespace
