@@ -1,29 +1,22 @@
 # Run at build time (cmake -P) by the layering check of runtime/CMakeLists.txt:
-# splits the host archive into the architecture layer (every member whose
-# name matches PATTERN) and the portable rest, links each part into one
-# relocatable object, and makes every symbol of the layer local except the
-# ones named in INTERFACE. Linking the two objects into an executable then
-# fails with an undefined reference wherever the portable part uses the
+# links the objects of the architecture layer's units (listed in LAYER_LIST,
+# one path a line) and those of the portable units (PORTABLE_LIST) each into
+# one relocatable object, and makes every symbol of the layer local except
+# the ones named in INTERFACE. Linking the two objects into an executable
+# then fails with an undefined reference wherever the portable part uses the
 # layer's insides.
-# Variables: ARCHIVE, PATTERN, INTERFACE, OUT_DIR, AR, LINKER, OBJCOPY, NM.
+# Variables: LAYER_LIST, PORTABLE_LIST, INTERFACE, OUT_DIR, LINKER, OBJCOPY, NM.
 cmake_minimum_required(VERSION 3.25)
-foreach(variable ARCHIVE PATTERN INTERFACE OUT_DIR AR LINKER OBJCOPY NM)
+foreach(variable LAYER_LIST PORTABLE_LIST INTERFACE OUT_DIR LINKER OBJCOPY NM)
   if(NOT DEFINED ${variable})
     message(FATAL_ERROR "layering-check: ${variable} is not set")
   endif()
 endforeach()
 
-set(members ${OUT_DIR}/members)
-file(REMOVE_RECURSE ${members})
-file(MAKE_DIRECTORY ${members})
-execute_process(COMMAND ${AR} x ${ARCHIVE} WORKING_DIRECTORY ${members} COMMAND_ERROR_IS_FATAL ANY)
-file(GLOB objects ${members}/*.o)
-set(layer ${objects})
-list(FILTER layer INCLUDE REGEX "${PATTERN}")
-set(portable ${objects})
-list(FILTER portable EXCLUDE REGEX "${PATTERN}")
+file(STRINGS ${LAYER_LIST} layer)
+file(STRINGS ${PORTABLE_LIST} portable)
 if(NOT layer OR NOT portable)
-  message(FATAL_ERROR "layering-check: ${ARCHIVE} has no members on one side of ${PATTERN}")
+  message(FATAL_ERROR "layering-check: ${LAYER_LIST} or ${PORTABLE_LIST} lists no object")
 endif()
 
 execute_process(COMMAND ${LINKER} -r -o ${OUT_DIR}/layer.o ${layer} COMMAND_ERROR_IS_FATAL ANY)
