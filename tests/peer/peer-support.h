@@ -85,9 +85,18 @@ inline std::map<std::string, std::string> mode_env(const char *mode)
   return {{"MONO_THREADS_SUSPEND", mode}};
 }
 
+// The reference run. The stock runtime itself hangs now and then at its
+// end after its thread pool has run (it waits for a pool worker); that is
+// not the verdict being compared, so a hung reference run is run again.
 inline ProcessResult run_stock(const std::string &name, const char *mode)
 {
-  return run_process({MONO_EXE, std::string(PEER_PROGRAMS) + "/" + name + ".exe"}, mode_env(mode), kTimeoutSeconds);
+  ProcessResult result;
+  for (int attempt = 0; attempt < 3; attempt++) {
+    result = run_process({MONO_EXE, std::string(PEER_PROGRAMS) + "/" + name + ".exe"}, mode_env(mode), kTimeoutSeconds);
+    if (!result.timed_out)
+      break;
+  }
+  return result;
 }
 
 inline ProcessResult run_launcher(const char *bundle, const std::string &name, const char *mode)
