@@ -577,7 +577,8 @@ TEST_F(HostilePeerTest, TunnelTakeOversGiveBackDescriptorsAndThreads)
       brevane_connect_http((__bridge void *)hosts);
     }
   });
-  for (int tries = 0; tries < 3000 && debug_get_http_connect_counter() < base + takeovers + 1; tries++)
+  // 100 take-overs take 10-20 s alone and more on a loaded machine.
+  for (int tries = 0; tries < 9000 && debug_get_http_connect_counter() < base + takeovers + 1; tries++)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(debug_get_http_connect_counter(), base + takeovers + 1);
   // The ones left behind end within moments; the few in use stay: four
