@@ -407,11 +407,35 @@ MonoObject *nsarray_to_managed(Call &call, const Signature &sig, id array, MonoC
 // and of the parameter's type. Weak handles: the memo keeps no peer alive.
 // Not freed when the thread ends (the runtime may be gone by then): a few
 // weak handles per thread that sent object arguments.
+// A GC handle's target as last read, with the count of the collector's
+// stops of the world then: good while the count is unchanged (see
+// gc_world_stops), which spares the handle read (a full memory barrier for
+// a weak handle).
+struct KeptTarget {
+  MonoObject *object = nullptr;
+  uint64_t stops = 0;
+};
+
+MonoObject *target_of(GCHandle handle, KeptTarget &kept)
+{
+  MonoObject *object = kept.object;
+  // From here the address is in a register, which pins the object should
+  // the world stop; the count is read after it.
+  asm volatile("" : "+r"(object) : : "memory");
+  uint64_t stops = gc_world_stops.load(std::memory_order_acquire);
+  if (stops != 0 && stops == kept.stops)
+    return object;
+  object = mono_gchandle_get_target(handle);
+  kept = KeptTarget{object, stops};
+  return object;
+}
+
 struct PeerMemo {
   static constexpr size_t kEntries = 16;
   struct Entry {
     id object = nil;
     GCHandle peer = 0;
+    KeptTarget target;          // the peer's address
     void *vtable = nullptr;     // the peer's
     MonoClass *klass = nullptr; // a class it is an instance of
   };
@@ -432,7 +456,7 @@ MonoObject *remembered_peer(id object, MonoClass *klass)
   PeerMemo::Entry &entry = peer_memo.entries[PeerMemo::index_of(object)];
   if (entry.object != object || entry.peer == 0)
     return nullptr;
-  MonoObject *peer = mono_gchandle_get_target(entry.peer);
+  MonoObject *peer = target_of(entry.peer, entry.target);
   if (!is_live_peer_of(peer, object))
     return nullptr;
   // A peer's vtable never changes: the class checked once holds.
@@ -456,6 +480,7 @@ void remember_peer(id object, MonoObject *peer, MonoClass *klass)
     mono_gchandle_free(entry.peer);
   entry.object = object;
   entry.peer = mono_gchandle_new_weakref(peer, false);
+  entry.target = KeptTarget{};
   entry.klass = klass;
   entry.vtable = *reinterpret_cast<void **>(peer);
 }
@@ -976,6 +1001,7 @@ struct ReceiverMemo {
   struct Entry {
     id self = nil;
     uint32_t handle = 0;
+    KeptTarget target; // the handle's
   };
   Entry entries[kEntries];
   static size_t index_of(id self) { return (reinterpret_cast<uintptr_t>(self) >> 4) % kEntries; }
@@ -988,7 +1014,7 @@ MonoObject *kept_receiver(const KeptAnswer &answer, id self)
 {
   ReceiverMemo::Entry &entry = receiver_memo.entries[ReceiverMemo::index_of(self)];
   if (entry.self == self) {
-    MonoObject *peer = mono_gchandle_get_target(entry.handle);
+    MonoObject *peer = target_of(entry.handle, entry.target);
     if (is_kept_receiver(peer, self, answer))
       return peer;
   }
@@ -998,7 +1024,7 @@ MonoObject *kept_receiver(const KeptAnswer &answer, id self)
   MonoObject *peer = mono_gchandle_get_target(handle);
   if (!is_kept_receiver(peer, self, answer))
     return nullptr;
-  entry = ReceiverMemo::Entry{self, handle};
+  entry = ReceiverMemo::Entry{self, handle, KeptTarget{}};
   return peer;
 }
 

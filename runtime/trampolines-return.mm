@@ -123,6 +123,14 @@ id object_return_value(MonoObject *retval, bool retain, MonoMethod *method, Meth
     return managed_array_to_nsarray(retval, klass, retain, exception);
   case ResultKind::NSObject: {
     id handle = brevane_get_nsobject_handle(retval);
+    uint8_t flags = *flags_of(retval);
+    if ((flags & (NativeObjectFlagsHasManagedRef | NativeObjectFlagsDisposed)) == NativeObjectFlagsHasManagedRef) {
+      // The peer owns a reference to the object, which it gives up only
+      // when disposed or finalized: not while `retval`, referenced from
+      // this frame, is the result. The object lives until the retain.
+      [handle retain];
+      return autorelease_unless(handle, retain);
+    }
     // The collector must not decide about this object between the retain
     // and the autorelease; `retval` stays referenced from this frame.
     brevane_framework_peer_lock();
