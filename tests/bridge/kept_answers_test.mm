@@ -22,6 +22,7 @@
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/assembly.h>
 #include <mono/metadata/class.h>
+#include <mono/metadata/mono-gc.h>
 #include <mono/metadata/object.h>
 #include <mono/metadata/threads.h>
 
@@ -243,6 +244,32 @@ TEST_F(KeptAnswersTest, ADisposedArgumentPeerIsNotHandedOutAgain)
   EXPECT_NE(again, number) << "handed the disposed peer";
   EXPECT_EQ(reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument), again);
   [argument release];
+}
+
+// The engine keeps the addresses of the receiver's and the arguments' peers
+// between messages while the collector has not stopped the world; a
+// collection moves young peers, and the next messages must find them
+// where they went (not read what was left at the old addresses).
+TEST_F(KeptAnswersTest, PeersMovedByACollectionAreFoundWhereTheyWent)
+{
+  using NumberOf = int (*)(id, SEL, id);
+  SEL sel = sel_registerName("numberOf:");
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    id kept = [new_object("NewKeptBase") retain];
+    id argument = [new_object("NewKeptBase") retain];
+    int own = send_none(kept, "number");
+    int number = reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument);
+    EXPECT_EQ(reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument), number);
+    mono_gc_collect(mono_gc_max_generation());
+    // New objects where the peers were.
+    for (int i = 0; i < 20000; i++)
+      mono_string_new(mono_domain_get(), "filler filler filler filler");
+    EXPECT_EQ(reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument), number);
+    EXPECT_EQ(send_none(kept, "number"), own);
+    [argument release];
+    [kept release];
+  }
 }
 
 // Threads the runtime never met send messages whose answers are kept (and,
