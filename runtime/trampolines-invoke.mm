@@ -73,17 +73,15 @@ MonoString *managed_string_of(id string)
   using Length = NSUInteger (*)(id, SEL);
   using GetCharacters = void (*)(id, SEL, unichar *, NSRange);
   auto length = reinterpret_cast<Length>(objc_msgSend)(string, @selector(length));
-  constexpr NSUInteger kOnStack = 256;
-  unichar small[kOnStack];
-  std::unique_ptr<unichar[]> large;
-  unichar *characters = small;
-  if (length > kOnStack) {
-    large = std::make_unique<unichar[]>(length);
-    characters = large.get();
-  }
-  reinterpret_cast<GetCharacters>(objc_msgSend)(string, @selector(getCharacters:range:), characters,
+  MonoString *managed = mono_string_new_size(mono_domain_get(), static_cast<int32_t>(length));
+  if (managed == nullptr)
+    return nullptr;
+  // Read once, straight into the managed string: it is referenced from this
+  // frame (so it stays in place), and the native side runs no managed code.
+  reinterpret_cast<GetCharacters>(objc_msgSend)(string, @selector(getCharacters:range:),
+                                                reinterpret_cast<unichar *>(mono_string_chars(managed)),
                                                 NSMakeRange(0, length));
-  return mono_string_new_utf16(mono_domain_get(), characters, static_cast<int32_t>(length));
+  return managed;
 }
 
 id new_native_string_of(MonoString *string)
@@ -170,10 +168,7 @@ struct KeptFacts {
   std::unique_ptr<size_t[]> sizes;
 };
 
-struct SignatureKeyEqual {
-  bool operator()(const void *a, const void *b) const { return a == b; }
-};
-using FactsMap = platform::ReadMostlyMap<const void *, const KeptFacts *, platform::PointerHash, SignatureKeyEqual>;
+using FactsMap = platform::ReadMostlyMap<const void *, const KeptFacts *>;
 
 // Signature -> its facts, for the signatures the platform's caches share:
 // those live for the process and never change, so their address names them
@@ -181,8 +176,7 @@ using FactsMap = platform::ReadMostlyMap<const void *, const KeptFacts *, platfo
 // otherwise (a class's own -methodSignatureForSelector:) is read per call.
 FactsMap &kept_facts()
 {
-  static auto *map = new FactsMap(); // lives for the process
-  return *map;
+  return platform::process_map<FactsMap>();
 }
 
 // The last answers of the two kept-facts maps on this thread, in front of
@@ -274,19 +268,14 @@ struct ManagedFacts {
   mutable std::atomic<bool> thunk_tried{false};
 };
 
-struct MethodKeyEqual {
-  bool operator()(const MonoMethod *a, const MonoMethod *b) const { return a == b; }
-};
-using ManagedFactsMap =
-    platform::ReadMostlyMap<const MonoMethod *, const ManagedFacts *, platform::PointerHash, MethodKeyEqual>;
+using ManagedFactsMap = platform::ReadMostlyMap<const MonoMethod *, const ManagedFacts *>;
 
 // Method -> its facts. A method of a loaded assembly lives as long as the
 // domain (the host never unloads one) and its signature never changes; the
 // number is bounded by the exported methods.
 ManagedFactsMap &kept_managed_facts()
 {
-  static auto *map = new ManagedFactsMap(); // lives for the process
-  return *map;
+  return platform::process_map<ManagedFactsMap>();
 }
 
 const ManagedFacts *find_managed_facts_of(MonoMethod *method)
@@ -950,10 +939,7 @@ struct KeptAnswer {
 };
 
 using AnswerKey = std::pair<Class, SEL>;
-struct AnswerKeyEqual {
-  bool operator()(const AnswerKey &a, const AnswerKey &b) const { return a == b; }
-};
-using AnswerMap = platform::ReadMostlyMap<AnswerKey, const KeptAnswer *, platform::PointerPairHash, AnswerKeyEqual>;
+using AnswerMap = platform::ReadMostlyMap<AnswerKey, const KeptAnswer *>;
 
 // (class, selector) -> answer. An answer is replaced when a refill finds a
 // different one, and lives for the process (a reader may hold it); a refill
@@ -961,8 +947,7 @@ using AnswerMap = platform::ReadMostlyMap<AnswerKey, const KeptAnswer *, platfor
 // bounded by the classes and selectors sent.
 AnswerMap &kept_answers()
 {
-  static auto *map = new AnswerMap(); // lives for the process
-  return *map;
+  return platform::process_map<AnswerMap>();
 }
 
 // The thread's last answer, in front of the map.
