@@ -245,18 +245,7 @@ void bridge_write_back(id *pointer, MonoObject *value)
 
 id bridge_object_result(MonoObject *result, bool retained)
 {
-  if (result == nullptr)
-    return nil;
-  id handle = brevane_get_nsobject_handle(result);
-  // No collection decides about this object between the retain and the
-  // autorelease; `result` stays referenced from this frame until then.
-  brevane_framework_peer_lock();
-  [handle retain];
-  brevane_framework_peer_unlock();
-  if (!retained)
-    [handle autorelease];
-  keep_alive(result);
-  return handle;
+  return nsobject_result(result, retained);
 }
 
 id bridge_string_result(MonoObject *result)
