@@ -1157,6 +1157,19 @@ void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig
   answer_memo = AnswerMemo{};
 }
 
+// Zeroes `bytes` (a multiple of 16) at `block`, 16-byte aligned: a few
+// words for most calls, where the C library's call costs more than the
+// stores.
+inline void zero_blocks(void *block, size_t bytes)
+{
+  auto *words = static_cast<uint64_t *>(block);
+  for (size_t i = 0; i < bytes / 8; i += 2) {
+    words[i] = 0;
+    words[i + 1] = 0;
+    asm volatile("" : : "r"(words) : "memory"); // stays a loop, not a call
+  }
+}
+
 // Steps after the attach up to the result; returns at the first failure,
 // with the failure recorded in `call`.
 void run(Call &call)
@@ -1206,8 +1219,8 @@ void run(Call &call)
   // Every argument pointer is written before the call; the frame's slots and
   // the result are zeroed (a value narrower than its slot or than the native
   // result reads as zero-extended).
-  memset(frame, 0, frame_size);
-  memset(reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size, 0, result_size);
+  zero_blocks(frame, frame_size);
+  zero_blocks(reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size, result_size);
   auto **arguments = reinterpret_cast<void **>(frame + frame_size / sizeof(uint64_t));
   auto *result_frame = reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size;
 
