@@ -993,24 +993,34 @@ struct ReceiverMemo {
 };
 thread_local ReceiverMemo receiver_memo;
 
-// The receiver's peer as the kept answer expects it, or null: the call then
-// asks the managed lookup, which finds, makes or rejects the peer.
-MonoObject *kept_receiver(const KeptAnswer &answer, id self)
+} // namespace
+
+MonoObject *remembered_receiver(id self)
 {
   ReceiverMemo::Entry &entry = receiver_memo.entries[ReceiverMemo::index_of(self)];
   if (entry.self == self) {
     MonoObject *peer = target_of(entry.handle, entry.target);
-    if (is_kept_receiver(peer, self, answer))
+    if (is_live_peer_of(peer, self))
       return peer;
   }
   uint32_t handle = get_gchandle(self);
   if (handle == 0)
     return nullptr;
   MonoObject *peer = mono_gchandle_get_target(handle);
-  if (!is_kept_receiver(peer, self, answer))
+  if (!is_live_peer_of(peer, self))
     return nullptr;
   entry = ReceiverMemo::Entry{self, handle, KeptTarget{}};
   return peer;
+}
+
+namespace {
+
+// The receiver's peer as the kept answer expects it, or null: the call then
+// asks the managed lookup, which finds, makes or rejects the peer.
+MonoObject *kept_receiver(const KeptAnswer &answer, id self)
+{
+  MonoObject *peer = remembered_receiver(self);
+  return is_kept_receiver(peer, self, answer) ? peer : nullptr;
 }
 
 // Fills the call's facts from a kept answer; false when it does not hold

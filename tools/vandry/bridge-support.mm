@@ -43,7 +43,9 @@ MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token,
   mono_jit_thread_attach(nullptr);
   MonoObject *receiver = nullptr;
   if (self != nil) {
-    receiver = brevane_get_managed_object_for_ptr_fast(self, &call.exception_gchandle);
+    receiver = remembered_receiver(self);
+    if (receiver == nullptr)
+      receiver = brevane_get_managed_object_for_ptr_fast(self, &call.exception_gchandle);
     if (call.failed())
       return nullptr;
   }
