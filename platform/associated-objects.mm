@@ -7,6 +7,7 @@
 #include "platform-export.h"
 
 #include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -29,6 +30,31 @@ std::unordered_map<id, AssociationMap> &table()
 }
 // Owners currently in the table; lets -dealloc skip the lock when none exist.
 std::atomic<size_t> owner_count{0};
+
+// Owners currently in the table, by a hash of their address: an object whose
+// bucket counts none owns no associations, and its -dealloc skips the lock
+// (every dealloc took it while any object in the process had one).
+// Changed under table_lock, read without it.
+constexpr size_t kOwnerBuckets = 4096;
+std::atomic<uint32_t> owner_buckets[kOwnerBuckets];
+
+std::atomic<uint32_t> &owner_bucket(id object)
+{
+  auto bits = reinterpret_cast<uintptr_t>(object);
+  return owner_buckets[((bits >> 4) ^ (bits >> 16)) % kOwnerBuckets];
+}
+
+void count_owner(id object)
+{
+  owner_count.fetch_add(1, std::memory_order_relaxed);
+  owner_bucket(object).fetch_add(1, std::memory_order_release);
+}
+
+void uncount_owner(id object)
+{
+  owner_count.fetch_sub(1, std::memory_order_relaxed);
+  owner_bucket(object).fetch_sub(1, std::memory_order_release);
+}
 
 IMP original_dealloc;
 
@@ -68,13 +94,15 @@ std::vector<Association> take_associations(id object)
   for (auto &entry : it->second)
     old.push_back(entry.second);
   table().erase(it);
-  owner_count.fetch_sub(1, std::memory_order_relaxed);
+  uncount_owner(object);
   return old;
 }
 
 void associations_dealloc(id self, SEL cmd)
 {
-  if (owner_count.load(std::memory_order_relaxed) != 0)
+  // An owner's associations were made before its last release, which
+  // orders them before this.
+  if (owner_bucket(self).load(std::memory_order_acquire) != 0)
     release_all(take_associations(self));
   reinterpret_cast<void (*)(id, SEL)>(original_dealloc)(self, cmd);
 }
@@ -103,7 +131,7 @@ PLATFORM_API void objc_setAssociatedObject(id object, const void *key, id value,
       if (stored == nil)
         return;
       it = table().emplace(object, AssociationMap()).first;
-      owner_count.fetch_add(1, std::memory_order_relaxed);
+      count_owner(object);
     }
     AssociationMap &map = it->second;
     auto found = map.find(key);
@@ -118,7 +146,7 @@ PLATFORM_API void objc_setAssociatedObject(id object, const void *key, id value,
     }
     if (map.empty()) {
       table().erase(it);
-      owner_count.fetch_sub(1, std::memory_order_relaxed);
+      uncount_owner(object);
     }
   }
   release_all(old);

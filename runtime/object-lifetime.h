@@ -21,6 +21,9 @@
 #include <mono/metadata/object.h>
 #include <objc/objc.h>
 
+#include <atomic>
+#include <cstdint>
+
 #include "brevane.h"
 #include "mono-private.h"
 
@@ -33,6 +36,15 @@ void gc_register_toggleref(MonoObject *managed, id native, bool switch_to_weak);
 // The collector's questions, answered while the world is stopped.
 MonoToggleRefStatus gc_toggleref_callback(MonoObject *managed);
 void gc_event_callback(MonoProfiler *profiler, int event, int generation);
+
+// The collector's stops of the world, counted by gc_event_callback before
+// each one stops it; 0 until gc_enable_new_refcount installs the count. An
+// object's address read while the count was n (non-zero) still names the
+// object while the count is n: only a stop of the world moves or frees
+// objects, and an address in a register or on the stack when it does pins
+// the object. Lets a thread keep peers' addresses without reading a GC
+// handle each time.
+extern std::atomic<uint64_t> gc_world_stops;
 
 // Finalizer callbacks registered by runtime initialization.
 mono_bool is_class_finalization_aware(MonoClass *klass);

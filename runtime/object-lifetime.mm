@@ -24,6 +24,8 @@
 // installed behaves as it will afterwards.
 static pthread_mutex_t framework_peer_release_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
 
+std::atomic<uint64_t> gc_world_stops{0};
+
 namespace {
 
 // A dealloc notification that arrived while this thread held the lock: the
@@ -186,6 +188,8 @@ void gc_event_callback(MonoProfiler *profiler, int event, int generation)
 {
   switch (event) {
   case 6: // before the world stops
+    if (gc_world_stops.load(std::memory_order_relaxed) != 0)
+      gc_world_stops.fetch_add(1, std::memory_order_seq_cst);
     pthread_mutex_lock(&framework_peer_release_lock);
     break;
   case 9: // after the world restarts
@@ -223,4 +227,6 @@ void gc_enable_new_refcount(void)
                          reinterpret_cast<const void *>(gc_register_toggleref));
   mono_profiler_install(profiler, nullptr);
   mono_profiler_install_gc(gc_event_callback, nullptr);
+  // Counted only once the callback sees every stop.
+  gc_world_stops.store(1, std::memory_order_seq_cst);
 }

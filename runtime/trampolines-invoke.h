@@ -109,6 +109,10 @@ id new_native_string_of(MonoString *string);
 // finds or makes it; a peer this thread met for the object lately is handed
 // out again without asking while it is live, paired and of the type.
 MonoObject *peer_argument(id object, MonoType *type, MonoClass *klass, int32_t *created, GCHandle *exception);
+// The live, undisposed peer paired with `self` that its GC-handle word
+// names, or null (the caller then asks the binding); the thread keeps its
+// latest receivers' peers (see peer_argument).
+MonoObject *remembered_receiver(id self);
 // Parameter `index` of `method`, its class and whether that is an NSObject
 // subclass, as the engine keeps them per method; null past the last one.
 MonoType *kept_parameter_type(MonoMethod *method, int index, MonoClass **klass, bool *nsobject);

@@ -73,17 +73,15 @@ MonoString *managed_string_of(id string)
   using Length = NSUInteger (*)(id, SEL);
   using GetCharacters = void (*)(id, SEL, unichar *, NSRange);
   auto length = reinterpret_cast<Length>(objc_msgSend)(string, @selector(length));
-  constexpr NSUInteger kOnStack = 256;
-  unichar small[kOnStack];
-  std::unique_ptr<unichar[]> large;
-  unichar *characters = small;
-  if (length > kOnStack) {
-    large = std::make_unique<unichar[]>(length);
-    characters = large.get();
-  }
-  reinterpret_cast<GetCharacters>(objc_msgSend)(string, @selector(getCharacters:range:), characters,
+  MonoString *managed = mono_string_new_size(mono_domain_get(), static_cast<int32_t>(length));
+  if (managed == nullptr)
+    return nullptr;
+  // Read once, straight into the managed string: it is referenced from this
+  // frame (so it stays in place), and the native side runs no managed code.
+  reinterpret_cast<GetCharacters>(objc_msgSend)(string, @selector(getCharacters:range:),
+                                                reinterpret_cast<unichar *>(mono_string_chars(managed)),
                                                 NSMakeRange(0, length));
-  return mono_string_new_utf16(mono_domain_get(), characters, static_cast<int32_t>(length));
+  return managed;
 }
 
 id new_native_string_of(MonoString *string)
@@ -170,10 +168,7 @@ struct KeptFacts {
   std::unique_ptr<size_t[]> sizes;
 };
 
-struct SignatureKeyEqual {
-  bool operator()(const void *a, const void *b) const { return a == b; }
-};
-using FactsMap = platform::ReadMostlyMap<const void *, const KeptFacts *, platform::PointerHash, SignatureKeyEqual>;
+using FactsMap = platform::ReadMostlyMap<const void *, const KeptFacts *>;
 
 // Signature -> its facts, for the signatures the platform's caches share:
 // those live for the process and never change, so their address names them
@@ -181,8 +176,7 @@ using FactsMap = platform::ReadMostlyMap<const void *, const KeptFacts *, platfo
 // otherwise (a class's own -methodSignatureForSelector:) is read per call.
 FactsMap &kept_facts()
 {
-  static auto *map = new FactsMap(); // lives for the process
-  return *map;
+  return platform::process_map<FactsMap>();
 }
 
 // The last answers of the two kept-facts maps on this thread, in front of
@@ -274,19 +268,14 @@ struct ManagedFacts {
   mutable std::atomic<bool> thunk_tried{false};
 };
 
-struct MethodKeyEqual {
-  bool operator()(const MonoMethod *a, const MonoMethod *b) const { return a == b; }
-};
-using ManagedFactsMap =
-    platform::ReadMostlyMap<const MonoMethod *, const ManagedFacts *, platform::PointerHash, MethodKeyEqual>;
+using ManagedFactsMap = platform::ReadMostlyMap<const MonoMethod *, const ManagedFacts *>;
 
 // Method -> its facts. A method of a loaded assembly lives as long as the
 // domain (the host never unloads one) and its signature never changes; the
 // number is bounded by the exported methods.
 ManagedFactsMap &kept_managed_facts()
 {
-  static auto *map = new ManagedFactsMap(); // lives for the process
-  return *map;
+  return platform::process_map<ManagedFactsMap>();
 }
 
 const ManagedFacts *find_managed_facts_of(MonoMethod *method)
@@ -407,11 +396,35 @@ MonoObject *nsarray_to_managed(Call &call, const Signature &sig, id array, MonoC
 // and of the parameter's type. Weak handles: the memo keeps no peer alive.
 // Not freed when the thread ends (the runtime may be gone by then): a few
 // weak handles per thread that sent object arguments.
+// A GC handle's target as last read, with the count of the collector's
+// stops of the world then: good while the count is unchanged (see
+// gc_world_stops), which spares the handle read (a full memory barrier for
+// a weak handle).
+struct KeptTarget {
+  MonoObject *object = nullptr;
+  uint64_t stops = 0;
+};
+
+MonoObject *target_of(GCHandle handle, KeptTarget &kept)
+{
+  MonoObject *object = kept.object;
+  // From here the address is in a register, which pins the object should
+  // the world stop; the count is read after it.
+  asm volatile("" : "+r"(object) : : "memory");
+  uint64_t stops = gc_world_stops.load(std::memory_order_acquire);
+  if (stops != 0 && stops == kept.stops)
+    return object;
+  object = mono_gchandle_get_target(handle);
+  kept = KeptTarget{object, stops};
+  return object;
+}
+
 struct PeerMemo {
   static constexpr size_t kEntries = 16;
   struct Entry {
     id object = nil;
     GCHandle peer = 0;
+    KeptTarget target;          // the peer's address
     void *vtable = nullptr;     // the peer's
     MonoClass *klass = nullptr; // a class it is an instance of
   };
@@ -432,7 +445,7 @@ MonoObject *remembered_peer(id object, MonoClass *klass)
   PeerMemo::Entry &entry = peer_memo.entries[PeerMemo::index_of(object)];
   if (entry.object != object || entry.peer == 0)
     return nullptr;
-  MonoObject *peer = mono_gchandle_get_target(entry.peer);
+  MonoObject *peer = target_of(entry.peer, entry.target);
   if (!is_live_peer_of(peer, object))
     return nullptr;
   // A peer's vtable never changes: the class checked once holds.
@@ -456,6 +469,7 @@ void remember_peer(id object, MonoObject *peer, MonoClass *klass)
     mono_gchandle_free(entry.peer);
   entry.object = object;
   entry.peer = mono_gchandle_new_weakref(peer, false);
+  entry.target = KeptTarget{};
   entry.klass = klass;
   entry.vtable = *reinterpret_cast<void **>(peer);
 }
@@ -925,10 +939,7 @@ struct KeptAnswer {
 };
 
 using AnswerKey = std::pair<Class, SEL>;
-struct AnswerKeyEqual {
-  bool operator()(const AnswerKey &a, const AnswerKey &b) const { return a == b; }
-};
-using AnswerMap = platform::ReadMostlyMap<AnswerKey, const KeptAnswer *, platform::PointerPairHash, AnswerKeyEqual>;
+using AnswerMap = platform::ReadMostlyMap<AnswerKey, const KeptAnswer *>;
 
 // (class, selector) -> answer. An answer is replaced when a refill finds a
 // different one, and lives for the process (a reader may hold it); a refill
@@ -936,8 +947,7 @@ using AnswerMap = platform::ReadMostlyMap<AnswerKey, const KeptAnswer *, platfor
 // bounded by the classes and selectors sent.
 AnswerMap &kept_answers()
 {
-  static auto *map = new AnswerMap(); // lives for the process
-  return *map;
+  return platform::process_map<AnswerMap>();
 }
 
 // The thread's last answer, in front of the map.
@@ -976,30 +986,41 @@ struct ReceiverMemo {
   struct Entry {
     id self = nil;
     uint32_t handle = 0;
+    KeptTarget target; // the handle's
   };
   Entry entries[kEntries];
   static size_t index_of(id self) { return (reinterpret_cast<uintptr_t>(self) >> 4) % kEntries; }
 };
 thread_local ReceiverMemo receiver_memo;
 
-// The receiver's peer as the kept answer expects it, or null: the call then
-// asks the managed lookup, which finds, makes or rejects the peer.
-MonoObject *kept_receiver(const KeptAnswer &answer, id self)
+} // namespace
+
+MonoObject *remembered_receiver(id self)
 {
   ReceiverMemo::Entry &entry = receiver_memo.entries[ReceiverMemo::index_of(self)];
   if (entry.self == self) {
-    MonoObject *peer = mono_gchandle_get_target(entry.handle);
-    if (is_kept_receiver(peer, self, answer))
+    MonoObject *peer = target_of(entry.handle, entry.target);
+    if (is_live_peer_of(peer, self))
       return peer;
   }
   uint32_t handle = get_gchandle(self);
   if (handle == 0)
     return nullptr;
   MonoObject *peer = mono_gchandle_get_target(handle);
-  if (!is_kept_receiver(peer, self, answer))
+  if (!is_live_peer_of(peer, self))
     return nullptr;
-  entry = ReceiverMemo::Entry{self, handle};
+  entry = ReceiverMemo::Entry{self, handle, KeptTarget{}};
   return peer;
+}
+
+namespace {
+
+// The receiver's peer as the kept answer expects it, or null: the call then
+// asks the managed lookup, which finds, makes or rejects the peer.
+MonoObject *kept_receiver(const KeptAnswer &answer, id self)
+{
+  MonoObject *peer = remembered_receiver(self);
+  return is_kept_receiver(peer, self, answer) ? peer : nullptr;
 }
 
 // Fills the call's facts from a kept answer; false when it does not hold
@@ -1146,6 +1167,19 @@ void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig
   answer_memo = AnswerMemo{};
 }
 
+// Zeroes `bytes` (a multiple of 16) at `block`, 16-byte aligned: a few
+// words for most calls, where the C library's call costs more than the
+// stores.
+inline void zero_blocks(void *block, size_t bytes)
+{
+  auto *words = static_cast<uint64_t *>(block);
+  for (size_t i = 0; i < bytes / 8; i += 2) {
+    words[i] = 0;
+    words[i + 1] = 0;
+    asm volatile("" : : "r"(words) : "memory"); // stays a loop, not a call
+  }
+}
+
 // Steps after the attach up to the result; returns at the first failure,
 // with the failure recorded in `call`.
 void run(Call &call)
@@ -1195,8 +1229,8 @@ void run(Call &call)
   // Every argument pointer is written before the call; the frame's slots and
   // the result are zeroed (a value narrower than its slot or than the native
   // result reads as zero-extended).
-  memset(frame, 0, frame_size);
-  memset(reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size, 0, result_size);
+  zero_blocks(frame, frame_size);
+  zero_blocks(reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size, result_size);
   auto **arguments = reinterpret_cast<void **>(frame + frame_size / sizeof(uint64_t));
   auto *result_frame = reinterpret_cast<uint8_t *>(frame) + frame_size + pointers_size;
 

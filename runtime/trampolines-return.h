@@ -26,6 +26,11 @@ typedef void *(*NativeToManagedFunc)(id value, void *buffer, MonoClass *managed_
 // The native object is not retained for the caller.
 typedef id (*ManagedToNativeFunc)(MonoObject *value, uint32_t token, GCHandle *exception);
 
+// An NSObject result as its native handle, retained for the caller and
+// autoreleased unless `retain` (the caller then owns the reference); nil
+// for null. Both engines' object results.
+id nsobject_result(MonoObject *result, bool retain);
+
 // The native value of an object-like result (@ # : * ^). `retval` is not
 // null. Strings, arrays and NSObject handles come back autoreleased, or owned
 // by the caller (+1) when `retain` is set. Fatal for an @ result of a type

@@ -121,15 +121,8 @@ id object_return_value(MonoObject *retval, bool retain, MonoMethod *method, Meth
     return autorelease_unless(new_nsstring(retval), retain);
   case ResultKind::Array:
     return managed_array_to_nsarray(retval, klass, retain, exception);
-  case ResultKind::NSObject: {
-    id handle = brevane_get_nsobject_handle(retval);
-    // The collector must not decide about this object between the retain
-    // and the autorelease; `retval` stays referenced from this frame.
-    brevane_framework_peer_lock();
-    [handle retain];
-    brevane_framework_peer_unlock();
-    return autorelease_unless(handle, retain);
-  }
+  case ResultKind::NSObject:
+    return nsobject_result(retval, retain);
   case ResultKind::INativeObject:
     return brevane_get_handle_for_inativeobject(retval, exception);
   default:
@@ -179,6 +172,34 @@ bool pair_up(MonoType *managed_type, MonoType *bindas_type, MonoType *from, Mono
 }
 
 } // namespace
+
+// Keeps `managed` referenced until the caller's last step.
+__attribute__((noinline)) static void keep_alive(MonoObject *managed)
+{
+  asm volatile("" : : "r"(managed) : "memory");
+}
+
+id nsobject_result(MonoObject *result, bool retain)
+{
+  if (result == nullptr)
+    return nil;
+  id handle = brevane_get_nsobject_handle(result);
+  uint8_t flags = *flags_of(result);
+  if ((flags & (NativeObjectFlagsHasManagedRef | NativeObjectFlagsDisposed)) == NativeObjectFlagsHasManagedRef) {
+    // The peer owns a reference to the object, which it gives up only when
+    // disposed or finalized: not while `result`, referenced from this
+    // frame, is the result. The object lives until the retain.
+    [handle retain];
+  } else {
+    // The collector must not decide about this object between the retain
+    // and the autorelease; `result` stays referenced from this frame.
+    brevane_framework_peer_lock();
+    [handle retain];
+    brevane_framework_peer_unlock();
+  }
+  keep_alive(result);
+  return autorelease_unless(handle, retain);
+}
 
 BREVANE_API void *brevane_marshal_return_value(MonoType *return_type, const char *type, MonoObject *retval, bool retain,
                                                MonoMethod *method, MethodDescription *desc, GCHandle *exception)

@@ -273,6 +273,11 @@ namespace MethodLookupTypes {
 		[Export ("echo:")]
 		public string Echo (string s) => s == null ? null : s + "!";
 
+		// A new peer nothing else references: its object must stay valid
+		// for the caller.
+		[Export ("fresh")]
+		public KeptBase Fresh () => new KeptBase ();
+
 		[Export ("move:")]
 		public KeptTriple Move (KeptTriple t) => new KeptTriple { X = t.Z, Y = t.Y * 2, Z = t.X };
 

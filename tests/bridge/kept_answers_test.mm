@@ -22,6 +22,7 @@
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/assembly.h>
 #include <mono/metadata/class.h>
+#include <mono/metadata/mono-gc.h>
 #include <mono/metadata/object.h>
 #include <mono/metadata/threads.h>
 
@@ -243,6 +244,82 @@ TEST_F(KeptAnswersTest, ADisposedArgumentPeerIsNotHandedOutAgain)
   EXPECT_NE(again, number) << "handed the disposed peer";
   EXPECT_EQ(reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument), again);
   [argument release];
+}
+
+// The engine keeps the addresses of the receiver's and the arguments' peers
+// between messages while the collector has not stopped the world; a
+// collection moves young peers, and the next messages must find them
+// where they went (not read what was left at the old addresses).
+TEST_F(KeptAnswersTest, PeersMovedByACollectionAreFoundWhereTheyWent)
+{
+  using NumberOf = int (*)(id, SEL, id);
+  SEL sel = sel_registerName("numberOf:");
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    id kept = [new_object("NewKeptBase") retain];
+    id argument = [new_object("NewKeptBase") retain];
+    int own = send_none(kept, "number");
+    int number = reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument);
+    EXPECT_EQ(reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument), number);
+    mono_gc_collect(mono_gc_max_generation());
+    // New objects where the peers were.
+    for (int i = 0; i < 20000; i++)
+      mono_string_new(mono_domain_get(), "filler filler filler filler");
+    EXPECT_EQ(reinterpret_cast<NumberOf>(objc_msgSend)(kept, sel, argument), number);
+    EXPECT_EQ(send_none(kept, "number"), own);
+    [argument release];
+    [kept release];
+  }
+}
+
+// Strings cross both ways whole: empty, with embedded NULs, outside the
+// basic plane, and longer than any buffer on the stack.
+TEST_F(KeptAnswersTest, StringsCrossWholeBothWays)
+{
+  id kept = new_object("NewKeptBase");
+  const unichar with_nul[] = {'a', 0, 'b', 0, 0xe9, 0xd83d, 0xde00};
+  std::vector<unichar> long_text(5000);
+  for (size_t i = 0; i < long_text.size(); i++)
+    long_text[i] = static_cast<unichar>(i % 3 == 0 ? 0 : 0x4e00 + i % 500);
+  NSString *cases[] = {
+      @"",
+      [NSString stringWithCharacters:with_nul length:sizeof with_nul / sizeof with_nul[0]],
+      [NSString stringWithCharacters:long_text.data() length:long_text.size()],
+      @"plain ascii",
+  };
+  using EchoSend = NSString *(*)(id, SEL, NSString *);
+  for (int round = 0; round < 2; round++) {
+    for (NSString *text : cases) {
+      NSString *echoed = reinterpret_cast<EchoSend>(objc_msgSend)(kept, sel_registerName("echo:"), text);
+      ASSERT_NE(echoed, nil);
+      EXPECT_EQ([echoed length], [text length] + 1);
+      EXPECT_TRUE([echoed isEqualToString:[text stringByAppendingString:@"!"]]) << "length " << [text length];
+    }
+  }
+}
+
+// An object result whose peer nothing else references comes back retained
+// and autoreleased: it stays valid, and its peer stays its peer, through
+// collections until the caller's pool drains (the kept answer's path too).
+TEST_F(KeptAnswersTest, AFreshObjectResultStaysValidUntilThePoolDrains)
+{
+  id kept = new_object("NewKeptBase");
+  using FreshSend = id (*)(id, SEL);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    @autoreleasepool {
+      id fresh = reinterpret_cast<FreshSend>(objc_msgSend)(kept, sel_registerName("fresh"));
+      ASSERT_NE(fresh, nil);
+      EXPECT_GE([fresh retainCount], 2u) << "the peer's reference and the pool's";
+      int number = send_none(fresh, "number");
+      for (int i = 0; i < 3; i++) {
+        mono_gc_collect(mono_gc_max_generation());
+        for (int j = 0; j < 20000; j++)
+          mono_string_new(mono_domain_get(), "filler filler filler filler");
+      }
+      EXPECT_EQ(send_none(fresh, "number"), number) << "the peer was collected";
+    }
+  }
 }
 
 // Threads the runtime never met send messages whose answers are kept (and,

@@ -97,6 +97,37 @@ TEST(AssociatedObjects, ValueOwningValuesIsReleasedWithoutDeadlock)
   EXPECT_EQ(canaries_alive, 0);
 }
 
+// A dealloc looks for associations only where owners are counted by a hash
+// of their address: with more owners than buckets, owners that share one,
+// some cleared before (which must not uncount the others) and objects
+// without associations deallocated among them, every owner still releases
+// its values.
+TEST(AssociatedObjects, OwnersSharingABucketEachReleaseTheirValues)
+{
+  canaries_alive = 0;
+  constexpr int kOwners = 3 * 4096;
+  std::vector<Owner *> owners;
+  for (int i = 0; i < kOwners; i++) {
+    Owner *owner = [[Owner alloc] init];
+    Canary *canary = [[Canary alloc] init];
+    objc_setAssociatedObject(owner, &key_a, canary, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+    if (i % 2 == 0)
+      objc_setAssociatedObject(owner, &key_b, canary, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+    [canary release];
+    owners.push_back(owner);
+    [[[NSObject alloc] init] release]; // no associations, somewhere among them
+  }
+  EXPECT_EQ(canaries_alive, kOwners);
+  for (int i = 0; i < kOwners; i += 3) {
+    objc_setAssociatedObject(owners[i], &key_a, nil, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+    objc_setAssociatedObject(owners[i], &key_b, nil, OBJC_ASSOCIATION_RETAIN_NONATOMIC);
+  }
+  EXPECT_EQ(canaries_alive, kOwners - (kOwners + 2) / 3);
+  for (Owner *owner : owners)
+    [owner release];
+  EXPECT_EQ(canaries_alive, 0);
+}
+
 TEST(AssociatedObjects, ConcurrentOwnersAllReleaseTheirValues)
 {
   canaries_alive = 0;

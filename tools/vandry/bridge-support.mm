@@ -43,7 +43,9 @@ MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token,
   mono_jit_thread_attach(nullptr);
   MonoObject *receiver = nullptr;
   if (self != nil) {
-    receiver = brevane_get_managed_object_for_ptr_fast(self, &call.exception_gchandle);
+    receiver = remembered_receiver(self);
+    if (receiver == nullptr)
+      receiver = brevane_get_managed_object_for_ptr_fast(self, &call.exception_gchandle);
     if (call.failed())
       return nullptr;
   }
@@ -245,18 +247,7 @@ void bridge_write_back(id *pointer, MonoObject *value)
 
 id bridge_object_result(MonoObject *result, bool retained)
 {
-  if (result == nullptr)
-    return nil;
-  id handle = brevane_get_nsobject_handle(result);
-  // No collection decides about this object between the retain and the
-  // autorelease; `result` stays referenced from this frame until then.
-  brevane_framework_peer_lock();
-  [handle retain];
-  brevane_framework_peer_unlock();
-  if (!retained)
-    [handle autorelease];
-  keep_alive(result);
-  return handle;
+  return nsobject_result(result, retained);
 }
 
 id bridge_string_result(MonoObject *result)
