@@ -467,6 +467,7 @@ BREVANE_API bool tessarine_process_connection(int fd)
       return false;
     }
     text[length] = '\0';
+    debug_note_ide_reached();
     debug_log("Brevane.iOS: Processing: '%s'\n", text);
     if (run_command(fd, text) == Next::TakenOver)
       return true;

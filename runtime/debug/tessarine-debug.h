@@ -87,6 +87,10 @@ DebugRendezvous rendezvous_wait_debugging(const struct timespec &deadline);
 DebugRendezvous rendezvous_wait_profiler(const struct timespec &deadline);
 DebugRendezvous rendezvous_state(void);
 
+// The command channel has run a command: the phase reached an IDE, and the
+// line a debug-enabled app says when it finds none is not said.
+void debug_note_ide_reached(void);
+
 // Command-channel state.
 int32_t debug_get_sdb_fd(void);
 const char *debug_get_profiler_description(void);
