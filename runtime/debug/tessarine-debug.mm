@@ -862,12 +862,17 @@ static char sdb_options[] = "transport=custom_transport,address=dummy,embedding=
 
 static void tessarine_load_debugger(void)
 {
+  // A conversation still running may designate another connection; once
+  // this one is taken, later ones serve nobody.
+  debug_lock_commands();
   int32_t fd = debug_get_sdb_fd();
+  if (fd != -1)
+    loaded_debugger_fd = fd;
+  debug_unlock_commands();
   if (fd == -1) {
     debug_log("Brevane.iOS: Debugger not loaded (disabled).\n");
     return;
   }
-  loaded_debugger_fd = fd;
   // The agent starts, and connects through the transport, when the JIT is
   // initialized.
   mono_debugger_agent_register_transport(&sdb_transport);
@@ -884,13 +889,15 @@ static bool profiler_is_known(const char *description)
 
 static void tessarine_load_profiler(void)
 {
-  const char *description = debug_get_profiler_description();
+  debug_lock_commands();
+  free(loaded_profiler);
+  loaded_profiler = debug_get_profiler_description() != nullptr ? strdup(debug_get_profiler_description()) : nullptr;
+  debug_unlock_commands();
+  const char *description = loaded_profiler;
   if (description == nullptr) {
     debug_log("Brevane.iOS: Profiler not loaded (disabled)\n");
     return;
   }
-  free(loaded_profiler);
-  loaded_profiler = strdup(description);
   if (!profiler_is_known(description)) {
     debug_log("Brevane.iOS: Profiler not loaded, unknown profiler: %s\n", description);
     return;
