@@ -848,8 +848,9 @@ TEST_F(HostilePeerTest, SilentPeersDoNotHoldTheUsbListener)
     EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count(), 2000);
     shutdown(ide, SHUT_WR); // the IDE ends the phase
     transport.join();
-    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered).count(),
-              2000)
+    EXPECT_LT(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered).count(),
+        2000)
         << "the phase waited for the silent peers";
     EXPECT_TRUE(logged("Brevane.iOS: Successfully talked to the IDE. Will continue startup now.\n"));
     EXPECT_EQ(logged_with_prefix("Brevane.iOS: Processing: "), 1u) << "the silent peers ran nothing";

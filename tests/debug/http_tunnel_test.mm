@@ -206,3 +206,42 @@ TEST_F(HttpTunnelTest, DebuggerAgentAttachesThroughTheTunnel)
 }
 
 } // namespace
+
+namespace {
+
+using httptest::TunnelIde;
+using debugtest::frame;
+
+// Right after each take-over the IDE asks on the new connection at once,
+// many times over (the suite runs it beside everything else): every answer
+// arrives. Each transport run stays under the tunnel's cap of connections
+// that the IDE may still use (discarded ones count).
+TEST_F(HttpTunnelTest, EveryAnswerRightAfterATakeOverArrives)
+{
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    TunnelIde ide;
+    ASSERT_TRUE(ide.ok());
+    tessarine_set_wendlescope_port(ide.port());
+    std::thread transport([] {
+      @autoreleasepool {
+        NSArray *hosts = @[ @"127.0.0.1" ];
+        brevane_connect_http((__bridge void *)hosts);
+      }
+    });
+    int id = -1;
+    for (int pass = 1; pass <= 12; pass++) {
+      SCOPED_TRACE(pass);
+      ASSERT_TRUE(ide.wait_downloads(static_cast<size_t>(pass), 20000));
+      id = std::stoi(ide.downloads()[static_cast<size_t>(pass) - 1].query("id"));
+      ide.send(id, frame("ping"));
+      EXPECT_EQ(ide.received(id, 5, 10000), std::string("pong\0", 5));
+      if (pass < 12)
+        ide.send(id, frame("discard"));
+    }
+    ide.end(id);
+    transport.join();
+  }
+}
+
+} // namespace
