@@ -448,7 +448,21 @@ static Next run_command(int fd, const char *text)
   return Next::Continue;
 }
 
-BREVANE_API bool tessarine_process_connection(int fd)
+// Commands of conversations that run at once take turns: they share the
+// state above, which start-up reads too.
+static pthread_mutex_t command_lock = PTHREAD_MUTEX_INITIALIZER;
+
+void debug_lock_commands(void)
+{
+  pthread_mutex_lock(&command_lock);
+}
+
+void debug_unlock_commands(void)
+{
+  pthread_mutex_unlock(&command_lock);
+}
+
+ConversationEnd serve_conversation(int fd, ConversationHooks *hooks)
 {
   int flags = fcntl(fd, F_GETFL);
   if (flags != -1)
@@ -458,19 +472,33 @@ BREVANE_API bool tessarine_process_connection(int fd)
     unsigned char length = 0;
     char text[256];
     errno = 0;
+    if (hooks != nullptr)
+      hooks->reading();
     // A zero length cannot carry a command; it ends the conversation. A
     // peer that stops talking ends it too, so that it cannot hold the
     // configuration thread.
     if (recv_within(fd, &length, 1, command_idle_ms) != 1 || length == 0 ||
         recv_within(fd, text, length, command_frame_ms) != length) {
+      bool stalled = errno == ETIMEDOUT;
       debug_log("Brevane.iOS: Error while receiving command from the IDE (%s)\n", strerror(errno));
-      return false;
+      return stalled ? ConversationEnd::Stalled : ConversationEnd::Closed;
     }
+    if (hooks != nullptr && !hooks->may_run())
+      return ConversationEnd::Closed;
     text[length] = '\0';
+    debug_note_ide_reached();
     debug_log("Brevane.iOS: Processing: '%s'\n", text);
-    if (run_command(fd, text) == Next::TakenOver)
-      return true;
+    debug_lock_commands();
+    Next next = run_command(fd, text);
+    debug_unlock_commands();
+    if (next == Next::TakenOver)
+      return ConversationEnd::TakenOver;
   }
+}
+
+BREVANE_API bool tessarine_process_connection(int fd)
+{
+  return serve_conversation(fd, nullptr) == ConversationEnd::TakenOver;
 }
 
 BREVANE_API void tessarine_dump_objc_api(void *klass)

@@ -17,12 +17,18 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -363,6 +369,162 @@ static int listen_on_loopback(Socket &listener, int32_t port)
   return 0;
 }
 
+namespace {
+
+// The USB transport serves each connection's conversation on a thread of its
+// own while it goes on accepting: a peer that connects and says nothing
+// holds only its own conversation, never the IDE's next connection. The
+// conversations keep the order the IDE relies on: when one ends because the
+// IDE closed it, the phase ends once the others have run what they were
+// sent; those that have nothing to read then are cut off.
+enum { MaxConversations = 8 };
+
+struct UsbConversation {
+  int fd;
+  bool reading = false; // waiting for a frame, or for the rest of one
+  bool cut = false;     // its reading side was shut down: it ends as soon as it looks
+};
+
+class UsbPhase {
+public:
+  UsbPhase()
+  {
+    if (pipe(wake_) == 0) {
+      set_nonblocking(wake_[0]);
+      set_nonblocking(wake_[1]);
+    } else {
+      wake_[0] = wake_[1] = -1;
+    }
+  }
+  ~UsbPhase()
+  {
+    for (int fd : wake_)
+      if (fd != -1)
+        close(fd);
+  }
+  UsbPhase(const UsbPhase &) = delete;
+  UsbPhase &operator=(const UsbPhase &) = delete;
+
+  bool ok() const { return wake_[0] != -1 && selectable(wake_[0]); }
+  int wake_fd() const { return wake_[0]; }
+  void drain_wakes()
+  {
+    char buffer[64];
+    while (read(wake_[0], buffer, sizeof(buffer)) > 0) {
+    }
+  }
+  void wake()
+  {
+    char byte = 0;
+    (void)!write(wake_[1], &byte, 1);
+  }
+
+  std::mutex lock;
+  std::vector<std::shared_ptr<UsbConversation>> live; // under `lock`
+  bool end_pending = false;                           // under `lock`: the IDE closed a conversation
+
+  // Under `lock`: cuts off the conversations that wait for a frame with
+  // nothing to read (all of them when `all`, else the oldest one). Returns
+  // how many were cut.
+  int cut_silent(bool all)
+  {
+    int count = 0;
+    for (auto &conversation : live) {
+      if (!conversation->reading || conversation->cut)
+        continue;
+      int unread = 0;
+      if (ioctl(conversation->fd, FIONREAD, &unread) == 0 && unread > 0)
+        continue;
+      conversation->cut = true;
+      shutdown(conversation->fd, SHUT_RD);
+      count++;
+      if (!all)
+        break;
+    }
+    return count;
+  }
+
+private:
+  int wake_[2];
+};
+
+class UsbHooks final : public ConversationHooks {
+public:
+  UsbHooks(std::shared_ptr<UsbPhase> phase, std::shared_ptr<UsbConversation> conversation)
+      : phase_(std::move(phase)), conversation_(std::move(conversation))
+  {
+  }
+  void reading() override
+  {
+    std::lock_guard<std::mutex> guard(phase_->lock);
+    conversation_->reading = true;
+    if (phase_->end_pending)
+      phase_->wake(); // the phase waits to see whether this one has more
+  }
+  bool may_run() override
+  {
+    std::lock_guard<std::mutex> guard(phase_->lock);
+    conversation_->reading = false;
+    return !conversation_->cut;
+  }
+
+private:
+  std::shared_ptr<UsbPhase> phase_;
+  std::shared_ptr<UsbConversation> conversation_;
+};
+
+struct UsbJob {
+  std::shared_ptr<UsbPhase> phase;
+  std::shared_ptr<UsbConversation> conversation;
+};
+
+void *run_usb_conversation(void *context)
+{
+  std::unique_ptr<UsbJob> job(static_cast<UsbJob *>(context));
+  UsbHooks hooks(job->phase, job->conversation);
+  ConversationEnd end;
+  @autoreleasepool {
+    end = serve_conversation(job->conversation->fd, &hooks);
+  }
+  {
+    std::lock_guard<std::mutex> guard(job->phase->lock);
+    auto &live = job->phase->live;
+    live.erase(std::find(live.begin(), live.end(), job->conversation));
+    // A conversation cut off ends without the IDE having closed it.
+    if (end == ConversationEnd::Closed && !job->conversation->cut)
+      job->phase->end_pending = true;
+    // Nothing took this connection over; it is ours to close. Closed under
+    // the lock, so that no cut meets a descriptor number used again.
+    if (end != ConversationEnd::TakenOver)
+      close(job->conversation->fd);
+  }
+  job->phase->wake();
+  return nullptr;
+}
+
+// Starts the conversation on `fd` on a thread of its own, or on this one
+// when no thread can be made.
+void start_usb_conversation(const std::shared_ptr<UsbPhase> &phase, int fd)
+{
+  auto conversation = std::make_shared<UsbConversation>();
+  conversation->fd = fd;
+  {
+    std::lock_guard<std::mutex> guard(phase->lock);
+    phase->live.push_back(conversation);
+  }
+  auto *job = new UsbJob{phase, conversation}; // owned by the thread
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  bool started = pthread_create(&thread, &attributes, run_usb_conversation, job) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started)
+    run_usb_conversation(job);
+}
+
+} // namespace
+
 BREVANE_API void tessarine_connect_usb(void)
 {
   int32_t port = tessarine_get_wendlescope_port();
@@ -370,44 +532,73 @@ BREVANE_API void tessarine_connect_usb(void)
   Socket listener;
   if (listen_on_loopback(listener, port) != 0)
     return;
+  auto phase = std::make_shared<UsbPhase>();
+  if (!phase->ok()) {
+    debug_error("Brevane.iOS: Could not listen for the IDE: %s", strerror(errno));
+    return;
+  }
 
-  // One 2-second budget for the whole phase. A wait never shortens T by
-  // itself; only a recomputation before the wait does, and once the
-  // deadline has passed T keeps its last value.
+  // One 2-second budget for the whole phase, spent only while no
+  // conversation runs. A wait never shortens T by itself; only a
+  // recomputation before the wait does, and once the deadline has passed T
+  // keeps its last value.
   struct timespec deadline = monotonic_now();
   deadline.tv_sec += 2;
   struct timeval timeout = {2, 0};
   bool first_wait = true;
 
   for (;;) {
-    if (!first_wait) {
-      struct timespec now = monotonic_now();
-      if (now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec <= deadline.tv_nsec)) {
-        long long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
-        timeout.tv_sec = static_cast<time_t>(left_ns / 1000000000LL);
-        timeout.tv_usec = static_cast<suseconds_t>((left_ns % 1000000000LL) / 1000);
-      }
+    size_t active;
+    bool ending;
+    {
+      std::lock_guard<std::mutex> guard(phase->lock);
+      ending = phase->end_pending;
+      if (ending)
+        phase->cut_silent(true);
+      else if (phase->live.size() >= MaxConversations)
+        phase->cut_silent(false); // room for the next peer, if one of them is silent
+      active = phase->live.size();
     }
-    first_wait = false;
+    if (ending && active == 0)
+      break;
 
-    fd_set readable;
-    FD_ZERO(&readable);
-    FD_SET(listener.get(), &readable);
-    struct timeval wait = timeout; // Linux's select writes the time left here
-    int ready = select(listener.get() + 1, &readable, nullptr, nullptr, &wait);
-    if (ready == 0) {
+    int wait_ms = -1; // while conversations run, until one of them changes
+    if (active == 0) {
+      if (!first_wait) {
+        struct timespec now = monotonic_now();
+        if (now.tv_sec < deadline.tv_sec || (now.tv_sec == deadline.tv_sec && now.tv_nsec <= deadline.tv_nsec)) {
+          long long left_ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+          timeout.tv_sec = static_cast<time_t>(left_ns / 1000000000LL);
+          timeout.tv_usec = static_cast<suseconds_t>((left_ns % 1000000000LL) / 1000);
+        }
+      }
+      first_wait = false;
+      wait_ms = static_cast<int>(timeout.tv_sec * 1000 + (timeout.tv_usec + 999) / 1000);
+    }
+
+    struct pollfd ready[2] = {
+        {listener.get(), static_cast<short>(ending || active >= MaxConversations ? 0 : POLLIN), 0},
+        {phase->wake_fd(), POLLIN, 0}};
+    int n = poll(ready, 2, wait_ms);
+    if (n == 0) {
       debug_log("Brevane.iOS: Listened for connections from the IDE for 2 seconds, nobody connected.\n");
       return;
     }
-    if (ready == -1) {
+    if (n == -1) {
       if (errno == EINTR)
         continue;
       debug_error("Brevane.iOS: Failed while waiting for the IDE to connect: %s", strerror(errno));
       return;
     }
+    if (ready[1].revents != 0)
+      phase->drain_wakes();
+    if ((ready[0].revents & POLLIN) == 0)
+      continue;
 
     int fd = accept(listener.get(), nullptr, nullptr);
     if (fd == -1) {
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR)
+        continue;
       debug_error("Brevane.iOS: Failed to accept connection from the IDE: %s", strerror(errno));
       return;
     }
@@ -417,14 +608,9 @@ BREVANE_API void tessarine_connect_usb(void)
     }
     set_no_delay(fd);
     debug_log("Brevane.iOS: Successfully received USB connection from the IDE on port %i, fd: %i\n", port, fd);
-
-    if (!tessarine_process_connection(fd)) {
-      // Nothing took this connection over; it is ours to close.
-      close(fd);
-      debug_log("Brevane.iOS: Successfully talked to the IDE. Will continue startup now.\n");
-      return;
-    }
+    start_usb_conversation(phase, fd);
   }
+  debug_log("Brevane.iOS: Successfully talked to the IDE. Will continue startup now.\n");
 }
 
 namespace {

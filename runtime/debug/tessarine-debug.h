@@ -34,6 +34,30 @@ BREVANE_API void tessarine_start_profiling(void);
 // the connection over (the caller makes or awaits another one), false when
 // the IDE closed it or a receive failed. The descriptor is never closed here.
 BREVANE_API bool tessarine_process_connection(int fd);
+
+#ifdef __cplusplus
+// How one conversation ended: a command took the connection over, the IDE
+// closed it (or a receive failed), or the peer stopped talking within a
+// frame or between frames for longer than the command limits.
+enum class ConversationEnd { TakenOver, Closed, Stalled };
+// What a transport that serves several conversations at once learns of
+// one: reading() before each wait for a frame; may_run() once a whole
+// frame has come, false to drop it and end the conversation (as Closed).
+struct ConversationHooks {
+  virtual void reading() = 0;
+  virtual bool may_run() = 0;
+
+protected:
+  ~ConversationHooks() = default;
+};
+// The conversation of tessarine_process_connection, with `hooks` (or none).
+ConversationEnd serve_conversation(int fd, ConversationHooks *hooks);
+#endif
+// Commands run one at a time under this lock, whichever conversation sent
+// them; start-up takes it to read what they chose.
+void debug_lock_commands(void);
+void debug_unlock_commands(void);
+
 // Prints a class's instance variables, methods and properties to stdout.
 BREVANE_API void tessarine_dump_objc_api(void *klass);
 
@@ -86,6 +110,10 @@ void rendezvous_signal_both(void);
 DebugRendezvous rendezvous_wait_debugging(const struct timespec &deadline);
 DebugRendezvous rendezvous_wait_profiler(const struct timespec &deadline);
 DebugRendezvous rendezvous_state(void);
+
+// The command channel has run a command: the phase reached an IDE, and the
+// line a debug-enabled app says when it finds none is not said.
+void debug_note_ide_reached(void);
 
 // Command-channel state.
 int32_t debug_get_sdb_fd(void);

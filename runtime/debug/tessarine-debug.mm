@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <string>
 #include <vector>
 
 #include <mono/metadata/profiler.h>
@@ -52,6 +54,15 @@ static pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
 static DebugRendezvous rendezvous;
 static struct timespec wait_ts;
+
+// A debug-enabled app that was given the way to its IDE and finds none
+// says so once, at every log level, when the connection phase ends or the
+// start-up wait gives up (the tunnel's phase may wait for ever), whichever
+// comes first. `no_ide_line` is written before `ide_search` says Searching.
+enum : int { IdeSearchIdle, IdeSearchSearching, IdeSearchDone };
+static std::atomic<int> ide_search{IdeSearchIdle};
+static std::atomic<bool> ide_reached{false};
+static char *no_ide_line;
 
 // What start-up handed to Mono.
 static int32_t loaded_debugger_fd = -1;
@@ -578,6 +589,47 @@ static void read_configuration_file(const char *name)
   fclose(file);
 }
 
+void debug_note_ide_reached(void)
+{
+  ide_reached.store(true);
+}
+
+// The line, once: only while the phase searches and no IDE has spoken.
+static void say_no_ide_unless_reached(void)
+{
+  int searching = IdeSearchSearching;
+  if (ide_search.compare_exchange_strong(searching, IdeSearchDone) && !ide_reached.load())
+    debug_error("%s", no_ide_line);
+}
+
+static void start_ide_search(void)
+{
+  std::string where;
+  if (debugging_mode == DebuggingModeUsb) {
+    where = "No IDE connected to port " + std::to_string(wendlescope_port) + " over USB";
+  } else {
+    where =
+        "No IDE answered on port " + std::to_string(wendlescope_port) + " over " + debugging_mode_name(debugging_mode);
+    std::string addresses;
+    NSUInteger shown = 0, count = [hosts count];
+    for (NSString *host in hosts) {
+      if (shown == 8)
+        break;
+      addresses += (shown++ == 0 ? "" : ", ") + std::string([host UTF8String]);
+    }
+    if (count > shown)
+      addresses += " and " + std::to_string(count - shown) + " more";
+    where += count == 0 ? " (no address to try)" : " (at " + addresses + ")";
+  }
+  free(no_ide_line);
+  no_ide_line = strdup(("Brevane.iOS: " + where + "; the app runs without the debugger.").c_str());
+  ide_reached.store(false);
+  ide_search.store(IdeSearchSearching);
+  // Start-up may have stopped waiting already.
+  if (rendezvous_state().config_timedout)
+    say_no_ide_unless_reached();
+}
+
 static void connect_to_ide(const DebugSources &sources)
 {
   if (mode_is("usb"))
@@ -594,6 +646,7 @@ static void connect_to_ide(const DebugSources &sources)
     return;
   }
   debug_log("Brevane.iOS: IDE Port: %i Transport: %s\n", wendlescope_port, debugging_mode_name(debugging_mode));
+  start_ide_search();
   switch (debugging_mode) {
   case DebuggingModeUsb:
     sources.connect_usb();
@@ -605,6 +658,7 @@ static void connect_to_ide(const DebugSources &sources)
     sources.connect_http((__bridge void *)hosts);
     break;
   }
+  say_no_ide_unless_reached();
 }
 
 void configure_debugging(const DebugSources &sources)
@@ -808,12 +862,17 @@ static char sdb_options[] = "transport=custom_transport,address=dummy,embedding=
 
 static void tessarine_load_debugger(void)
 {
+  // A conversation still running may designate another connection; once
+  // this one is taken, later ones serve nobody.
+  debug_lock_commands();
   int32_t fd = debug_get_sdb_fd();
+  if (fd != -1)
+    loaded_debugger_fd = fd;
+  debug_unlock_commands();
   if (fd == -1) {
     debug_log("Brevane.iOS: Debugger not loaded (disabled).\n");
     return;
   }
-  loaded_debugger_fd = fd;
   // The agent starts, and connects through the transport, when the JIT is
   // initialized.
   mono_debugger_agent_register_transport(&sdb_transport);
@@ -830,13 +889,15 @@ static bool profiler_is_known(const char *description)
 
 static void tessarine_load_profiler(void)
 {
-  const char *description = debug_get_profiler_description();
+  debug_lock_commands();
+  free(loaded_profiler);
+  loaded_profiler = debug_get_profiler_description() != nullptr ? strdup(debug_get_profiler_description()) : nullptr;
+  debug_unlock_commands();
+  const char *description = loaded_profiler;
   if (description == nullptr) {
     debug_log("Brevane.iOS: Profiler not loaded (disabled)\n");
     return;
   }
-  free(loaded_profiler);
-  loaded_profiler = strdup(description);
   if (!profiler_is_known(description)) {
     debug_log("Brevane.iOS: Profiler not loaded, unknown profiler: %s\n", description);
     return;
@@ -859,6 +920,8 @@ BREVANE_API void tessarine_start_debugging(void)
     // no profiler: unless it has something to report, nothing is waited for.
     if (!configuration_matters() || !rendezvous_wait_debugging(wait_ts).config_timedout)
       tessarine_load_debugger();
+    else
+      say_no_ide_unless_reached();
   } else {
     debug_log("Brevane.iOS: Not connecting to the IDE, debug has been disabled\n");
   }
@@ -875,6 +938,8 @@ BREVANE_API void tessarine_start_profiling(void)
     return;
   if (!configuration_matters() || !rendezvous_wait_profiler(wait_ts).config_timedout)
     tessarine_load_profiler();
+  else
+    say_no_ide_unless_reached();
 }
 
 int32_t debug_get_loaded_debugger_fd(void)
@@ -905,6 +970,8 @@ void debug_reset_state(void)
   [hosts release];
   hosts = nil;
   debug_enabled = false;
+  ide_search.store(IdeSearchIdle);
+  ide_reached.store(false);
   pthread_mutex_lock(&mutex);
   rendezvous = DebugRendezvous{};
   pthread_mutex_unlock(&mutex);

@@ -53,17 +53,27 @@ using debugtest::logged;
 using Strings = std::vector<std::string>;
 
 std::string last_transport;
+// Whether the fake transports' IDE runs a command.
+bool fake_ide_speaks = false;
+void fake_conversation(void)
+{
+  if (fake_ide_speaks)
+    debug_note_ide_reached();
+}
 void record_usb(void)
 {
   last_transport = "usb";
+  fake_conversation();
 }
 void record_wifi(void *)
 {
   last_transport = "wifi";
+  fake_conversation();
 }
 void record_http(void *)
 {
   last_transport = "http";
+  fake_conversation();
 }
 
 Strings hosts_now()
@@ -317,8 +327,72 @@ TEST_F(DebugConfigurationTest, LogLinesOfOneRun)
                             "Brevane.iOS: Found host 10.0.0.2 in environment variables\n",
                             "Brevane.iOS: Found host 10.0.0.3 in environment variables\n",
                             "Brevane.iOS: IDE Port: 10000 Transport: WiFi\n",
+                            "Brevane.iOS: No IDE answered on port 10000 over WiFi (at 10.0.0.1, 10.0.0.2, "
+                            "10.0.0.3); the app runs without the debugger.",
                         }));
   EXPECT_EQ(tessarine_get_debugging_mode(), DebuggingModeWifi);
+}
+
+// A debug-enabled app given the way to its IDE that finds none says so
+// once; an app that is not debug-enabled, or has no port, says nothing of
+// the kind, and neither does one whose IDE ran a command.
+TEST_F(DebugConfigurationTest, AnAppThatFindsNoIdeSaysSoOnce)
+{
+  struct Case {
+    const char *name;
+    Sources sources;
+    bool speaks;
+    bool startup_gave_up; // the main thread stopped waiting before the phase began
+    Strings lines;
+  } cases[] = {
+      {"usb",
+       {.option_mode = "usb", .option_port = 4100, .stored_enabled = true},
+       false,
+       false,
+       {"Brevane.iOS: No IDE connected to port 4100 over USB; the app runs without the debugger."}},
+      {"wifi",
+       {.option_mode = "wifi", .option_port = 4100, .env_hosts = "127.0.0.1", .stored_enabled = true},
+       false,
+       false,
+       {"Brevane.iOS: No IDE answered on port 4100 over WiFi (at 127.0.0.1); the app runs without the debugger."}},
+      {"http from the environment",
+       {.env_mode = "http", .env_port = "4100", .env_hosts = "a;b;c;d;e;f;g;h;i;j", .stored_enabled = true},
+       false,
+       false,
+       {"Brevane.iOS: No IDE answered on port 4100 over HTTP (at a, b, c, d, e, f, g, h and 2 more); the app runs "
+        "without the debugger."}},
+      {"wifi without hosts",
+       {.option_mode = "wifi", .option_port = 4100, .stored_enabled = true},
+       false,
+       false,
+       {"Brevane.iOS: No IDE answered on port 4100 over WiFi (no address to try); the app runs without the "
+        "debugger."}},
+      {"start-up gave up first: said once, at the start",
+       {.option_mode = "http", .option_port = 4100, .env_hosts = "127.0.0.1", .stored_enabled = true},
+       false,
+       true,
+       {"Brevane.iOS: No IDE answered on port 4100 over HTTP (at 127.0.0.1); the app runs without the debugger."}},
+      {"the IDE spoke", {.option_mode = "usb", .option_port = 4100, .stored_enabled = true}, true, false, {}},
+      {"not debug-enabled", {.option_mode = "usb", .option_port = 4100}, false, false, {}},
+      {"no port", {.option_mode = "usb", .stored_enabled = true}, false, false, {}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    debug_reset_state();
+    captured().clear();
+    for (const char *name : {"__BREVANE_DEBUG_MODE__", "__BREVANE_DEBUG_PORT__", "__BREVANE_DEBUG_HOSTS__"})
+      unsetenv(name);
+    fake_ide_speaks = c.speaks;
+    if (c.startup_gave_up)
+      EXPECT_TRUE(rendezvous_wait_debugging(timespec{}).config_timedout);
+    run(c.sources);
+    Strings said;
+    for (const std::string &line : captured())
+      if (line.rfind("Brevane.iOS: No IDE ", 0) == 0)
+        said.push_back(line);
+    EXPECT_EQ(said, c.lines);
+  }
+  fake_ide_speaks = false;
 }
 
 TEST_F(DebugConfigurationTest, OptionPortKeepsEnvironmentPortButRemovesIt)

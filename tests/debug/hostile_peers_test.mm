@@ -800,3 +800,93 @@ TEST_F(HostilePeerTest, OutputWhosePeerGoesAwayIsDiscarded)
 }
 
 } // namespace
+
+namespace {
+
+// ---- Silent peers on the USB listener ----
+
+// Peers that connect first and then say nothing, or stop inside a frame,
+// hold only their own conversations: the IDE connecting after them is
+// answered at once (the command limits are 30 and 5 seconds), and when it
+// ends its conversation the phase ends without waiting for them. More
+// silent peers than the transport serves at once do not lock the IDE out.
+TEST_F(HostilePeerTest, SilentPeersDoNotHoldTheUsbListener)
+{
+  struct Case {
+    const char *name;
+    std::string opening; // what each silent peer sends before falling silent
+    int peers;
+  } cases[] = {
+      {"silent", "", 1},
+      {"inside a frame", std::string(1, '\x20') + "start", 1},
+      {"more than served at once", "", 12},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    debug_reset_state();
+    captured().clear();
+    debug_log_sink = debugtest::capture_line;
+    uint16_t port = free_port();
+    tessarine_set_wendlescope_port(port);
+    std::thread transport(tessarine_connect_usb);
+    std::vector<int> silent;
+    for (int i = 0; i < c.peers; i++) {
+      int fd = connect_to_loopback(port);
+      ASSERT_NE(fd, -1);
+      if (!c.opening.empty())
+        ASSERT_EQ(write(fd, c.opening.data(), c.opening.size()), static_cast<ssize_t>(c.opening.size()));
+      silent.push_back(fd);
+    }
+    int ide = connect_to_loopback(port);
+    ASSERT_NE(ide, -1);
+    auto asked = std::chrono::steady_clock::now();
+    std::string ping = frame("ping");
+    ASSERT_EQ(write(ide, ping.data(), ping.size()), static_cast<ssize_t>(ping.size()));
+    // Far less than the 5-second frame limit, let alone the 30-second one.
+    EXPECT_EQ(read_available(ide, 2000), std::string("pong\0", 5));
+    auto answered = std::chrono::steady_clock::now();
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(answered - asked).count(), 2000);
+    shutdown(ide, SHUT_WR); // the IDE ends the phase
+    transport.join();
+    EXPECT_LT(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answered).count(),
+        2000)
+        << "the phase waited for the silent peers";
+    EXPECT_TRUE(logged("Brevane.iOS: Successfully talked to the IDE. Will continue startup now.\n"));
+    EXPECT_EQ(logged_with_prefix("Brevane.iOS: Processing: "), 1u) << "the silent peers ran nothing";
+    close(ide);
+    for (int fd : silent)
+      close(fd);
+  }
+}
+
+// The IDE's own order holds: commands already sent on one connection run
+// before another connection's end closes the phase, even when that end is
+// seen first.
+TEST_F(HostilePeerTest, AClosedConnectionEndsThePhaseOnlyAfterTheCommandsSentBeforeIt)
+{
+  for (int round = 0; round < 20; round++) {
+    SCOPED_TRACE(round);
+    debug_reset_state();
+    captured().clear();
+    debug_log_sink = debugtest::capture_line;
+    uint16_t port = free_port();
+    tessarine_set_wendlescope_port(port);
+    std::thread transport(tessarine_connect_usb);
+    int control = connect_to_loopback(port);
+    ASSERT_NE(control, -1);
+    std::string commands = frame("start profiler: no") + frame("set heapshot port: 7") + frame("start debugger: sdb");
+    ASSERT_EQ(write(control, commands.data(), commands.size()), static_cast<ssize_t>(commands.size()));
+    int last = connect_to_loopback(port);
+    ASSERT_NE(last, -1);
+    shutdown(last, SHUT_WR);
+    transport.join();
+    EXPECT_EQ(debug_get_heapshot_port(), 7);
+    EXPECT_EQ(logged_with_prefix("Brevane.iOS: Processing: "), 3u);
+    EXPECT_NE(debug_get_sdb_fd(), -1);
+    close(last);
+    close(control);
+  }
+}
+
+} // namespace

@@ -206,3 +206,52 @@ TEST_F(HttpTunnelTest, DebuggerAgentAttachesThroughTheTunnel)
 }
 
 } // namespace
+
+namespace {
+
+using httptest::TunnelIde;
+using debugtest::frame;
+
+// Right after each take-over the IDE asks on the new connection at once,
+// many times over (the suite runs it beside everything else): every answer
+// arrives. With a second IDE address that answers late, its answer comes
+// after the first take-over and must not win the next pass, whose
+// connection is the one the IDE asks on. Each transport run stays under the
+// tunnel's cap of connections that the IDE may still use (discarded ones
+// count).
+TEST_F(HttpTunnelTest, EveryAnswerRightAfterATakeOverArrives)
+{
+  for (int late_ms : {0, 100, 300}) {
+    for (int round = 0; round < 3; round++) {
+      SCOPED_TRACE(testing::Message() << "late answer after " << late_ms << " ms, round " << round);
+      TunnelIde ide;
+      ASSERT_TRUE(ide.ok());
+      std::unique_ptr<TunnelIde> late;
+      if (late_ms > 0) {
+        late = std::make_unique<TunnelIde>("127.0.0.3", ide.port(), 200, late_ms);
+        ASSERT_TRUE(late->ok());
+      }
+      tessarine_set_wendlescope_port(ide.port());
+      std::thread transport([late_ms] {
+        @autoreleasepool {
+          NSArray *hosts = late_ms > 0 ? @[ @"127.0.0.1", @"127.0.0.3" ] : @[ @"127.0.0.1" ];
+          brevane_connect_http((__bridge void *)hosts);
+        }
+      });
+      int id = -1;
+      for (int pass = 1; pass <= 12; pass++) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(ide.wait_downloads(static_cast<size_t>(pass), 20000));
+        id = std::stoi(ide.downloads()[static_cast<size_t>(pass) - 1].query("id"));
+        ide.send(id, frame("ping"));
+        EXPECT_EQ(ide.received(id, 5, 10000), std::string("pong\0", 5));
+        if (pass < 12)
+          ide.send(id, frame("discard"));
+      }
+      ide.end(id);
+      transport.join();
+    }
+  }
+}
+
+} // namespace

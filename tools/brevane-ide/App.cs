@@ -143,10 +143,16 @@ static class Commands {
 // debugger's stream when one was asked for.
 sealed class Conversation {
 	static readonly TimeSpan ConnectLimit = TimeSpan.FromSeconds (10);
+	static readonly TimeSpan Slice = TimeSpan.FromMilliseconds (200);
 	readonly ITransport transport;
+	readonly Process app;
 	readonly List<Thread> pumps = new List<Thread> ();
 
-	public Conversation (ITransport transport) { this.transport = transport; }
+	public Conversation (ITransport transport, Process app)
+	{
+		this.transport = transport;
+		this.app = app;
+	}
 
 	public Stream Run (StartUp startUp)
 	{
@@ -183,12 +189,17 @@ sealed class Conversation {
 		}
 	}
 
+	// The app's next connection; an app that ends meanwhile stops the wait.
 	Stream Connect ()
 	{
-		Stream stream = transport.Next (ConnectLimit);
-		if (stream == null)
-			throw new ToolException ("the app did not connect to the IDE (is its launcher a debug build, and the bundle debug-enabled?)");
-		return stream;
+		DateTime end = DateTime.UtcNow + ConnectLimit;
+		for (;;) {
+			Stream stream = transport.Next (Slice);
+			if (stream != null)
+				return stream;
+			if (app.HasExited || DateTime.UtcNow >= end)
+				throw new NoConnectionException ("the app did not connect to the IDE (" + transport.Describe () + (app.HasExited ? ", and it has ended" : " for " + ConnectLimit.TotalSeconds + " seconds") + "); the app's own \"Brevane.iOS:\" line above says what it tried. Is its launcher a debug build, and the bundle debug-enabled?");
+		}
 	}
 
 	Stream Take (string command)
@@ -223,6 +234,11 @@ class UsageException : Exception {
 
 class ToolException : Exception {
 	public ToolException (string message) : base (message) { }
+}
+
+// The app runs, but without the IDE.
+sealed class NoConnectionException : ToolException {
+	public NoConnectionException (string message) : base (message) { }
 }
 
 }

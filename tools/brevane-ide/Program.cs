@@ -142,9 +142,25 @@ Options:
 	static int RunApp (AppLaunch launch, ITransport transport)
 	{
 		using (Process app = launch.Start ()) {
-			var conversation = new Conversation (transport);
-			conversation.Run (new StartUp ());
+			var conversation = new Conversation (transport, app);
+			try {
+				conversation.Run (new StartUp ());
+			} catch (NoConnectionException e) {
+				// The app goes on without the IDE, its output straight to ours.
+				Console.Error.WriteLine ("brevane-ide: " + e.Message);
+			}
 			return Finish (app, conversation);
+		}
+	}
+
+	// Without the IDE nobody drives a debugger or a profiler: the app ends.
+	static void EndWithoutIde (Process app)
+	{
+		if (!app.HasExited) {
+			try {
+				app.Kill ();
+			} catch (InvalidOperationException) {
+			}
 		}
 	}
 
@@ -153,8 +169,14 @@ Options:
 		foreach (string name in launch.AssembliesWithoutSymbols ())
 			Console.WriteLine ("warning: no symbols for " + name + ": breakpoints by line cannot bind; compile with `mcs -debug` and bundle the .pdb/.mdb files (make-app-bundle copies them)");
 		using (Process app = launch.Start ()) {
-			var conversation = new Conversation (transport);
-			Stream stream = conversation.Run (new StartUp { Debugger = true });
+			var conversation = new Conversation (transport, app);
+			Stream stream;
+			try {
+				stream = conversation.Run (new StartUp { Debugger = true });
+			} catch (NoConnectionException) {
+				EndWithoutIde (app);
+				throw;
+			}
 			VirtualMachine vm;
 			try {
 				vm = VirtualMachineManager.Connect (new StreamConnection (stream), null, null);
@@ -185,8 +207,13 @@ Options:
 		string description = "log:" + (string.IsNullOrEmpty (options) ? "" : options + ",") + "output=" + name;
 		int code;
 		using (Process app = launch.Start ()) {
-			var conversation = new Conversation (transport);
-			conversation.Run (new StartUp { Profiler = description });
+			var conversation = new Conversation (transport, app);
+			try {
+				conversation.Run (new StartUp { Profiler = description });
+			} catch (NoConnectionException) {
+				EndWithoutIde (app);
+				throw;
+			}
 			code = Finish (app, conversation);
 		}
 		string written = ProfileReport.Find (name);

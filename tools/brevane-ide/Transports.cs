@@ -16,6 +16,8 @@ interface ITransport : IDisposable {
 	void Configure (AppLaunch launch);
 	// The app's next connection; null when none came within the time limit.
 	Stream Next (TimeSpan limit);
+	// Where the IDE waits for the app, for messages.
+	string Describe ();
 }
 
 // "usb": the app listens on the IDE port on loopback and the IDE connects in.
@@ -45,6 +47,8 @@ sealed class UsbTransport : ITransport {
 		}
 		return null;
 	}
+
+	public string Describe () => "port " + port + " over usb: the IDE connects to the app on loopback";
 
 	public void Dispose () { }
 }
@@ -105,6 +109,8 @@ sealed class WifiTransport : ITransport {
 		return client.GetStream ();
 	}
 
+	public string Describe () => "port " + Port + " over wifi: the IDE listens on loopback";
+
 	public void Dispose () { listener.Stop (); }
 }
 
@@ -148,6 +154,8 @@ sealed class HttpTransport : ITransport {
 			return fresh.Dequeue ();
 		}
 	}
+
+	public string Describe () => "port " + Port + " over http: the IDE serves the tunnel on loopback";
 
 	void Accept ()
 	{
