@@ -11,7 +11,6 @@
 
 #include <stddef.h>
 #include <stdint.h>
-#include <string.h>
 
 enum class EncodingKind : uint8_t {
   Invalid,        // no code of the notation, including the end of the string
@@ -124,12 +123,15 @@ inline const char *skip_encoding_name(const char *p)
 // At the digits after a bit-field's "b": where its width starts. The NeXT
 // form is "b" and the width; the GNU runtime's compiler writes "b", the
 // bit offset, the base type's code and the width ("b0i3"), which no
-// NeXT-form member list can hold (no member is followed by digits).
+// NeXT-form member list can hold (no member is followed by digits). Any
+// letter counts as the base type, also those of no code here ("b0t70" for
+// a 128-bit integer): the walkers then step over the bit-field, which the
+// classifier refuses like every other, instead of meeting an unknown code.
 inline const char *bit_field_width(const char *after_first_digits)
 {
   const char *p = after_first_digits;
-  bool integer = *p != '\0' && strchr("BcCsSiIlLqQ", *p) != nullptr;
-  return integer && p[1] >= '0' && p[1] <= '9' ? p + 1 : nullptr;
+  bool letter = (*p >= 'a' && *p <= 'z') || (*p >= 'A' && *p <= 'Z');
+  return letter && p[1] >= '0' && p[1] <= '9' ? p + 1 : nullptr;
 }
 
 // Past the named aggregate at `p` that a pointer refers to without its

@@ -346,6 +346,38 @@ void fail_execution_engine(Call &call, const char *message)
   set_exception(call, mono_get_exception_execution_engine(message));
 }
 
+// The architecture layer refuses a type it cannot pass ("Brevane.iOS: Cannot
+// marshal ...") knowing the type alone; the refusal goes on naming the
+// selector and the method, as the engine's own refusals do.
+[[gnu::noinline]] void name_method_in_refusal(Call &call, const Signature &sig)
+{
+  static const char refusal[] = "Brevane.iOS: Cannot marshal ";
+  if (sig.method == nullptr)
+    return;
+  char *message =
+      fetch_exception_property_string(mono_gchandle_get_target(call.exception_gchandle), "get_Message", true);
+  if (message != nullptr && strncmp(message, refusal, sizeof refusal - 1) == 0) {
+    char *method_name = mono_method_full_name(sig.method, true);
+    char *named = brevane_strdup_printf("%sAdditional information:\n\tSelector: %s\n\tMethod: %s\n", message,
+                                        sel_getName(call.sel), method_name);
+    mono_gchandle_free(call.exception_gchandle);
+    call.exception_gchandle = exception_gchandle_for_message(named);
+    brevane_free(named);
+    mono_free(method_name);
+  }
+  mono_free(message);
+}
+
+struct RefusalNamer {
+  Call &call;
+  const Signature &sig;
+  ~RefusalNamer()
+  {
+    if (__builtin_expect(call.exception_gchandle != 0, 0))
+      name_method_in_refusal(call, sig);
+  }
+};
+
 MonoObject *method_object(MonoMethod *method)
 {
   return reinterpret_cast<MonoObject *>(mono_method_get_object(mono_domain_get(), method, nullptr));
@@ -1185,6 +1217,7 @@ inline void zero_blocks(void *block, size_t bytes)
 void run(Call &call)
 {
   Signature sig = {};
+  RefusalNamer refusal_namer{call, sig};
   MonoObject *this_object = nullptr;
   Class cls = object_getClass(call.self);
   if (!use_answer(call, find_answer(cls, call.sel), sig, &this_object)) {

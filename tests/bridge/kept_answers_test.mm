@@ -28,6 +28,7 @@
 
 #include "bridge-runtime.h"
 #include "delegates.h"
+#include "exceptions.h"
 
 namespace {
 
@@ -353,6 +354,58 @@ TEST_F(KeptAnswersTest, FirstMessagesOnNewThreadsAtOnce)
   for (std::thread &thread : threads)
     thread.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+// A method whose native signature holds a type the x86-64 layer cannot
+// pass, as a native subclass may declare it: a structure result too large
+// for registers from an entry point that returns in registers (the
+// platform's signature parser reads past the end of a long double and ends
+// the process on a bit-field of this runtime's form, so those are refused
+// only in the engine's and the layer's own tests). Refused with a managed
+// exception that names the type, the selector and the managed method; the
+// process goes on.
+std::string refusal_of(const char *types, void (*send)(id))
+{
+  Class sub = Nil;
+  id object = object_of_native_subclass("Refuses", &sub);
+  SEL sel = sel_registerName("twice:");
+  EXPECT_TRUE(class_addMethod(sub, sel, method_getImplementation(class_getInstanceMethod(sub, sel)), types));
+  @try {
+    send(object);
+  } @catch (NSException *exception) {
+    return [[exception reason] UTF8String];
+  }
+  return "(no exception)";
+}
+
+TEST_F(KeptAnswersTest, ATypeTheLayerCannotPassIsRefusedNamingTheMethod)
+{
+  if (!brevane_is_gc_coop)
+    GTEST_SKIP() << "an NSException made from a managed one reaches a native catch under the cooperative collector";
+  struct ModeGuard {
+    int32_t saved = brevane_marshal_managed_exception_mode;
+    ~ModeGuard() { brevane_marshal_managed_exception_mode = saved; }
+  } guard;
+  brevane_marshal_managed_exception_mode = MarshalManagedExceptionModeThrowObjectiveCException;
+  const std::string named =
+      "Additional information:\n\tSelector: twice:\n\tMethod: MethodLookupTypes.KeptBase:Twice (int)\n";
+  struct Row {
+    const char *types;
+    void (*send)(id);
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"{Triple=ddd}20@0:8i16",
+       [](id object) { reinterpret_cast<int (*)(id, SEL, int)>(objc_msgSend)(object, sel_registerName("twice:"), 3); },
+       "Brevane.iOS: Cannot marshal struct return type {Triple=ddd} (size: 24)\n" + named},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.types);
+    for (int round = 0; round < 2; round++)
+      EXPECT_EQ(refusal_of(row.types, row.send), row.expected);
+  }
+  // The process goes on, and so do the class's other messages.
+  EXPECT_EQ(send_int(new_object("NewKeptBase"), "twice:", 4), 8);
 }
 
 } // namespace

@@ -176,6 +176,7 @@ Class frame_class()
     class_addMethod(c, sel_registerName("withLongDouble:and:"), nothing_imp, "v@:Dq");
     class_addMethod(c, sel_registerName("withNode:"), nothing_imp, "v@:{Node=^{Node}i}");
     class_addMethod(c, sel_registerName("withBitFields:"), nothing_imp, "v@:{BF=b0i3b3i5}");
+    class_addMethod(c, sel_registerName("withWideBitField:"), nothing_imp, "v@:{W=b0t70}");
     objc_registerClassPair(c);
     return c;
   }();
@@ -191,7 +192,7 @@ TEST_F(FrameLength, TheArgumentSlotsOrTheDeclaredSizePlusHeadroom)
   const Row rows[] = {
       {"plain", 16 + 128},     {"declared", 200 + 128},        {"withChar:", 24 + 128},
       {"withRect:", 48 + 128}, {"withDoubles:and:", 32 + 128}, {"withLongDouble:and:", 40 + 128},
-      {"withNode:", 32 + 128}, {"withBitFields:", 32 + 128},
+      {"withNode:", 32 + 128}, {"withBitFields:", 32 + 128},   {"withWideBitField:", 32 + 128},
   };
   Native object(frame_class());
   for (const Row &row : rows) {

@@ -177,9 +177,11 @@ TEST(EncodingWalkers, MeasureWhatTheHostCannotPassWithoutEndingTheProcess)
     int slot;
   };
   // The compiler of this runtime writes bit-fields with offset and base
-  // type ("b0i3"), the other form has the width alone ("b3").
+  // type ("b0i3"), the other form has the width alone ("b3"); a base type of
+  // no code here (a 128-bit integer's "t") is still a bit-field.
   const Case cases[] = {{"D", 16},    {"{?=Di}", 24},           {"b3", 1},    {"{?=b3i}", 16},
-                        {"[2D]", 32}, {@encode(BitFields), 16}, {"b8c12", 2}, {"{?=b0C1b1C7cb8s9}", 32}};
+                        {"[2D]", 32}, {@encode(BitFields), 16}, {"b8c12", 2}, {"{?=b0C1b1C7cb8s9}", 32},
+                        {"b0T70", 9}, {"{?=b0t70i}", 24}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.type);
     EXPECT_EQ(brevane_objc_type_size(c.type), c.slot);

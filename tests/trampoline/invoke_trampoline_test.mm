@@ -462,6 +462,46 @@ TEST_F(CleanUp, AnIteratorFailureStopsTheCallAndStillDisposes)
   EXPECT_EQ(a, nil);
 }
 
+// The architecture layer refuses a type it cannot pass (a long double, a
+// structure with bit-fields) knowing the type alone: the engine adds the
+// selector and the managed method, whether the argument reader or the
+// result writer refused. Other failures keep their message.
+TEST_F(CleanUp, TheLayersRefusalOfATypeNamesTheSelectorAndTheMethod)
+{
+  Instance r = instance("Sum", 4);
+  char *name = mono_method_full_name(slots.lookup.method, true);
+  const std::string named = std::string("Additional information:\n\tSelector: sumA:b:c:d:\n\tMethod: ") + name + "\n";
+  mono_free(name);
+  struct Row {
+    int fail_at;
+    const char *iterator;
+    const char *marshaller;
+    std::string expected;
+  };
+  const char *d_argument = "Brevane.iOS: Cannot marshal parameter type D (size: 16): invalid size.\n";
+  const char *bits_argument = "Brevane.iOS: Cannot marshal parameter type { (size: 16): invalid size.\n";
+  const char *d_result = "Brevane.iOS: Cannot marshal return type D (size: 16)\n";
+  const char *bits_result = "Brevane.iOS: Cannot marshal return type {?=b0i3b3i5} (size: 16)\n";
+  const Row rows[] = {
+      {1, d_argument, nullptr, std::string("System.Exception: ") + d_argument + named},
+      {0, bits_argument, nullptr, std::string("System.Exception: ") + bits_argument + named},
+      {-1, d_argument, d_result, std::string("System.Exception: ") + d_result + named},
+      {-1, d_argument, bits_result, std::string("System.Exception: ") + bits_result + named},
+      {2, "The test iterator failed", nullptr, "System.Exception: The test iterator failed"},
+      {-1, d_argument, "Cannot marshal return type D", "System.Exception: Cannot marshal return type D"},
+  };
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.expected);
+    iterator_failure = row.iterator;
+    marshaller_failure = row.marshaller;
+    EXPECT_EQ(thrown_text([&] {
+                call(TrampolineKindNormal, r.native, "sumA:b:c:d:",
+                     {Arg::of<int32_t>(1), Arg::of<int64_t>(2), Arg::of<uint8_t>(3), Arg::of<int16_t>(4)}, row.fail_at);
+              }),
+              row.expected);
+  }
+}
+
 TEST_F(CleanUp, ADisposeFailureIsTheCallsExceptionOnlyWhenItHasNone)
 {
   NSObject *object = [[[NSObject alloc] init] autorelease];

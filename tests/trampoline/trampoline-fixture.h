@@ -46,7 +46,9 @@ struct FakeArgs {
   int ends = 0;
   std::vector<std::string> types;
   std::vector<size_t> sizes;
-  int fail_at = -1; // index of the argument whose read reports an exception
+  int fail_at = -1;                                 // index of the argument whose read reports an exception
+  const char *failure = "The test iterator failed"; // its message
+  const char *result_failure = nullptr;             // the marshaller's, when it fails
 };
 
 // What the return marshaller received; managed values are held by handle.
@@ -93,6 +95,10 @@ protected:
 
   // Runs the engine for `selector` on `receiver` with the prepared arguments.
   void call(int32_t kind, id receiver, const char *selector, std::vector<Arg> values, int fail_at = -1);
+
+  // The messages of the next calls' iterator and marshaller failures.
+  const char *iterator_failure = "The test iterator failed";
+  const char *marshaller_failure = nullptr;
 
   FakeArgs args;
   std::vector<Returned> returned;

@@ -146,8 +146,7 @@ static void fake_iterator(IteratorAction action, void *context, const char *type
     break;
   }
   if (static_cast<int>(args->next) == args->fail_at) {
-    *exception =
-        mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception("The test iterator failed")), false);
+    *exception = mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(args->failure)), false);
     return;
   }
   args->types.push_back(type);
@@ -174,6 +173,9 @@ static void fake_marshaller(void *context, const char *type, size_t size, void *
   r.had_desc = desc != nullptr;
   r.desc_flags = desc != nullptr ? desc->flags : 0;
   returned_calls->push_back(r);
+  const char *failure = static_cast<FakeArgs *>(context)->result_failure;
+  if (failure != nullptr)
+    *exception = mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(failure)), false);
 }
 
 // The replaced managed callbacks.
@@ -371,6 +373,8 @@ void TrampolineTest::call(int32_t kind, id receiver, const char *selector, std::
 {
   args = FakeArgs();
   args.fail_at = fail_at;
+  args.failure = iterator_failure;
+  args.result_failure = marshaller_failure;
   args.values = std::move(values);
   brevane_invoke_trampoline(kind, receiver, sel_registerName(selector), fake_iterator, fake_marshaller, &args);
 }

@@ -294,6 +294,32 @@ TEST_F(ReturnMarshaller, WhatTheConventionCannotPlaceFailsWithItsMessage)
 
 } // namespace
 
+// A structure with a bit-field, whatever the field's base type, is refused
+// with a managed exception as argument and as result (the walkers measure
+// it, the classifier refuses it).
+TEST_F(ReturnMarshaller, ABitFieldIsRefusedWithAManagedException)
+{
+  for (const char *type : {"{?=b0i3b3i5}", "{?=b0t70}"}) {
+    SCOPED_TRACE(type);
+    Frame f;
+    ParamIterator it = {&f.state, 0, 0, nullptr};
+    GCHandle ex = 0;
+    param_iter_next(IteratorStart, &it, nullptr, 0, nullptr, &ex);
+    const int size = 16; // the slot size of either
+    uint8_t value[16] = {};
+    param_iter_next(IteratorIterate, &it, type, size, value, &ex);
+    ASSERT_NE(ex, 0u);
+    EXPECT_EQ(exception_text(ex), "System.Exception: Brevane.iOS: Cannot marshal parameter type { (size: 16): invalid "
+                                  "size.\n");
+
+    uint8_t bytes[16] = {};
+    ex = place(f, type, size, box_bytes(bytes, 16));
+    ASSERT_NE(ex, 0u);
+    EXPECT_EQ(exception_text(ex),
+              std::string("System.Exception: Brevane.iOS: Cannot marshal return type ") + type + " (size: 16)\n");
+  }
+}
+
 // A long double has a size but no register of the record: refused with a
 // managed exception, as arguments and as results, never by ending the
 // process.

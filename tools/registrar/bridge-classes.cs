@@ -21,24 +21,244 @@ using System.Reflection;
 using System.Runtime.InteropServices;
 using System.Text;
 
+// The values are the kind codes of __brevane_bridge_classes
+// (BrevaneBridgeModel, BrevaneBridgeRoot, BrevaneBridgeSubclass in
+// registrar-generated.h).
 enum ClassKind {
-	Model,
-	Root,
-	Subclass,
+	Model = 0,    // protocol model
+	Root = 1,     // peer-carrying root
+	Subclass = 2, // generated subclass
 }
 
-// How one parameter crosses into managed code.
+// How one parameter crosses into managed code; each kind's conversion in
+// the trampoline is its row of ParameterConversion.
+enum ParameterKind {
+	Value,    // a scalar or structure: its address
+	Pointer,  // a pointer to a scalar or structure: the pointer itself
+	Object,   // an NSObject: its peer
+	String,   // an NSString: a managed copy
+	Array,    // an NSArray: a managed array (Extra: its elements' kind)
+	Protocol, // an object known by a protocol (Extra: "wrapper type|interface type")
+	INative,  // another INativeObject
+	Block,    // a block: a delegate
+	Selector,
+	Class,
+	ByRef,    // id *: the peer of the current object, written back after the call
+	Out,      // id *: null in, written back after the call
+	BindAs,   // an NSNumber, NSValue or NSString (Extra: the bind-as kind)
+}
+
 class ParameterPlan {
-	public string Kind;       // value, pointer, object, string, array, protocol, inative, block, selector, byref, out, bindas
+	public ParameterKind Kind;
 	public string NativeType; // the C type of the trampoline's parameter
 	public string ObjCType;   // the type in the method's declaration
 	public string Extra = ""; // array element kind; protocol wrapper and interface names; bind-as kind
 }
 
+// How a result goes back to native code; each kind's conversion is its row
+// of ResultConversion.
+enum ReturnKind {
+	Void,
+	Bool,     // reduced to its lowest bit
+	Value,    // a scalar or structure, copied out of its box
+	Object,   // retained and autoreleased
+	Retained, // [Release]: retained, the caller takes the reference
+	INative,
+	String,
+	BindAs,   // Extra: the bind-as kind
+	Block,
+	Self,     // a constructor: the native receiver
+}
+
 class ReturnPlan {
-	public string Kind;       // void, bool, value, object, retained, inative, string, bindas, block
+	public ReturnKind Kind;
 	public string NativeType;
 	public string Extra = "";
+}
+
+// A trampoline's key names each kind in lower case ("inative", "byref").
+static class KindNames {
+	public static string Of (Enum kind)
+	{
+		return kind.ToString ().ToLowerInvariant ();
+	}
+}
+
+// The trampoline's step for each parameter kind, one row per kind in the
+// enum's order (KindTable checks it when the registrar starts, in the build).
+class ParameterConversion {
+	public readonly ParameterKind Kind;
+	public readonly bool CanFail;    // a failure check follows the conversion
+	public readonly bool WritesBack; // the value goes back through the pointer after the call
+	readonly Func<int, ParameterPlan, string> statement; // sets arg_ptrs[i]
+
+	ParameterConversion (ParameterKind kind, bool can_fail, bool writes_back, Func<int, ParameterPlan, string> statement)
+	{
+		Kind = kind;
+		CanFail = can_fail;
+		WritesBack = writes_back;
+		this.statement = statement;
+	}
+
+	public string Statement (int i, ParameterPlan p)
+	{
+		return statement (i, p);
+	}
+
+	static string Line (string format, params object [] args)
+	{
+		return "    " + string.Format (format, args) + "\n";
+	}
+
+	static string ByRef (int i, bool out_parameter)
+	{
+		return Line ("MonoObject *byref{0} = bridge_byref_argument(p{0}, {1}, managed_method, {0}, call);", i, out_parameter ? "true" : "false") +
+			Line ("arg_ptrs[{0}] = &byref{0};", i);
+	}
+
+	static readonly ParameterConversion [] rows = {
+		new ParameterConversion (ParameterKind.Value, false, false, (i, p) => Line ("arg_ptrs[{0}] = &p{0};", i)),
+		new ParameterConversion (ParameterKind.Pointer, false, false, (i, p) => Line ("arg_ptrs[{0}] = p{0};", i)),
+		new ParameterConversion (ParameterKind.Object, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_object_argument(p{0}, managed_method, {0}, call);", i)),
+		new ParameterConversion (ParameterKind.String, false, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_string_argument(p{0});", i)),
+		new ParameterConversion (ParameterKind.Array, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_array_argument(p{0}, managed_method, {0}, BridgeElement{1}, call);", i, Capitalize (p.Extra))),
+		new ParameterConversion (ParameterKind.Protocol, true, false, (i, p) => {
+			string [] names = p.Extra.Split ('|');
+			return Line ("arg_ptrs[{0}] = bridge_protocol_argument(p{0}, \"{1}\", \"{2}\", call);", i, names [0], names [1]);
+		}),
+		new ParameterConversion (ParameterKind.INative, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_inative_argument(p{0}, managed_method, {0}, call);", i)),
+		new ParameterConversion (ParameterKind.Block, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_block_argument(p{0}, managed_method, {0}, call);", i)),
+		new ParameterConversion (ParameterKind.Selector, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_selector_argument(p{0}, call);", i)),
+		new ParameterConversion (ParameterKind.Class, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_class_argument(p{0}, call);", i)),
+		new ParameterConversion (ParameterKind.ByRef, true, true, (i, p) => ByRef (i, false)),
+		new ParameterConversion (ParameterKind.Out, true, true, (i, p) => ByRef (i, true)),
+		new ParameterConversion (ParameterKind.BindAs, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_bindas_argument(p{0}, {1}, managed_method, {0}, call);", i, BridgeClasses.BindAsEnum (p.Extra))),
+	};
+
+	public static void CheckTable ()
+	{
+		KindTable.Check (rows, r => r.Kind);
+	}
+
+	public static ParameterConversion Of (ParameterKind kind)
+	{
+		return rows [(int) kind];
+	}
+
+	static string Capitalize (string s)
+	{
+		return char.ToUpperInvariant (s [0]) + s.Substring (1);
+	}
+}
+
+// How each result kind reaches the caller, one row per kind in the enum's
+// order: the trampoline's statement that sets rv (none for a trampoline
+// without a result), and the method's return of the trampoline's value.
+class ResultConversion {
+	public readonly ReturnKind Kind;
+	public readonly bool HasResult;  // the trampoline returns rv
+	public readonly bool BoxedHere;  // a value in a box of the trampoline's frame
+	readonly Func<ReturnPlan, string> statement;
+	public readonly string MethodReturn; // {0}: the trampoline call; null for a constructor's own
+
+	ResultConversion (ReturnKind kind, bool has_result, bool boxed_here, Func<ReturnPlan, string> statement, string method_return)
+	{
+		Kind = kind;
+		HasResult = has_result;
+		BoxedHere = boxed_here;
+		this.statement = statement;
+		MethodReturn = method_return;
+	}
+
+	public string Statement (ReturnPlan r)
+	{
+		return "    rv = " + statement (r) + ";\n";
+	}
+
+	const string Returns = "  return {0};\n";
+
+	static readonly ResultConversion [] rows = {
+		new ResultConversion (ReturnKind.Void, false, false, null, "  {0};\n"),
+		new ResultConversion (ReturnKind.Bool, true, true, r => "(*static_cast<uint8_t *>(boxed_value_of(retval))) & 1", "  return {0} & 1;\n"),
+		new ResultConversion (ReturnKind.Value, true, true, r => string.Format ("*static_cast<{0} *>(boxed_value_of(retval))", r.NativeType), Returns),
+		new ResultConversion (ReturnKind.Object, true, false, r => "bridge_object_result(retval, false)", Returns),
+		new ResultConversion (ReturnKind.Retained, true, false, r => "bridge_object_result(retval, true)", Returns),
+		new ResultConversion (ReturnKind.INative, true, false,
+			r => r.NativeType == "id" ? "bridge_inative_result(retval, call)" : "static_cast<" + r.NativeType + ">(bridge_inative_result(retval, call))", Returns),
+		new ResultConversion (ReturnKind.String, true, false, r => "bridge_string_result(retval)", Returns),
+		new ResultConversion (ReturnKind.BindAs, true, false, r => string.Format ("bridge_bindas_result(retval, {0}, managed_method, call)", BridgeClasses.BindAsEnum (r.Extra)), Returns),
+		new ResultConversion (ReturnKind.Block, true, false, r => "bridge_block_result(retval, managed_method, call)", Returns),
+		new ResultConversion (ReturnKind.Self, false, false, null, null),
+	};
+
+	public static void CheckTable ()
+	{
+		KindTable.Check (rows, r => r.Kind);
+	}
+
+	public static ResultConversion Of (ReturnKind kind)
+	{
+		return rows [(int) kind];
+	}
+}
+
+// The roots' own methods, which no managed method implements.
+enum FixedMethod {
+	Release,
+	Retain,
+	GetGCHandle,
+	SetGCHandle,
+}
+
+class FixedMethodRow {
+	public readonly FixedMethod Kind;
+	public readonly string Selector;
+	public readonly string Definition;
+
+	public FixedMethodRow (FixedMethod kind, string selector, string definition)
+	{
+		Kind = kind;
+		Selector = selector;
+		Definition = definition;
+	}
+
+	// In the order the roots define them.
+	public static readonly FixedMethodRow [] Rows = {
+		new FixedMethodRow (FixedMethod.Release, "release", "- (oneway void)release\n{\n  brevane_release_trampoline(self, _cmd);\n}"),
+		new FixedMethodRow (FixedMethod.Retain, "retain", "- (id)retain\n{\n  return brevane_retain_trampoline(self, _cmd);\n}"),
+		new FixedMethodRow (FixedMethod.GetGCHandle, "brevaneGetGCHandle", "- (int32_t)brevaneGetGCHandle\n{\n  return __monoObjectGCHandle.gc_handle;\n}"),
+		new FixedMethodRow (FixedMethod.SetGCHandle, "brevaneSetGCHandle:",
+			"- (void)brevaneSetGCHandle:(int32_t)word\n{\n  __monoObjectGCHandle.gc_handle = word;\n  __monoObjectGCHandle.native_object = self;\n}"),
+	};
+
+	public static void CheckTable ()
+	{
+		KindTable.Check (Rows, r => r.Kind);
+	}
+}
+
+static class KindTable {
+	// Every table of kinds, checked before the registrar reads the binding.
+	public static void CheckAll ()
+	{
+		ParameterConversion.CheckTable ();
+		ResultConversion.CheckTable ();
+		FixedMethodRow.CheckTable ();
+	}
+
+	// Row i is the row of kind i, and every kind has one: a kind added
+	// without its row stops the registrar, and so the build, whatever the
+	// binding uses.
+	public static void Check<TRow, TKind> (TRow [] rows, Func<TRow, TKind> kind_of) where TKind : struct
+	{
+		Array kinds = Enum.GetValues (typeof (TKind));
+		if (rows.Length != kinds.Length)
+			throw new InvalidOperationException (string.Format ("{0} has {1} rows for {2} kinds.", typeof (TRow).Name, rows.Length, kinds.Length));
+		for (int i = 0; i < rows.Length; i++) {
+			if (Convert.ToInt32 (kind_of (rows [i])) != i)
+				throw new InvalidOperationException (string.Format ("{0}: row {1} is the row of {2}.", typeof (TRow).Name, i, kind_of (rows [i])));
+		}
+	}
 }
 
 class Trampoline {
@@ -59,7 +279,7 @@ class BridgeMethod {
 	public uint TokenId;
 	public Trampoline Trampoline;
 	public string [] ObjCTypes; // the parameters' types in the method's declaration, which sharing leaves alone
-	public string Fixed; // retain, release, get, set: the root's own methods
+	public FixedMethod? Fixed; // the root's own methods: no trampoline, no managed method
 }
 
 class BridgeClass {
@@ -82,12 +302,6 @@ class Bridge {
 }
 
 static class BridgeClasses {
-	const string ModelAttributeName = "Foundation.ModelAttribute";
-	const string BindAsAttributeName = "ObjCRuntime.BindAsAttribute";
-	const string ReleaseAttributeName = "ObjCRuntime.ReleaseAttribute";
-	const string ProtocolAttributeName = "Foundation.ProtocolAttribute";
-	const string ExportAttributeName = "Foundation.ExportAttribute";
-
 	// System classes a root may derive from, and the header that declares each.
 	internal static readonly Dictionary<string, string> RootSuperclasses = new Dictionary<string, string> (StringComparer.Ordinal) {
 		{ "NSObject", "Foundation/NSObject.h" },
@@ -99,16 +313,11 @@ static class BridgeClasses {
 		"NSObject", "NSCopying", "NSMutableCopying", "NSCoding", "NSSecureCoding", "NSDiscardableContent",
 	};
 
-	const BindingFlags Declared = BindingFlags.DeclaredOnly | BindingFlags.Instance | BindingFlags.Static | BindingFlags.Public | BindingFlags.NonPublic;
-
 	// Decides the classes and their methods, adding the TokenIds of the
 	// managed methods they invoke to the map.
 	internal static Bridge Plan (Map map, Type nsobject)
 	{
 		var bridge = new Bridge ();
-		var rows = new Dictionary<Type, ClassRow> ();
-		foreach (var row in map.Classes)
-			rows [row.Type] = row;
 		var kinds = new Dictionary<ClassRow, BridgeClass> ();
 
 		MethodInfo conforms = FindConformsToProtocol (nsobject);
@@ -116,11 +325,11 @@ static class BridgeClasses {
 			if (row.IsWrapper)
 				continue;
 			var cls = new BridgeClass { Row = row };
-			ClassRow super = SuperRow (row.Type, rows);
+			ClassRow super = map.SuperclassRow (row.Type);
 			if (super == null)
 				throw new RegistrarException ("The generated class {0} has no registered superclass.", row.NativeName);
 			cls.Superclass = super.NativeName;
-			if (Registrar.HasAttribute (row.Type, ModelAttributeName)) {
+			if (Metadata.HasAttribute (row.Type, Metadata.ModelAttributeName)) {
 				if (!super.IsWrapper || super.NativeName != "NSObject")
 					throw new RegistrarException ("The protocol model {0} must derive from NSObject itself.", row.Type.FullName);
 				cls.Kind = ClassKind.Model;
@@ -142,8 +351,8 @@ static class BridgeClasses {
 			AddProtocols (bridge, cls);
 			AddInitializers (bridge, map, cls);
 			if (cls.Kind == ClassKind.Root) {
-				foreach (var name in new [] { "release", "retain", "brevaneGetGCHandle", "brevaneSetGCHandle:" })
-					cls.Methods.Add (new BridgeMethod { Selector = name, Fixed = name });
+				foreach (var row_of_fixed in FixedMethodRow.Rows)
+					cls.Methods.Add (new BridgeMethod { Selector = row_of_fixed.Selector, Fixed = row_of_fixed.Kind });
 				if (conforms != null)
 					AddMethod (bridge, map, cls, "conformsToProtocol:", conforms);
 			}
@@ -155,21 +364,10 @@ static class BridgeClasses {
 
 	static MethodInfo FindConformsToProtocol (Type nsobject)
 	{
-		foreach (var method in nsobject.GetMethods (Declared)) {
-			CustomAttributeData export = Registrar.FindAttributeData (method, ExportAttributeName);
-			if (export != null && (string) export.ConstructorArguments [0].Value == "conformsToProtocol:")
+		foreach (var method in nsobject.GetMethods (Metadata.Declared)) {
+			CustomAttributeData export = Metadata.FindAttribute (method, Metadata.ExportAttributeName);
+			if (export != null && Metadata.ExportedSelector (export) == "conformsToProtocol:")
 				return method;
-		}
-		return null;
-	}
-
-	static ClassRow SuperRow (Type type, Dictionary<Type, ClassRow> rows)
-	{
-		for (Type b = type.BaseType; b != null; b = b.BaseType) {
-			Type definition = b.IsGenericType ? b.GetGenericTypeDefinition () : b;
-			ClassRow row;
-			if (rows.TryGetValue (definition, out row))
-				return row;
 		}
 		return null;
 	}
@@ -179,18 +377,18 @@ static class BridgeClasses {
 		Type [] interfaces = cls.Row.Type.GetInterfaces ();
 		Array.Sort (interfaces, (a, b) => a.MetadataToken.CompareTo (b.MetadataToken));
 		foreach (var iface in interfaces) {
-			CustomAttributeData protocol = Registrar.FindAttributeData (iface, ProtocolAttributeName);
+			CustomAttributeData protocol = Metadata.FindAttribute (iface, Metadata.ProtocolAttributeName);
 			if (protocol == null)
 				continue;
-			var name = Registrar.NamedArgumentValue (protocol, "Name") as string ?? iface.Name;
+			var name = Metadata.NamedArgument (protocol, "Name") as string ?? iface.Name;
 			cls.Protocols.Add (name);
 			if (!header_protocols.Contains (name))
 				bridge.DeclaredProtocols.Add (name);
 			foreach (var property in iface.GetProperties ()) {
-				CustomAttributeData export = Registrar.FindAttributeData (property, ExportAttributeName);
+				CustomAttributeData export = Metadata.FindAttribute (property, Metadata.ExportAttributeName);
 				if (export == null)
 					continue;
-				var selector = (string) export.ConstructorArguments [0].Value;
+				var selector = Metadata.ExportedSelector (export);
 				if (cls.PropertyNames.Contains (selector))
 					continue;
 				string type = ObjCTypeOf (bridge, property.PropertyType, property.Name);
@@ -207,10 +405,10 @@ static class BridgeClasses {
 		Type type = cls.Row.Type;
 		bool has_init = false;
 		foreach (var ctor in type.GetConstructors (BindingFlags.DeclaredOnly | BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic)) {
-			CustomAttributeData export = Registrar.FindAttributeData (ctor, ExportAttributeName);
+			CustomAttributeData export = Metadata.FindAttribute (ctor, Metadata.ExportAttributeName);
 			if (export == null)
 				continue;
-			var selector = (string) export.ConstructorArguments [0].Value;
+			var selector = Metadata.ExportedSelector (export);
 			has_init |= selector == "init";
 			AddMethod (bridge, map, cls, selector, ctor);
 		}
@@ -229,18 +427,18 @@ static class BridgeClasses {
 	static void AddExports (Bridge bridge, Map map, BridgeClass cls)
 	{
 		var exports = new List<KeyValuePair<string, MethodBase>> ();
-		foreach (var method in cls.Row.Type.GetMethods (Declared)) {
+		foreach (var method in cls.Row.Type.GetMethods (Metadata.Declared)) {
 			if (method.IsSpecialName)
 				continue;
-			CustomAttributeData export = Registrar.FindAttributeData (method, ExportAttributeName);
+			CustomAttributeData export = Metadata.FindAttribute (method, Metadata.ExportAttributeName);
 			if (export != null)
-				exports.Add (new KeyValuePair<string, MethodBase> ((string) export.ConstructorArguments [0].Value, method));
+				exports.Add (new KeyValuePair<string, MethodBase> (Metadata.ExportedSelector (export), method));
 		}
-		foreach (var property in cls.Row.Type.GetProperties (Declared)) {
-			CustomAttributeData export = Registrar.FindAttributeData (property, ExportAttributeName);
+		foreach (var property in cls.Row.Type.GetProperties (Metadata.Declared)) {
+			CustomAttributeData export = Metadata.FindAttribute (property, Metadata.ExportAttributeName);
 			if (export == null)
 				continue;
-			var selector = (string) export.ConstructorArguments [0].Value;
+			var selector = Metadata.ExportedSelector (export);
 			MethodInfo getter = property.GetGetMethod (true), setter = property.GetSetMethod (true);
 			if (getter != null)
 				exports.Add (new KeyValuePair<string, MethodBase> (selector, getter));
@@ -288,13 +486,13 @@ static class BridgeClasses {
 		if (m.Selector == "conformsToProtocol:" && plans.Length == 1)
 			plans [0].ObjCType = "Protocol *";
 		m.ObjCTypes = plans.Select (p => p.ObjCType).ToArray ();
-		ReturnPlan result = m.IsConstructor ? new ReturnPlan { Kind = "self", NativeType = "id" } : PlanReturn (bridge, (MethodInfo) m.Method);
+		ReturnPlan result = m.IsConstructor ? new ReturnPlan { Kind = ReturnKind.Self, NativeType = "id" } : PlanReturn (bridge, (MethodInfo) m.Method);
 
 		var key = new StringBuilder ();
 		key.Append (m.IsConstructor ? "ctor" : m.IsStatic ? "static" : "instance");
-		key.Append ('|').Append (result.Kind).Append (':').Append (result.NativeType).Append (':').Append (result.Extra);
+		key.Append ('|').Append (KindNames.Of (result.Kind)).Append (':').Append (result.NativeType).Append (':').Append (result.Extra);
 		foreach (var p in plans)
-			key.Append ('|').Append (p.Kind).Append (':').Append (p.NativeType).Append (':').Append (p.Extra);
+			key.Append ('|').Append (KindNames.Of (p.Kind)).Append (':').Append (p.NativeType).Append (':').Append (p.Extra);
 		Trampoline t;
 		if (bridge.TrampolinesByKey.TryGetValue (key.ToString (), out t))
 			return t;
@@ -319,19 +517,19 @@ static class BridgeClasses {
 	static ParameterPlan PlanParameter (Bridge bridge, MethodBase method, ParameterInfo parameter)
 	{
 		Type type = parameter.ParameterType;
-		CustomAttributeData bindas = Registrar.FindAttributeData (parameter, BindAsAttributeName);
+		CustomAttributeData bindas = Metadata.FindAttribute (parameter, Metadata.BindAsAttributeName);
 		if (bindas != null) {
 			if (type.IsByRef)
 				throw new RegistrarException ("{0}: the [BindAs] parameter '{1}' cannot be passed by reference.", Where (method), parameter.Name);
-			return new ParameterPlan { Kind = "bindas", NativeType = "id", ObjCType = "id", Extra = BindAsKind (method, (Type) bindas.ConstructorArguments [0].Value) };
+			return new ParameterPlan { Kind = ParameterKind.BindAs, NativeType = "id", ObjCType = "id", Extra = BindAsKind (method, (Type) bindas.ConstructorArguments [0].Value) };
 		}
 		if (type.IsByRef) {
 			Type element = type.GetElementType ();
-			if (IsNSObject (element))
-				return new ParameterPlan { Kind = parameter.IsOut ? "out" : "byref", NativeType = "id *", ObjCType = "id *" };
+			if (Metadata.IsNSObject (element))
+				return new ParameterPlan { Kind = parameter.IsOut ? ParameterKind.Out : ParameterKind.ByRef, NativeType = "id *", ObjCType = "id *" };
 			if (element.IsValueType) {
 				string c = ValueType (bridge, element, method);
-				return new ParameterPlan { Kind = "pointer", NativeType = c + " *", ObjCType = c + " *" };
+				return new ParameterPlan { Kind = ParameterKind.Pointer, NativeType = c + " *", ObjCType = c + " *" };
 			}
 			throw new RegistrarException ("{0}: the parameter '{1}' is passed by reference and is neither an NSObject nor a value type.", Where (method), parameter.Name);
 		}
@@ -341,44 +539,44 @@ static class BridgeClasses {
 	static ParameterPlan PlanValue (Bridge bridge, MethodBase method, Type type, string name)
 	{
 		if (type.FullName == "System.String")
-			return new ParameterPlan { Kind = "string", NativeType = "id", ObjCType = "NSString *" };
+			return new ParameterPlan { Kind = ParameterKind.String, NativeType = "id", ObjCType = "NSString *" };
 		if (type.IsArray) {
 			Type element = type.GetElementType ();
 			string kind;
 			if (element.FullName == "System.String")
 				kind = "string";
-			else if (IsNSObject (element))
+			else if (Metadata.IsNSObject (element))
 				kind = "object";
-			else if (element.IsInterface && IsINativeObject (element))
+			else if (element.IsInterface && Metadata.IsINativeObject (element))
 				kind = "inative";
 			else
 				throw new RegistrarException ("{0}: the parameter '{1}' is an array of {2}, which no NSArray converts to.", Where (method), name, element.FullName);
-			return new ParameterPlan { Kind = "array", NativeType = "id", ObjCType = "NSArray *", Extra = kind };
+			return new ParameterPlan { Kind = ParameterKind.Array, NativeType = "id", ObjCType = "NSArray *", Extra = kind };
 		}
-		if (IsNSObject (type))
-			return new ParameterPlan { Kind = "object", NativeType = "id", ObjCType = "id" };
+		if (Metadata.IsNSObject (type))
+			return new ParameterPlan { Kind = ParameterKind.Object, NativeType = "id", ObjCType = "id" };
 		if (type.IsInterface) {
-			CustomAttributeData protocol = Registrar.FindAttributeData (type, ProtocolAttributeName);
-			var wrapper = protocol == null ? null : Registrar.NamedArgumentValue (protocol, "WrapperType") as Type;
+			CustomAttributeData protocol = Metadata.FindAttribute (type, Metadata.ProtocolAttributeName);
+			var wrapper = protocol == null ? null : Metadata.NamedArgument (protocol, "WrapperType") as Type;
 			if (wrapper == null)
 				throw new RegistrarException ("{0}: the parameter '{1}' is the interface {2}, which is no protocol with a wrapper type.", Where (method), name, type.FullName);
 			string assembly = type.Assembly.GetName ().Name;
 			return new ParameterPlan {
-				Kind = "protocol", NativeType = "id", ObjCType = "id",
+				Kind = ParameterKind.Protocol, NativeType = "id", ObjCType = "id",
 				Extra = wrapper.FullName + ", " + assembly + "|" + type.FullName + ", " + assembly,
 			};
 		}
-		if (IsDelegate (type))
-			return new ParameterPlan { Kind = "block", NativeType = "id", ObjCType = "id" };
+		if (Metadata.IsDelegate (type))
+			return new ParameterPlan { Kind = ParameterKind.Block, NativeType = "id", ObjCType = "id" };
 		if (type.FullName == "ObjCRuntime.Selector")
-			return new ParameterPlan { Kind = "selector", NativeType = "SEL", ObjCType = "SEL" };
+			return new ParameterPlan { Kind = ParameterKind.Selector, NativeType = "SEL", ObjCType = "SEL" };
 		if (type.FullName == "ObjCRuntime.Class")
-			return new ParameterPlan { Kind = "class", NativeType = "Class", ObjCType = "Class" };
-		if (!type.IsValueType && IsINativeObject (type))
-			return new ParameterPlan { Kind = "inative", NativeType = "id", ObjCType = "id" };
+			return new ParameterPlan { Kind = ParameterKind.Class, NativeType = "Class", ObjCType = "Class" };
+		if (!type.IsValueType && Metadata.IsINativeObject (type))
+			return new ParameterPlan { Kind = ParameterKind.INative, NativeType = "id", ObjCType = "id" };
 		if (type.IsValueType) {
 			string c = ValueType (bridge, type, method);
-			return new ParameterPlan { Kind = "value", NativeType = c, ObjCType = c };
+			return new ParameterPlan { Kind = ParameterKind.Value, NativeType = c, ObjCType = c };
 		}
 		throw new RegistrarException ("{0}: the parameter '{1}' of type {2} has no native form.", Where (method), name, type.FullName);
 	}
@@ -387,25 +585,25 @@ static class BridgeClasses {
 	{
 		Type type = method.ReturnType;
 		if (type.FullName == "System.Void")
-			return new ReturnPlan { Kind = "void", NativeType = "void" };
-		CustomAttributeData bindas = Registrar.FindAttributeData (method.ReturnParameter, BindAsAttributeName);
+			return new ReturnPlan { Kind = ReturnKind.Void, NativeType = "void" };
+		CustomAttributeData bindas = Metadata.FindAttribute (method.ReturnParameter, Metadata.BindAsAttributeName);
 		if (bindas != null)
-			return new ReturnPlan { Kind = "bindas", NativeType = "id", Extra = BindAsKind (method, (Type) bindas.ConstructorArguments [0].Value) };
+			return new ReturnPlan { Kind = ReturnKind.BindAs, NativeType = "id", Extra = BindAsKind (method, (Type) bindas.ConstructorArguments [0].Value) };
 		if (type.IsByRef)
 			throw new RegistrarException ("{0}: results returned by reference have no native form.", Where (method));
 		if (type.FullName == "System.String")
-			return new ReturnPlan { Kind = "string", NativeType = "id" };
-		if (IsNSObject (type)) {
-			bool release = Registrar.FindAttributeData (method.ReturnParameter, ReleaseAttributeName) != null;
-			return new ReturnPlan { Kind = release ? "retained" : "object", NativeType = "id" };
+			return new ReturnPlan { Kind = ReturnKind.String, NativeType = "id" };
+		if (Metadata.IsNSObject (type)) {
+			bool release = Metadata.FindAttribute (method.ReturnParameter, Metadata.ReleaseAttributeName) != null;
+			return new ReturnPlan { Kind = release ? ReturnKind.Retained : ReturnKind.Object, NativeType = "id" };
 		}
-		if (IsDelegate (type))
-			return new ReturnPlan { Kind = "block", NativeType = "id" };
-		if (!type.IsValueType && IsINativeObject (type))
-			return new ReturnPlan { Kind = "inative", NativeType = type.FullName == "ObjCRuntime.Class" ? "Class" : "id" };
+		if (Metadata.IsDelegate (type))
+			return new ReturnPlan { Kind = ReturnKind.Block, NativeType = "id" };
+		if (!type.IsValueType && Metadata.IsINativeObject (type))
+			return new ReturnPlan { Kind = ReturnKind.INative, NativeType = type.FullName == "ObjCRuntime.Class" ? "Class" : "id" };
 		if (type.IsValueType) {
 			string c = ValueType (bridge, type, method);
-			return new ReturnPlan { Kind = c == "BOOL" ? "bool" : "value", NativeType = c };
+			return new ReturnPlan { Kind = c == "BOOL" ? ReturnKind.Bool : ReturnKind.Value, NativeType = c };
 		}
 		throw new RegistrarException ("{0}: a result of type {1} has no native form.", Where (method), type.FullName);
 	}
@@ -475,7 +673,7 @@ static class BridgeClasses {
 			return "NSString *";
 		if (type.IsArray)
 			return "NSArray *";
-		if (IsNSObject (type) || type.IsInterface || IsDelegate (type))
+		if (Metadata.IsNSObject (type) || type.IsInterface || Metadata.IsDelegate (type))
 			return "id";
 		if (type.FullName == "ObjCRuntime.Selector")
 			return "SEL";
@@ -484,31 +682,6 @@ static class BridgeClasses {
 		if (type.IsValueType)
 			return ValueType (bridge, type, null);
 		return "id";
-	}
-
-	static bool IsNSObject (Type type)
-	{
-		for (Type t = type; t != null; t = t.BaseType) {
-			if (t.FullName == "Foundation.NSObject")
-				return true;
-		}
-		return false;
-	}
-
-	static bool IsINativeObject (Type type)
-	{
-		if (type.FullName == "ObjCRuntime.INativeObject")
-			return true;
-		foreach (var iface in type.GetInterfaces ()) {
-			if (iface.FullName == "ObjCRuntime.INativeObject")
-				return true;
-		}
-		return false;
-	}
-
-	static bool IsDelegate (Type type)
-	{
-		return type.BaseType != null && type.BaseType.FullName == "System.MulticastDelegate";
 	}
 
 	// Output
@@ -534,9 +707,10 @@ static class BridgeClasses {
 		s.AppendLine ();
 	}
 
-	static string Hex (uint value)
+	// A TokenId as the trampoline's uint32_t argument.
+	static string TokenArgument (uint value)
 	{
-		return "0x" + value.ToString ("x") + "u";
+		return Registrar.Hex (value) + "u";
 	}
 
 	static string Signature (Trampoline t)
@@ -551,16 +725,38 @@ static class BridgeClasses {
 		return s.ToString ();
 	}
 
+	// A trampoline is one do-while block, left at the first failure: find
+	// the method (and the receiver), convert the arguments, invoke, convert
+	// the result; then finish the call.
 	static void EmitTrampoline (StringBuilder s, Trampoline t)
 	{
+		ResultConversion result = ResultConversion.Of (t.Return.Kind);
 		s.AppendFormat ("// {0} method(s): {1}\n", t.Uses, t.Key);
 		s.AppendLine (Signature (t));
 		s.AppendLine ("{");
 		s.AppendLine ("  BridgeCall call;");
-		bool has_result = !t.IsConstructor && t.Return.Kind != "void";
-		if (has_result)
+		if (result.HasResult)
 			s.AppendFormat ("  {0} rv = {{}};\n", t.Return.NativeType);
 		s.AppendLine ("  do {");
+		EmitLookup (s, t);
+		string args = EmitArguments (s, t);
+		if (t.IsConstructor)
+			s.AppendFormat ("    bridge_construct(self, managed_method, {0}, call);\n", args);
+		else
+			EmitInvoke (s, t, result, args);
+		s.AppendLine ("  } while (false);");
+		s.AppendLine ("  bridge_finish(call);");
+		if (t.IsConstructor)
+			s.AppendLine ("  return self;");
+		else if (result.HasResult)
+			s.AppendLine ("  return rv;");
+		s.AppendLine ("}");
+		s.AppendLine ();
+	}
+
+	// The managed method, and for an instance method the receiver's peer.
+	static void EmitLookup (StringBuilder s, Trampoline t)
+	{
 		if (t.IsConstructor) {
 			s.AppendLine ("    if (bridge_constructor_has_peer(self, call_super, call))");
 			s.AppendLine ("      break;");
@@ -571,144 +767,75 @@ static class BridgeClasses {
 			s.AppendLine ("    MonoMethod *managed_method = nullptr;");
 			s.AppendLine ("    MonoObject *mthis = bridge_receiver(self, _cmd, managed_method_ptr, token_ref, &managed_method, call);");
 		}
+		EmitFailureCheck (s);
+	}
+
+	static void EmitFailureCheck (StringBuilder s)
+	{
 		s.AppendLine ("    if (call.failed())");
 		s.AppendLine ("      break;");
+	}
+
+	// Fills arg_ptrs; returns what the invoke passes as the arguments.
+	static string EmitArguments (StringBuilder s, Trampoline t)
+	{
 		int n = t.Parameters.Length;
-		if (n > 0)
-			s.AppendFormat ("    void *arg_ptrs[{0}];\n", n);
-		string args = n > 0 ? "arg_ptrs" : "nullptr";
+		if (n == 0)
+			return "nullptr";
+		s.AppendFormat ("    void *arg_ptrs[{0}];\n", n);
 		for (int i = 0; i < n; i++) {
 			ParameterPlan p = t.Parameters [i];
-			switch (p.Kind) {
-			case "value":
-				s.AppendFormat ("    arg_ptrs[{0}] = &p{0};\n", i);
-				break;
-			case "pointer":
-				s.AppendFormat ("    arg_ptrs[{0}] = p{0};\n", i);
-				break;
-			case "byref":
-			case "out":
-				s.AppendFormat ("    MonoObject *byref{0} = bridge_byref_argument(p{0}, {1}, managed_method, {0}, call);\n", i, p.Kind == "out" ? "true" : "false");
-				s.AppendFormat ("    arg_ptrs[{0}] = &byref{0};\n", i);
-				break;
-			case "object":
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_object_argument(p{0}, managed_method, {0}, call);\n", i);
-				break;
-			case "string":
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_string_argument(p{0});\n", i);
-				break;
-			case "array":
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_array_argument(p{0}, managed_method, {0}, BridgeElement{1}, call);\n", i, Capitalize (p.Extra));
-				break;
-			case "protocol": {
-				string [] names = p.Extra.Split ('|');
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_protocol_argument(p{0}, \"{1}\", \"{2}\", call);\n", i, names [0], names [1]);
-				break;
-			}
-			case "inative":
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_inative_argument(p{0}, managed_method, {0}, call);\n", i);
-				break;
-			case "block":
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_block_argument(p{0}, managed_method, {0}, call);\n", i);
-				break;
-			case "selector":
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_selector_argument(p{0}, call);\n", i);
-				break;
-			case "class":
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_class_argument(p{0}, call);\n", i);
-				break;
-			case "bindas":
-				s.AppendFormat ("    arg_ptrs[{0}] = bridge_bindas_argument(p{0}, {1}, managed_method, {0}, call);\n", i, BindAsEnum (p.Extra));
-				break;
-			default:
-				throw new InvalidOperationException (p.Kind);
-			}
-			if (p.Kind != "value" && p.Kind != "pointer" && p.Kind != "string") {
-				s.AppendLine ("    if (call.failed())");
-				s.AppendLine ("      break;");
-			}
+			ParameterConversion conversion = ParameterConversion.Of (p.Kind);
+			s.Append (conversion.Statement (i, p));
+			if (conversion.CanFail)
+				EmitFailureCheck (s);
 		}
-		if (t.IsConstructor) {
-			s.AppendFormat ("    bridge_construct(self, managed_method, {0}, call);\n", args);
+		return "arg_ptrs";
+	}
+
+	// Through the method's compiled entry; a value result's box lies in this
+	// frame, read before the frame goes. By-reference objects go back
+	// whether or not the method raised, as they would to a managed caller;
+	// the result only when it did not.
+	static void EmitInvoke (StringBuilder s, Trampoline t, ResultConversion result, string args)
+	{
+		string target = t.IsStatic ? "nullptr" : "mthis";
+		if (result.BoxedHere) {
+			s.AppendLine ("    alignas(16) uint8_t result_box[kCompiledBoxOverhead + (sizeof(rv) > 16 ? sizeof(rv) : 16)];");
+			s.AppendFormat ("    MonoObject *retval = invoke_compiled(managed_method, {0}, {1}, &call.exception, result_box, sizeof result_box);\n", target, args);
 		} else {
-			string target = t.IsStatic ? "nullptr" : "mthis";
-			// Through the method's compiled entry; a value result's box lies in
-			// this frame, read before the frame goes.
-			bool boxed_here = has_result && (t.Return.Kind == "value" || t.Return.Kind == "bool");
-			if (boxed_here) {
-				s.AppendLine ("    alignas(16) uint8_t result_box[kCompiledBoxOverhead + (sizeof(rv) > 16 ? sizeof(rv) : 16)];");
-				s.AppendFormat ("    MonoObject *retval = invoke_compiled(managed_method, {0}, {1}, &call.exception, result_box, sizeof result_box);\n", target, args);
-			} else {
-				s.AppendFormat ("    {0}invoke_compiled(managed_method, {1}, {2}, &call.exception);\n", has_result ? "MonoObject *retval = " : "", target, args);
-			}
-			// By-reference objects go back whether or not the method raised, as
-			// they would to a managed caller; the result only when it did not.
-			for (int i = 0; i < n; i++) {
-				if (t.Parameters [i].Kind == "byref" || t.Parameters [i].Kind == "out")
-					s.AppendFormat ("    bridge_write_back(p{0}, byref{0});\n", i);
-			}
-			if (has_result) {
-				s.AppendLine ("    if (call.exception != nullptr)");
-				s.AppendLine ("      break;");
-				EmitResult (s, t.Return);
-			}
+			s.AppendFormat ("    {0}invoke_compiled(managed_method, {1}, {2}, &call.exception);\n", result.HasResult ? "MonoObject *retval = " : "", target, args);
 		}
-		s.AppendLine ("  } while (false);");
-		s.AppendLine ("  bridge_finish(call);");
-		if (t.IsConstructor)
-			s.AppendLine ("  return self;");
-		else if (has_result)
-			s.AppendLine ("  return rv;");
-		s.AppendLine ("}");
-		s.AppendLine ();
-	}
-
-	static void EmitResult (StringBuilder s, ReturnPlan r)
-	{
-		switch (r.Kind) {
-		case "bool":
-			s.AppendLine ("    rv = (*static_cast<uint8_t *>(boxed_value_of(retval))) & 1;");
-			break;
-		case "value":
-			s.AppendFormat ("    rv = *static_cast<{0} *>(boxed_value_of(retval));\n", r.NativeType);
-			break;
-		case "object":
-			s.AppendLine ("    rv = bridge_object_result(retval, false);");
-			break;
-		case "retained":
-			s.AppendLine ("    rv = bridge_object_result(retval, true);");
-			break;
-		case "string":
-			s.AppendLine ("    rv = bridge_string_result(retval);");
-			break;
-		case "inative":
-			s.AppendFormat ("    rv = {0};\n", r.NativeType == "id" ? "bridge_inative_result(retval, call)" : "static_cast<" + r.NativeType + ">(bridge_inative_result(retval, call))");
-			break;
-		case "block":
-			s.AppendLine ("    rv = bridge_block_result(retval, managed_method, call);");
-			break;
-		case "bindas":
-			s.AppendFormat ("    rv = bridge_bindas_result(retval, {0}, managed_method, call);\n", BindAsEnum (r.Extra));
-			break;
-		default:
-			throw new InvalidOperationException (r.Kind);
+		for (int i = 0; i < t.Parameters.Length; i++) {
+			if (ParameterConversion.Of (t.Parameters [i].Kind).WritesBack)
+				s.AppendFormat ("    bridge_write_back(p{0}, byref{0});\n", i);
+		}
+		if (result.HasResult) {
+			s.AppendLine ("    if (call.exception != nullptr)");
+			s.AppendLine ("      break;");
+			s.Append (result.Statement (t.Return));
 		}
 	}
 
-	static string Capitalize (string s)
-	{
-		return char.ToUpperInvariant (s [0]) + s.Substring (1);
-	}
-
-	static string BindAsEnum (string kind)
+	internal static string BindAsEnum (string kind)
 	{
 		return "BridgeBindAs" + kind.Replace ("[]", "Array");
+	}
+
+	static string Describe (ClassKind kind)
+	{
+		switch (kind) {
+		case ClassKind.Model: return "protocol model";
+		case ClassKind.Root: return "peer-carrying root";
+		case ClassKind.Subclass: return "generated subclass";
+		}
+		throw new InvalidOperationException (kind.ToString ());
 	}
 
 	static void EmitClass (StringBuilder s, BridgeClass cls)
 	{
 		ClassRow row = cls.Row;
-		s.AppendFormat ("// {0}: {1}\n", row.Type.FullName, cls.Kind == ClassKind.Model ? "protocol model" : cls.Kind == ClassKind.Root ? "peer-carrying root" : "generated subclass");
+		s.AppendFormat ("// {0}: {1}\n", row.Type.FullName, Describe (cls.Kind));
 		s.AppendFormat ("@interface {0} : {1}", row.NativeName, cls.Superclass);
 		if (cls.Protocols.Count > 0)
 			s.AppendFormat (" <{0}>", string.Join (", ", cls.Protocols));
@@ -734,18 +861,8 @@ static class BridgeClasses {
 
 	static void EmitMethod (StringBuilder s, BridgeMethod m, string class_name)
 	{
-		switch (m.Fixed) {
-		case "release":
-			s.AppendLine ("- (oneway void)release\n{\n  brevane_release_trampoline(self, _cmd);\n}");
-			return;
-		case "retain":
-			s.AppendLine ("- (id)retain\n{\n  return brevane_retain_trampoline(self, _cmd);\n}");
-			return;
-		case "brevaneGetGCHandle":
-			s.AppendLine ("- (int32_t)brevaneGetGCHandle\n{\n  return __monoObjectGCHandle.gc_handle;\n}");
-			return;
-		case "brevaneSetGCHandle:":
-			s.AppendLine ("- (void)brevaneSetGCHandle:(int32_t)word\n{\n  __monoObjectGCHandle.gc_handle = word;\n  __monoObjectGCHandle.native_object = self;\n}");
+		if (m.Fixed.HasValue) {
+			s.AppendLine (FixedMethodRow.Rows [(int) m.Fixed.Value].Definition);
 			return;
 		}
 		Trampoline t = m.Trampoline;
@@ -773,7 +890,7 @@ static class BridgeClasses {
 		string call = string.Format ("native_to_managed_trampoline_{0}(self, _cmd, &managed_method{1}", t.Number, args);
 		if (t.IsConstructor) {
 			s.AppendLine ("  bool call_super = false;");
-			s.AppendFormat ("  id rv = {0}, &call_super, {1});\n", call, Hex (m.TokenId));
+			s.AppendFormat ("  id rv = {0}, &call_super, {1});\n", call, TokenArgument (m.TokenId));
 			s.AppendLine ("  if (call_super && rv != nil) {");
 			// The initializer of the class this one derives from, whatever the
 			// class of the object.
@@ -784,12 +901,8 @@ static class BridgeClasses {
 			s.AppendFormat ("    rv = reinterpret_cast<id (*)(struct objc_super *, SEL{0})>(objc_msgSendSuper)(&super_record, _cmd{1});\n", types, args);
 			s.AppendLine ("  }");
 			s.AppendLine ("  return rv;");
-		} else if (t.Return.Kind == "void") {
-			s.AppendFormat ("  {0}, {1});\n", call, Hex (m.TokenId));
-		} else if (t.Return.Kind == "bool") {
-			s.AppendFormat ("  return {0}, {1}) & 1;\n", call, Hex (m.TokenId));
 		} else {
-			s.AppendFormat ("  return {0}, {1});\n", call, Hex (m.TokenId));
+			s.AppendFormat (ResultConversion.Of (t.Return.Kind).MethodReturn, call + ", " + TokenArgument (m.TokenId) + ")");
 		}
 		s.AppendLine ("}");
 	}
@@ -831,7 +944,7 @@ class BridgeCounts {
 			}
 			foreach (var m in cls.Methods) {
 				c.Methods++;
-				if (m.Fixed != null) {
+				if (m.Fixed.HasValue) {
 					c.BridgeMethods++;
 					continue;
 				}
@@ -865,15 +978,14 @@ class BridgeCounts {
 		return c;
 	}
 
-	// The table of generated classes, with their kind (0 model, 1 root, 2
-	// subclass) and their number of methods.
+	// The table of generated classes, with their kind's code and their
+	// number of methods.
 	public static void EmitClassTable (StringBuilder s, Bridge bridge)
 	{
 		s.AppendLine ("const BrevaneBridgeClass __brevane_bridge_classes[] = {");
 		foreach (var cls in bridge.Classes) {
-			int kind = cls.Kind == ClassKind.Model ? 0 : cls.Kind == ClassKind.Root ? 1 : 2;
 			int methods = cls.Methods.Count + (cls.Kind == ClassKind.Root ? 1 : 0); // the destruct step
-			s.AppendFormat ("  {{\"{0}\", {1}, {2}}},\n", cls.Row.NativeName, kind, methods);
+			s.AppendFormat ("  {{\"{0}\", {1}, {2}}},\n", cls.Row.NativeName, (int) cls.Kind, methods);
 		}
 		if (bridge.Classes.Count == 0)
 			s.AppendLine ("  {nullptr, 0, 0}, // no rows");

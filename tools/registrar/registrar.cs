@@ -58,6 +58,10 @@ class Map {
 	public readonly List<KeyValuePair<uint, uint>> ProtocolWrappers = new List<KeyValuePair<uint, uint>> (); // protocol -> wrapper
 	public Bridge Bridge;
 	readonly Dictionary<int, uint> ids = new Dictionary<int, uint> ();
+	// Every class row by its type and by its native class name, whether or
+	// not it is placed yet.
+	readonly Dictionary<Type, ClassRow> by_type = new Dictionary<Type, ClassRow> ();
+	readonly Dictionary<string, ClassRow> by_native_name = new Dictionary<string, ClassRow> (StringComparer.Ordinal);
 
 	// The TokenId of a member, adding its row when new: each metadata token
 	// has one row.
@@ -71,16 +75,36 @@ class Map {
 		ids [member.MetadataToken] = id;
 		return id;
 	}
+
+	public void AddOwner (ClassRow row)
+	{
+		by_type [row.Type] = row;
+		by_native_name [row.NativeName] = row;
+	}
+
+	public ClassRow RowOf (Type type)
+	{
+		ClassRow row;
+		return by_type.TryGetValue (type, out row) ? row : null;
+	}
+
+	// The row of the nearest base type that has one; a generic base is
+	// served by the row registered for its native class.
+	public ClassRow SuperclassRow (Type type)
+	{
+		for (Type b = type.BaseType; b != null; b = b.BaseType) {
+			Type definition = b.IsGenericType ? b.GetGenericTypeDefinition () : b;
+			ClassRow row = RowOf (definition);
+			if (row == null && definition.IsGenericTypeDefinition)
+				by_native_name.TryGetValue (Metadata.NativeName (definition), out row);
+			if (row != null)
+				return row;
+		}
+		return null;
+	}
 }
 
 static class Registrar {
-	const string RegisterAttributeName = "Foundation.RegisterAttribute";
-	const string ProtocolAttributeName = "Foundation.ProtocolAttribute";
-	const string ExportAttributeName = "Foundation.ExportAttribute";
-	const string NSObjectName = "Foundation.NSObject";
-
-	const BindingFlags Declared = BindingFlags.DeclaredOnly | BindingFlags.Instance | BindingFlags.Static | BindingFlags.Public | BindingFlags.NonPublic;
-
 	static readonly Regex class_name_pattern = new Regex ("^[A-Za-z_][A-Za-z0-9_]*$");
 
 	static int Main (string [] args)
@@ -89,6 +113,7 @@ static class Registrar {
 			Console.Error.WriteLine ("usage: registrar.exe BINDING.dll OUTPUT.mm");
 			return 2;
 		}
+		KindTable.CheckAll ();
 		try {
 			Assembly assembly = Assembly.ReflectionOnlyLoadFrom (args [0]);
 			Map map = Build (assembly);
@@ -108,49 +133,75 @@ static class Registrar {
 	static Map Build (Assembly assembly)
 	{
 		var map = new Map { AssemblyName = assembly.GetName ().Name };
-		Type nsobject = assembly.GetType (NSObjectName);
+		Type nsobject = assembly.GetType (Metadata.NSObjectName);
 		if (nsobject == null)
-			throw new RegistrarException ("{0} defines no {1}.", assembly.Location, NSObjectName);
+			throw new RegistrarException ("{0} defines no {1}.", assembly.Location, Metadata.NSObjectName);
 
 		Type [] types = assembly.GetTypes ();
 		Array.Sort (types, (a, b) => a.MetadataToken.CompareTo (b.MetadataToken));
 
-		// Protocols and their wrappers; neither gets a class row.
-		var protocols = new List<KeyValuePair<Type, Type>> ();
+		var protocols = FindProtocols (types);
 		var wrappers = new HashSet<Type> ();
+		foreach (var pair in protocols)
+			wrappers.Add (pair.Value);
+		var skipped = ChooseOwners (map, GroupByNativeName (types, nsobject, wrappers));
+		PlaceRows (map, types, nsobject);
+		AssignTokens (map, skipped, protocols);
+		map.Bridge = BridgeClasses.Plan (map, nsobject);
+
+		map.Skipped.Sort ((a, b) => a.Key.CompareTo (b.Key));
+		map.ProtocolWrappers.Sort ((a, b) => a.Key.CompareTo (b.Key)); // uint: unsigned order
+		return map;
+	}
+
+	// Protocols with their wrappers; neither gets a class row.
+	static List<KeyValuePair<Type, Type>> FindProtocols (Type [] types)
+	{
+		var protocols = new List<KeyValuePair<Type, Type>> ();
 		foreach (var type in types) {
-			CustomAttributeData protocol = FindAttribute (type, ProtocolAttributeName);
+			CustomAttributeData protocol = Metadata.FindAttribute (type, Metadata.ProtocolAttributeName);
 			if (protocol == null || !type.IsInterface)
 				continue;
-			var wrapper = (Type) NamedArgument (protocol, "WrapperType");
+			var wrapper = (Type) Metadata.NamedArgument (protocol, "WrapperType");
 			if (wrapper == null)
 				continue;
 			if (!wrapper.IsClass || wrapper.IsAbstract || !type.IsAssignableFrom (wrapper))
 				throw new RegistrarException ("The wrapper type {0} of the protocol {1} must be a concrete class that implements it.", wrapper.FullName, type.FullName);
 			protocols.Add (new KeyValuePair<Type, Type> (type, wrapper));
-			wrappers.Add (wrapper);
 		}
+		return protocols;
+	}
 
-		// NSObject subclasses by native class name.
+	// NSObject subclasses by native class name, the names in the order of
+	// their first type.
+	static List<KeyValuePair<string, List<Type>>> GroupByNativeName (Type [] types, Type nsobject, HashSet<Type> wrappers)
+	{
 		var by_name = new Dictionary<string, List<Type>> (StringComparer.Ordinal);
-		var names = new List<string> ();
+		var groups = new List<KeyValuePair<string, List<Type>>> ();
 		foreach (var type in types) {
 			if (!type.IsClass || wrappers.Contains (type) || (type != nsobject && !type.IsSubclassOf (nsobject)))
 				continue;
-			string name = NativeName (type);
+			string name = Metadata.NativeName (type);
 			List<Type> list;
 			if (!by_name.TryGetValue (name, out list)) {
 				by_name [name] = list = new List<Type> ();
-				names.Add (name);
+				groups.Add (new KeyValuePair<string, List<Type>> (name, list));
 			}
 			list.Add (type);
 		}
+		return groups;
+	}
 
-		var owners = new Dictionary<Type, ClassRow> ();
+	// One row per native class name, for its one non-generic type; generic
+	// types of the same name are served by that row (returned, to be
+	// skipped-map rows).
+	static List<KeyValuePair<Type, ClassRow>> ChooseOwners (Map map, List<KeyValuePair<string, List<Type>>> groups)
+	{
 		var skipped = new List<KeyValuePair<Type, ClassRow>> ();
-		foreach (var name in names) {
+		foreach (var group in groups) {
+			string name = group.Key;
 			ClassRow owner = null;
-			foreach (var type in by_name [name]) {
+			foreach (var type in group.Value) {
 				if (type.IsGenericTypeDefinition)
 					continue;
 				if (owner != null)
@@ -162,12 +213,12 @@ static class Registrar {
 				owner = new ClassRow {
 					Type = type,
 					NativeName = name,
-					IsWrapper = IsWrapper (type),
+					IsWrapper = Metadata.IsWrapper (type),
 					IsNested = type.IsNested,
 				};
-				owners [type] = owner;
+				map.AddOwner (owner);
 			}
-			foreach (var type in by_name [name]) {
+			foreach (var type in group.Value) {
 				if (!type.IsGenericTypeDefinition)
 					continue;
 				if (owner == null)
@@ -175,27 +226,34 @@ static class Registrar {
 				skipped.Add (new KeyValuePair<Type, ClassRow> (type, owner));
 			}
 		}
+		return skipped;
+	}
 
-		// Class rows: the top-level group, NSObject first, then the nested
-		// group; within each, every class after its superclass.
+	// Class rows: the top-level group, NSObject first, then the nested
+	// group; within each, every class after its superclass.
+	static void PlaceRows (Map map, Type [] types, Type nsobject)
+	{
 		var placed = new HashSet<Type> ();
-		Place (owners [nsobject], owners, false, placed, map.Classes);
+		Place (map, map.RowOf (nsobject), false, placed);
 		foreach (var type in types) {
-			ClassRow row;
-			if (owners.TryGetValue (type, out row) && !row.IsNested)
-				Place (row, owners, false, placed, map.Classes);
+			ClassRow row = map.RowOf (type);
+			if (row != null && !row.IsNested)
+				Place (map, row, false, placed);
 		}
 		int top_count = map.Classes.Count;
 		foreach (var type in types) {
-			ClassRow row;
-			if (owners.TryGetValue (type, out row) && row.IsNested)
-				Place (row, owners, true, placed, map.Classes);
+			ClassRow row = map.RowOf (type);
+			if (row != null && row.IsNested)
+				Place (map, row, true, placed);
 		}
 		map.NestedCount = map.Classes.Count - top_count;
 		CheckNestedTypeRows (map.Classes, top_count);
+	}
 
-		// Token rows in class-map order, so that the class map sorted by TokenId
-		// keeps the order chosen above.
+	// Token rows in class-map order, so that the class map sorted by TokenId
+	// keeps the order chosen above.
+	static void AssignTokens (Map map, List<KeyValuePair<Type, ClassRow>> skipped, List<KeyValuePair<Type, Type>> protocols)
+	{
 		foreach (var row in map.Classes)
 			row.TokenId = map.Add (row.Type);
 		foreach (var pair in skipped)
@@ -204,44 +262,22 @@ static class Registrar {
 			map.Add (pair.Key);
 		foreach (var pair in protocols)
 			map.ProtocolWrappers.Add (new KeyValuePair<uint, uint> (map.Add (pair.Key), map.Add (pair.Value)));
-		map.Bridge = BridgeClasses.Plan (map, nsobject);
-
-		map.Skipped.Sort ((a, b) => a.Key.CompareTo (b.Key));
-		map.ProtocolWrappers.Sort ((a, b) => a.Key.CompareTo (b.Key)); // uint: unsigned order
-		return map;
 	}
 
 	// Appends `row` after its superclass's row (placing that first when it is
 	// in the same group and not yet placed).
-	static void Place (ClassRow row, Dictionary<Type, ClassRow> owners, bool nested, HashSet<Type> placed, List<ClassRow> rows)
+	static void Place (Map map, ClassRow row, bool nested, HashSet<Type> placed)
 	{
 		if (placed.Contains (row.Type))
 			return;
-		ClassRow super = SuperclassRow (row.Type, owners);
+		ClassRow super = map.SuperclassRow (row.Type);
 		if (super != null && !placed.Contains (super.Type)) {
 			if (super.IsNested && !nested)
 				throw new RegistrarException ("The top-level class {0} derives from the nested class {1}, whose row would follow its own.", row.Type.FullName, super.Type.FullName);
-			Place (super, owners, nested, placed, rows);
+			Place (map, super, nested, placed);
 		}
 		placed.Add (row.Type);
-		rows.Add (row);
-	}
-
-	// The row of the nearest base type that has one (a generic base is
-	// served by the row of its class).
-	static ClassRow SuperclassRow (Type type, Dictionary<Type, ClassRow> owners)
-	{
-		for (Type b = type.BaseType; b != null; b = b.BaseType) {
-			Type definition = b.IsGenericType ? b.GetGenericTypeDefinition () : b;
-			ClassRow row;
-			if (owners.TryGetValue (definition, out row))
-				return row;
-			foreach (var owner in owners.Values) {
-				if (definition.IsGenericTypeDefinition && owner.NativeName == NativeName (definition))
-					return owner;
-			}
-		}
-		return null;
+		map.Classes.Add (row);
 	}
 
 	// The nested group must come after every top-level type in the type
@@ -263,75 +299,36 @@ static class Registrar {
 		}
 	}
 
-	// The [Register] name, else the full name with namespace dots and nesting
-	// separators made '_'.
-	static string NativeName (Type type)
-	{
-		CustomAttributeData register = FindAttribute (type, RegisterAttributeName);
-		if (register != null && register.ConstructorArguments.Count > 0) {
-			var name = register.ConstructorArguments [0].Value as string;
-			if (!string.IsNullOrEmpty (name))
-				return name;
-		}
-		return type.FullName.Replace ('.', '_').Replace ('+', '_');
-	}
-
-	static bool IsWrapper (Type type)
-	{
-		CustomAttributeData register = FindAttribute (type, RegisterAttributeName);
-		if (register == null)
-			return false;
-		if (register.ConstructorArguments.Count > 1)
-			return (bool) register.ConstructorArguments [1].Value;
-		object named = NamedArgument (register, "IsWrapper");
-		return named != null && (bool) named;
-	}
-
-	static CustomAttributeData FindAttribute (MemberInfo member, string name)
-	{
-		return FindAttributeData (member, name);
-	}
-
-	internal static CustomAttributeData FindAttributeData (MemberInfo member, string name)
-	{
-		foreach (var attribute in CustomAttributeData.GetCustomAttributes (member)) {
-			if (attribute.AttributeType.FullName == name)
-				return attribute;
-		}
-		return null;
-	}
-
-	internal static CustomAttributeData FindAttributeData (ParameterInfo parameter, string name)
-	{
-		foreach (var attribute in CustomAttributeData.GetCustomAttributes (parameter)) {
-			if (attribute.AttributeType.FullName == name)
-				return attribute;
-		}
-		return null;
-	}
-
-	internal static bool HasAttribute (MemberInfo member, string name)
-	{
-		return FindAttributeData (member, name) != null;
-	}
-
-	internal static object NamedArgumentValue (CustomAttributeData attribute, string name)
-	{
-		return NamedArgument (attribute, name);
-	}
-
-	static object NamedArgument (CustomAttributeData attribute, string name)
-	{
-		foreach (var argument in attribute.NamedArguments) {
-			if (argument.MemberInfo.Name == name)
-				return argument.TypedValue.Value;
-		}
-		return null;
-	}
-
 	// Output
 
 	static string Emit (Map map, string source)
+	{
+		var s = new StringBuilder ();
+		BridgeCounts counts = BridgeCounts.Of (map.Bridge);
+		EmitSummary (s, map, source, counts);
+		EmitIncludes (s, map);
+		string assembly_symbol = "assembly_name_" + Regex.Replace (map.AssemblyName, "[^A-Za-z0-9_]", "_");
+		s.AppendFormat ("static const char {0}[] = \"{1}\";\n", assembly_symbol, map.AssemblyName);
+		s.AppendLine ();
+		s.AppendLine ("extern \"C\" {");
+		s.AppendLine ();
+		s.AppendFormat ("const char *__brevane_registration_assemblies[] = {{{0}}};\n", assembly_symbol);
+		s.AppendLine ();
+		EmitTables (s, map, assembly_symbol);
+		EmitRegistrationMap (s, map);
+		EmitCreateClasses (s, map);
+		counts.Emit (s);
+		s.AppendLine ();
+		BridgeCounts.EmitClassTable (s, map.Bridge);
+		s.AppendLine ();
+		s.AppendLine ("} // extern \"C\"");
+		s.AppendLine ();
+		BridgeClasses.Emit (s, map.Bridge);
+		return s.ToString ();
+	}
+
+	// The figures of the map and the bridge classes, as the file's header.
+	static void EmitSummary (StringBuilder s, Map map, string source, BridgeCounts counts)
 	{
 		int typedefs = 0, methoddefs = 0;
 		foreach (var token in map.Tokens) {
@@ -345,8 +342,6 @@ static class Registrar {
 			if (row.IsWrapper)
 				wrapper_count++;
 		}
-
-		var s = new StringBuilder ();
 		s.AppendFormat ("// Generated by the registrar from {0}; do not edit.\n", source);
 		s.AppendLine ("//");
 		s.AppendFormat ("// {0} class rows: {1} system classes the binding wraps, {2} classes generated\n",
@@ -354,10 +349,15 @@ static class Registrar {
 		s.AppendFormat ("// code defines ({0} of them nested types); {1} skipped types; {2} protocols.\n",
 			map.NestedCount, map.Skipped.Count, map.ProtocolWrappers.Count);
 		s.AppendFormat ("// {0} token rows: {1} types, {2} methods.\n", map.Tokens.Count, typedefs, methoddefs);
-		BridgeCounts counts = BridgeCounts.Of (map.Bridge);
 		s.AppendFormat ("// {0} bridge classes ({1} protocol models, {2} peer-carrying roots, {3} generated subclasses)\n",
 			counts.Classes, counts.Models, counts.Roots, counts.Subclasses);
 		s.AppendFormat ("// with {0} methods; {1} trampolines for {2} cache slots.\n", counts.Methods, counts.Trampolines, counts.CacheSlots);
+	}
+
+	// The runtime's headers, the headers of the roots' system superclasses,
+	// and the host's.
+	static void EmitIncludes (StringBuilder s, Map map)
+	{
 		s.AppendLine ("#include <objc/message.h>");
 		s.AppendLine ("#include <objc/runtime.h>");
 		s.AppendLine ();
@@ -373,48 +373,40 @@ static class Registrar {
 		s.AppendLine ("#include \"registrar-generated.h\"");
 		s.AppendLine ("#include \"runtime.h\"");
 		s.AppendLine ();
-		string assembly_symbol = "assembly_name_" + Regex.Replace (map.AssemblyName, "[^A-Za-z0-9_]", "_");
-		s.AppendFormat ("static const char {0}[] = \"{1}\";\n", assembly_symbol, map.AssemblyName);
-		s.AppendLine ();
-		s.AppendLine ("extern \"C\" {");
-		s.AppendLine ();
-		s.AppendFormat ("const char *__brevane_registration_assemblies[] = {{{0}}};\n", assembly_symbol);
-		s.AppendLine ();
+	}
 
-		// C++ has no empty arrays: an empty table gets one zero row and count 0.
+	// The four tables of rows. C++ has no empty arrays: an empty table gets
+	// one zero row and count 0.
+	static void EmitTables (StringBuilder s, Map map, string assembly_symbol)
+	{
 		s.AppendLine ("ClassMapEntry __brevane_class_map[] = {");
 		for (int i = 0; i < map.Classes.Count; i++) {
 			ClassRow row = map.Classes [i];
 			s.AppendFormat ("  {{nullptr, {0}}}, // {1}: {2} ({3}{4})\n", Hex (row.TokenId), i, row.Type.FullName,
 				row.IsWrapper ? "wraps " : "generated ", row.NativeName);
 		}
-		EmptyRow (s, map.Classes.Count, "  {nullptr, 0},");
-		s.AppendLine ("};");
-		s.AppendLine ();
+		EndTable (s, map.Classes.Count, "  {nullptr, 0},");
 
 		s.AppendLine ("const TokenReference __brevane_token_references[] = {");
 		for (int i = 0; i < map.Tokens.Count; i++) {
 			TokenRow token = map.Tokens [i];
 			s.AppendFormat ("  {{{0}, 0x00000001, 0x{1}}}, // {2}: {3}\n", assembly_symbol, token.Token.ToString ("x8"), Hex ((uint) i * 2 + 1), Describe (token.Member));
 		}
-		EmptyRow (s, map.Tokens.Count, "  {nullptr, 0, 0},");
-		s.AppendLine ("};");
-		s.AppendLine ();
+		EndTable (s, map.Tokens.Count, "  {nullptr, 0, 0},");
 
 		s.AppendLine ("const SkippedTypeEntry __brevane_skipped_map[] = {");
 		foreach (var pair in map.Skipped)
-			s.AppendFormat ("  {{{0}, {1}}}, // {2} -> {3}\n", Hex (pair.Key), pair.Value, Describe (map.Tokens [(int) (pair.Key / 2)].Member), map.Classes [pair.Value].Type.FullName);
-		EmptyRow (s, map.Skipped.Count, "  {0, 0},");
-		s.AppendLine ("};");
-		s.AppendLine ();
+			s.AppendFormat ("  {{{0}, {1}}}, // {2} -> {3}\n", Hex (pair.Key), pair.Value, DescribeToken (map, pair.Key), map.Classes [pair.Value].Type.FullName);
+		EndTable (s, map.Skipped.Count, "  {0, 0},");
 
 		s.AppendLine ("const ProtocolWrapperEntry __brevane_protocol_wrapper_map[] = {");
 		foreach (var pair in map.ProtocolWrappers)
-			s.AppendFormat ("  {{{0}, {1}}}, // {2} -> {3}\n", Hex (pair.Key), Hex (pair.Value), Describe (map.Tokens [(int) (pair.Key / 2)].Member), Describe (map.Tokens [(int) (pair.Value / 2)].Member));
-		EmptyRow (s, map.ProtocolWrappers.Count, "  {0, 0},");
-		s.AppendLine ("};");
-		s.AppendLine ();
+			s.AppendFormat ("  {{{0}, {1}}}, // {2} -> {3}\n", Hex (pair.Key), Hex (pair.Value), DescribeToken (map, pair.Key), DescribeToken (map, pair.Value));
+		EndTable (s, map.ProtocolWrappers.Count, "  {0, 0},");
+	}
 
+	static void EmitRegistrationMap (StringBuilder s, Map map)
+	{
 		s.AppendLine ("RegistrationMap __brevane_registration_map = {");
 		s.AppendLine ("  __brevane_registration_assemblies,");
 		s.AppendLine ("  __brevane_class_map,");
@@ -433,7 +425,10 @@ static class Registrar {
 		s.AppendLine ("  0,       // padding");
 		s.AppendLine ("};");
 		s.AppendLine ();
+	}
 
+	static void EmitCreateClasses (StringBuilder s, Map map)
+	{
 		s.AppendLine ("void brevane_create_classes_Brevane_iOS(void)");
 		s.AppendLine ("{");
 		for (int i = 0; i < map.Classes.Count; i++)
@@ -441,26 +436,28 @@ static class Registrar {
 		s.AppendLine ("  brevane_add_registration_map(&__brevane_registration_map);");
 		s.AppendLine ("}");
 		s.AppendLine ();
-		counts.Emit (s);
-		s.AppendLine ();
-		BridgeCounts.EmitClassTable (s, map.Bridge);
-		s.AppendLine ();
-		s.AppendLine ("} // extern \"C\"");
-		s.AppendLine ();
-		BridgeClasses.Emit (s, map.Bridge);
-		return s.ToString ();
 	}
 
-	// Written apart: "{0:x}}" would end the format item inside its format.
-	static string Hex (uint value)
+	// A TokenId or an index as a hex literal (the one form of both in the
+	// output). Written apart: "{0:x}}" would end the format item inside its
+	// format.
+	internal static string Hex (uint value)
 	{
 		return "0x" + value.ToString ("x");
 	}
 
-	static void EmptyRow (StringBuilder s, int count, string row)
+	// Closes a table, with its one zero row when it has none.
+	static void EndTable (StringBuilder s, int count, string zero_row)
 	{
 		if (count == 0)
-			s.AppendLine (row + " // no rows");
+			s.AppendLine (zero_row + " // no rows");
+		s.AppendLine ("};");
+		s.AppendLine ();
+	}
+
+	static string DescribeToken (Map map, uint id)
+	{
+		return Describe (map.Tokens [(int) (id / 2)].Member);
 	}
 
 	static string Describe (MemberInfo member)

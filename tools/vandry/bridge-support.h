@@ -26,7 +26,9 @@ struct BridgeCall {
   bool failed() const { return exception_gchandle != 0; }
 };
 
-// What an array parameter's elements are.
+// What an array parameter's elements are. The registrar names these and
+// the bind-as kinds below by their suffixes (its plans' array element and
+// bind-as kinds), so a kind it has and this header lacks fails to compile.
 enum BridgeElement { BridgeElementObject, BridgeElementString, BridgeElementInative };
 
 // The native side of a [BindAs] parameter or result.

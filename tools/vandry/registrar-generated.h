@@ -42,7 +42,8 @@ struct BrevaneBridgeCounts {
 };
 BREVANE_EXTERN_C const BrevaneBridgeCounts __brevane_bridge_counts;
 
-// One row per generated class, `classes` rows in class-map order.
+// One row per generated class, `classes` rows in class-map order; the kind
+// codes are the values of the registrar's ClassKind.
 enum : int32_t { BrevaneBridgeModel = 0, BrevaneBridgeRoot = 1, BrevaneBridgeSubclass = 2 };
 struct BrevaneBridgeClass {
   const char *name;
