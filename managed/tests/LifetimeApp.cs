@@ -348,11 +348,13 @@ static class LifetimeApp {
 		Volatile.Write (ref stop, true);
 		foreach (var t in threads)
 			t.Join ();
-		// Each object has its native reference still (and those of the peers
-		// left alive).
+		// Each object has its native reference still, and at most one peer's:
+		// a second peer made for it at the same time would hold one more.
 		bool held = true;
-		foreach (IntPtr obj in natives)
-			held &= Messaging.ulong_objc_msgSend (obj, Sel ("retainCount")) >= 1;
+		foreach (IntPtr obj in natives) {
+			ulong count = Messaging.ulong_objc_msgSend (obj, Sel ("retainCount"));
+			held &= count == 1 || count == 2;
+		}
 		Print ("peer-storm-held", held);
 		return 0;
 	}
