@@ -364,7 +364,7 @@ static class LifetimeApp {
 	// its native reference and that peer's, no more.
 	static int PeerRace ()
 	{
-		const int Threads = 6, Rounds = 2000;
+		const int Threads = 6, Rounds = 3000;
 		IntPtr retain = Sel ("retain"), release = Sel ("release"), retain_count = Sel ("retainCount");
 		var found = new NSObject [Threads];
 		IntPtr obj = IntPtr.Zero;

@@ -137,13 +137,13 @@ TEST_P(Lifetime, PeerStormsEndCleanlyInHundredsOfRuns)
   EXPECT_TRUE(failures.empty()) << failures.size() << " of 150 runs failed; the first:\n" << failures.front();
 }
 
-// Six threads asking at once, 2000 times a process, for the peer of an
+// Six threads asking at once, 3000 times a process, for the peer of an
 // object that has none: one peer each time, and one peer's reference on the
 // object (two constructions at once used to leave a second peer alive).
 TEST_P(Lifetime, PeersMadeAtOnceForOneObjectAreOnePeer)
 {
-  std::vector<std::string> failures = run_many("peer-race", GetParam(), "peer-race-wrong=0", 12, 4);
-  EXPECT_TRUE(failures.empty()) << failures.size() << " of 12 runs failed; the first:\n" << failures.front();
+  std::vector<std::string> failures = run_many("peer-race", GetParam(), "peer-race-wrong=0", 40, 4);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of 40 runs failed; the first:\n" << failures.front();
 }
 
 // The same storm, its threads background threads still at work when Main
