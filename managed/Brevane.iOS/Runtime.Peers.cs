@@ -121,8 +121,57 @@ namespace ObjCRuntime {
 			}
 		}
 
+		// One gate per native object whose peer is being made, while anyone
+		// uses it: two threads making the peer of one object at once would
+		// otherwise both construct one, and the one that lost could be left
+		// alive beside the other. Per object, not striped: a peer's
+		// constructor may make peers of other objects.
+		sealed class ConstructionGate {
+			public int Users; // under construction_gates
+		}
+
+		static readonly Dictionary<IntPtr, ConstructionGate> construction_gates = new Dictionary<IntPtr, ConstructionGate> ();
+
+		static ConstructionGate EnterGate (IntPtr handle)
+		{
+			lock (construction_gates) {
+				ConstructionGate gate;
+				if (!construction_gates.TryGetValue (handle, out gate))
+					construction_gates [handle] = gate = new ConstructionGate ();
+				gate.Users++;
+				return gate;
+			}
+		}
+
+		static void LeaveGate (IntPtr handle, ConstructionGate gate)
+		{
+			lock (construction_gates) {
+				if (--gate.Users == 0)
+					construction_gates.Remove (handle);
+			}
+		}
+
 		// `owns`: the caller hands over a native reference for the peer to keep.
+		// The peer another thread made meanwhile answers if it is a `type`.
 		static NSObject ConstructPeer (Type type, IntPtr handle, bool owns)
+		{
+			ConstructionGate gate = EnterGate (handle);
+			try {
+				lock (gate) {
+					NSObject existing = TryGetPeer (handle);
+					if (existing != null && type.IsInstanceOfType (existing)) {
+						if (owns)
+							Messaging.void_objc_msgSend (handle, Selector.Release); // the peer has its reference already
+						return existing;
+					}
+					return ConstructPeerLocked (type, handle, owns);
+				}
+			} finally {
+				LeaveGate (handle, gate);
+			}
+		}
+
+		static NSObject ConstructPeerLocked (Type type, IntPtr handle, bool owns)
 		{
 			const BindingFlags flags = BindingFlags.Instance | BindingFlags.Public | BindingFlags.NonPublic;
 			if (type.IsAbstract)

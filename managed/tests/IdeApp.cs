@@ -44,6 +44,9 @@ static class IdeApp {
 			Console.WriteLine ("caught " + e.GetType ().Name);
 		}
 		Console.Error.WriteLine ("ide app ends");
-		return args.Length > 0 ? int.Parse (args [0]) : after;
+		int code = args.Length > 0 ? int.Parse (args [0]) : after;
+		if (args.Length > 1 && args [1] == "exit")
+			Environment.Exit (code);
+		return code;
 	}
 }

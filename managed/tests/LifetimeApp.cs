@@ -348,12 +348,62 @@ static class LifetimeApp {
 		Volatile.Write (ref stop, true);
 		foreach (var t in threads)
 			t.Join ();
-		// Each object has its native reference still (and those of the peers
-		// left alive).
+		// Each object has its native reference still, and at most one peer's:
+		// a second peer made for it at the same time would hold one more.
 		bool held = true;
-		foreach (IntPtr obj in natives)
-			held &= Messaging.ulong_objc_msgSend (obj, Sel ("retainCount")) >= 1;
+		foreach (IntPtr obj in natives) {
+			ulong count = Messaging.ulong_objc_msgSend (obj, Sel ("retainCount"));
+			held &= count == 1 || count == 2;
+		}
 		Print ("peer-storm-held", held);
+		return 0;
+	}
+
+	// Threads that ask at the same moment for the peer of an object of an
+	// app type that has none: they all get one peer, and the object holds
+	// its native reference and that peer's, no more.
+	static int PeerRace ()
+	{
+		const int Threads = 6, Rounds = 3000;
+		IntPtr retain = Sel ("retain"), release = Sel ("release"), retain_count = Sel ("retainCount");
+		var found = new NSObject [Threads];
+		IntPtr obj = IntPtr.Zero;
+		int wrong = 0;
+		using (var barrier = new Barrier (Threads + 1)) {
+			var threads = new List<Thread> ();
+			for (int t = 0; t < Threads; t++) {
+				int slot = t;
+				threads.Add (new Thread (() => {
+					for (int round = 0; round < Rounds; round++) {
+						barrier.SignalAndWait ();
+						found [slot] = Runtime.GetNSObject (Volatile.Read (ref obj));
+						barrier.SignalAndWait ();
+					}
+				}));
+			}
+			foreach (var t in threads)
+				t.Start ();
+			for (int round = 0; round < Rounds; round++) {
+				var counter = new Counter (round);
+				IntPtr native = counter.Handle;
+				Messaging.void_objc_msgSend (native, retain); // native code's own reference
+				counter.Dispose ();
+				Volatile.Write (ref obj, native);
+				barrier.SignalAndWait ();
+				barrier.SignalAndWait ();
+				bool one = true;
+				for (int t = 1; t < Threads; t++)
+					one &= found [t] == found [0];
+				one &= Messaging.ulong_objc_msgSend (native, retain_count) == 2;
+				if (!one)
+					wrong++;
+				found [0].Dispose ();
+				Messaging.void_objc_msgSend (native, release);
+			}
+			foreach (var t in threads)
+				t.Join ();
+		}
+		Print ("peer-race-wrong", wrong);
 		return 0;
 	}
 
@@ -374,8 +424,10 @@ static class LifetimeApp {
 			return PeerStorm (false);
 		case "peer-storm-exit":
 			return PeerStorm (true);
+		case "peer-race":
+			return PeerRace ();
 		default:
-			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer|toggle|peer-storm|peer-storm-exit");
+			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer|toggle|peer-storm|peer-storm-exit|peer-race");
 			return 2;
 		}
 	}

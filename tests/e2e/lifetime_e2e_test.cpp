@@ -137,17 +137,31 @@ TEST_P(Lifetime, PeerStormsEndCleanlyInHundredsOfRuns)
   EXPECT_TRUE(failures.empty()) << failures.size() << " of 150 runs failed; the first:\n" << failures.front();
 }
 
+// Six threads asking at once, 3000 times a process, for the peer of an
+// object that has none: one peer each time, and one peer's reference on the
+// object (two constructions at once used to leave a second peer alive).
+TEST_P(Lifetime, PeersMadeAtOnceForOneObjectAreOnePeer)
+{
+  std::vector<std::string> failures = run_many("peer-race", GetParam(), "peer-race-wrong=0", 40, 4);
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of 40 runs failed; the first:\n" << failures.front();
+}
+
 // The same storm, its threads background threads still at work when Main
 // returns: Mono ends them wherever they are, inside the binding's peer table
 // too, and the process must still end with Main's code. Under hybrid
-// suspension an exit under running threads fails in Mono's thread states
-// whatever the host does ("Cannot transition thread ... from STATE_BLOCKING"
-// or a hang, a few runs in a hundred, with or without peers); that mode
-// waits for the exit paths to handle it.
+// suspension this Mono's own shut-down fails when background threads are in
+// platform invocations: the stock `mono` running a program of plain managed
+// code whose background threads call a C function in a loop aborts with
+// "Cannot transition thread ... from STATE_BLOCKING with STATE_POLL" (or
+// "... with DO_BLOCKING" in mono_coop_mutex_lock) or hangs in about 1.6% of
+// runs after a return from Main, and in about 7% after Environment.Exit; the
+// launcher fails as often with no host code on those threads' path (sends to
+// plain framework objects). The fault is the runtime's; that mode is skipped.
 TEST_P(Lifetime, PeerStormsEndedByTheExitEndCleanlyInHundredsOfRuns)
 {
   if (std::string(GetParam()) == "hybrid")
-    GTEST_SKIP() << "an exit under running threads is not yet sound under hybrid suspension";
+    GTEST_SKIP() << "this Mono's shut-down under hybrid suspension fails with background threads in platform "
+                    "invocations, under the stock mono too";
   std::vector<std::string> failures = run_many("peer-storm-exit", GetParam(), "peer-storm-exiting=True", 150, 6);
   EXPECT_TRUE(failures.empty()) << failures.size() << " of 150 runs failed; the first:\n" << failures.front();
 }

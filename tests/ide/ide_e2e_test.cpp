@@ -76,6 +76,21 @@ TEST(Ide, RunShowsTheAppsOutputAndEndsWithItsExitCodeOverEveryTransport)
   }
 }
 
+// Environment.Exit ends the app with its code while the debug connection is
+// up, and while a debugger is attached, over every transport.
+TEST(Ide, EnvironmentExitEndsTheAppWithItsCodeWhileConnectedOverEveryTransport)
+{
+  Bundle bundle;
+  for (const char *transport : transports) {
+    ProcessResult r = ide({"run", bundle.app, "--enable-debug", "--transport", transport, "--", "9", "exit"});
+    EXPECT_EQ(r.exit_code, 9) << transport << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.has_out_line("ide result 6")) << transport << "\n" << r.out;
+    r = ide({"debug", bundle.app, "--enable-debug", "--transport", transport, "--", "9", "exit"}, "continue\n");
+    EXPECT_EQ(r.exit_code, 9) << transport << "\n" << r.out << r.err;
+    EXPECT_TRUE(has(r, "app exited with code 9")) << transport << "\n" << r.out << r.err;
+  }
+}
+
 TEST(Ide, ABundleThatIsNotDebugEnabledIsRefusedWithHowToFixIt)
 {
   Bundle bundle;
