@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "process.h"
 
 using testsupport::ProcessResult;
@@ -204,6 +205,27 @@ TEST(Ide, ProfileWritesAReadableReport)
   EXPECT_TRUE(has(r, "allocations (bytes, objects, type):")) << r.out;
   EXPECT_TRUE(has(r, " System.String\n")) << r.out;
   EXPECT_EQ(access(out.c_str(), R_OK), 0);
+}
+
+// The output-only entry points: the app listens for the IDE's output
+// connection, or connects to the IDE's listener; either way what it prints
+// next reaches the tool, and the entry point reports success.
+TEST(Ide, WatchTakesTheOutputTheAppHandsOverEitherWay)
+{
+  for (bool listen : {false, true}) {
+    std::string port = std::to_string(testsupport::free_port());
+    std::vector<std::string> args = {"watch", OUTPUT_BUNDLE, "--output-port", port};
+    if (listen)
+      args.push_back("--listen");
+    args.insert(args.end(), {"--", listen ? "connect" : "listen", port});
+    ProcessResult r = ide(args);
+    EXPECT_EQ(r.exit_code, 7) << listen << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.has_out_line("output app writes to the IDE")) << listen << "\n" << r.out << r.err;
+    EXPECT_TRUE(has(r, "output app's errors too")) << listen << "\n" << r.out << r.err;
+  }
+  ProcessResult r = ide({"watch", OUTPUT_BUNDLE});
+  EXPECT_EQ(r.exit_code, 2);
+  EXPECT_NE(r.err.find("watch needs --output-port"), std::string::npos) << r.err;
 }
 
 } // namespace

@@ -17,6 +17,9 @@ Commands:
   debug    launch the app under the debugger and read debugger commands (a prompt on a
            terminal, one command a line from a pipe); `help` at the prompt lists them
   profile  launch the app with Mono's log profiler and print a report when it ends
+  watch    launch the app and show the output it hands to the IDE itself through the
+           launcher's output-only entry points (tessarine_debug_listen: the IDE connects
+           to --output-port; with --listen, tessarine_debug_connect: the app connects)
 
 Options:
   --transport usb|wifi|http  how the app reaches the IDE (default usb: the app listens on
@@ -28,6 +31,8 @@ Options:
   --out FILE                 (profile) where the profile is copied (default APP.mlpd)
   --profiler-options OPTS    (profile) log-profiler options (default: alloc,calls is not
                              turned on; give for example alloc or calls)
+  --output-port N            (watch) the port of the app's output connection
+  --listen                   (watch) the IDE listens on the output port instead
   --enable-debug             write the debug setting into a bundle that lacks it
   -v, --verbose              raise the host's log level (its diagnostics on standard error)
   --log-level N              the host's log level";
@@ -52,14 +57,14 @@ Options:
 			return args.Length == 0 ? 2 : 0;
 		}
 		string command = args [0];
-		if (command != "run" && command != "debug" && command != "profile")
+		if (command != "run" && command != "debug" && command != "profile" && command != "watch")
 			throw new UsageException ("unknown command '" + command + "'\n" + Usage);
 		if (args.Length < 2)
 			throw new UsageException (command + " needs an app bundle\n" + Usage);
 		AppLaunch launch = AppLaunch.For (args [1]);
 		string transportName = "usb", output = null, profilerOptions = null;
-		int port = 0;
-		bool enableDebug = false;
+		int port = 0, outputPort = 0;
+		bool enableDebug = false, listen = false;
 		var breaks = new List<string> ();
 		for (int i = 2; i < args.Length; i++) {
 			string a = args [i];
@@ -75,6 +80,8 @@ Options:
 			case "--out": output = Value (args, ref i); break;
 			case "--profiler-options": profilerOptions = Value (args, ref i); break;
 			case "--enable-debug": enableDebug = true; break;
+			case "--output-port": outputPort = Port (Value (args, ref i)); break;
+			case "--listen": listen = true; break;
 			case "-v": case "--verbose": launch.LogLevel = Math.Max (launch.LogLevel, 1); break;
 			case "--log-level":
 				int level;
@@ -87,6 +94,11 @@ Options:
 		}
 		if (breaks.Count > 0 && command != "debug")
 			throw new UsageException ("--break is for debug");
+		if (command == "watch") {
+			if (outputPort == 0)
+				throw new UsageException ("watch needs --output-port: the port the app's tessarine_debug_listen or tessarine_debug_connect is given");
+			return Watch (launch, outputPort, listen);
+		}
 		launch.EnsureDebugEnabled (enableDebug);
 		using (ITransport transport = MakeTransport (transportName, port)) {
 			transport.Configure (launch);
@@ -198,6 +210,57 @@ Options:
 			if (session.ExitCode == null && !session.Killed && !session.Detached)
 				Console.WriteLine ("app exited with code " + code);
 			return code;
+		}
+	}
+
+	// The output-only connection: one socket that becomes the app's standard
+	// output and error, made when the app calls the entry point.
+	static int Watch (AppLaunch launch, int port, bool listen)
+	{
+		TcpListener listener = null;
+		if (listen) {
+			listener = new TcpListener (IPAddress.Loopback, port);
+			listener.Start ();
+		}
+		using (Process app = launch.Start ()) {
+			Socket socket = null;
+			DateTime end = DateTime.UtcNow + TimeSpan.FromSeconds (30);
+			while (socket == null && !app.HasExited && DateTime.UtcNow < end) {
+				if (listen) {
+					if (listener.Server.Poll (50000, SelectMode.SelectRead))
+						socket = listener.AcceptSocket ();
+					continue;
+				}
+				var attempt = new Socket (AddressFamily.InterNetwork, SocketType.Stream, ProtocolType.Tcp);
+				try {
+					attempt.Connect (new IPEndPoint (IPAddress.Loopback, port));
+					socket = attempt;
+				} catch (SocketException) {
+					attempt.Close ();
+					System.Threading.Thread.Sleep (10);
+				}
+			}
+			listener?.Stop ();
+			if (socket == null) {
+				Console.Error.WriteLine ("brevane-ide: the app made no output connection on port " + port + " (does it call " + (listen ? "tessarine_debug_connect" : "tessarine_debug_listen") + " with that port?)");
+			} else {
+				// Left open both ways: the app takes a close of ours as the IDE
+				// leaving, and discards its output from then on.
+				using (var stream = new NetworkStream (socket, true)) {
+					Stream output = Console.OpenStandardOutput ();
+					var buffer = new byte [4096];
+					int n;
+					try {
+						while ((n = stream.Read (buffer, 0, buffer.Length)) > 0) {
+							output.Write (buffer, 0, n);
+							output.Flush ();
+						}
+					} catch (IOException) {
+					}
+				}
+			}
+			app.WaitForExit ();
+			return app.ExitCode;
 		}
 	}
 
