@@ -20,7 +20,7 @@ namespace Foundation {
 	// The managed peer of an Objective-C object.
 	[Register ("NSObject", true)]
 	[StructLayout (LayoutKind.Sequential)]
-	public class NSObject :
+	public partial class NSObject :
 #if !NO_INATIVEOBJECT
 		INativeObject,
 #endif

@@ -181,6 +181,13 @@ namespace ObjCRuntime {
 			}
 		}
 
+		// Whether an assembly is the binding or references it: only those can
+		// hold types with Objective-C classes.
+		internal static bool ReferencesBinding (Assembly assembly)
+		{
+			return References (assembly, typeof (NSObject).Assembly.GetName ().Name);
+		}
+
 		static bool References (Assembly assembly, string name)
 		{
 			if (assembly == typeof (NSObject).Assembly)
