@@ -174,23 +174,40 @@ namespace Foundation {
 	}
 
 	public partial class NSTimer {
-		static IntPtr sel_scheduled_block, sel_invalidate, sel_is_valid;
+		static IntPtr sel_scheduled, sel_invalidate, sel_is_valid;
 
-		// For app subclasses.
-		protected NSTimer () { }
+		static IntPtr sel_init_fire_date;
+
+		// For app subclasses: a timer that fires once, now, and invokes
+		// nothing (a plain init answers no timer).
+		protected NSTimer ()
+			: base (InitializeOnce)
+		{
+		}
+
+		static IntPtr InitializeOnce (IntPtr obj)
+		{
+			using (var now = new NSDate ())
+				return Messaging.IntPtr_objc_msgSend_IntPtr_double_IntPtr_IntPtr_IntPtr_bool (obj,
+					Selector.Cached (ref sel_init_fire_date, "initWithFireDate:interval:target:selector:userInfo:repeats:"),
+					now.Handle, 0, IntPtr.Zero, IntPtr.Zero, IntPtr.Zero, false);
+		}
 
 		// A timer on the current thread's run loop (in its default mode) that
 		// runs `action` after `seconds`, and every `seconds` when it repeats,
-		// while that run loop runs. Invalidate stops it.
+		// while that run loop runs. Invalidate stops it. The timer holds its
+		// target, which holds the action, until it is invalidated.
 		public static NSTimer CreateScheduledTimer (double seconds, bool repeats, Action<NSTimer> action)
 		{
 			if (action == null)
 				throw new ArgumentNullException (nameof (action));
-			using (var block = new Block (action)) {
-				IntPtr timer = Messaging.IntPtr_objc_msgSend_double_bool_IntPtr (Class.GetHandle ("NSTimer"),
-					Selector.Cached (ref sel_scheduled_block, "scheduledTimerWithTimeInterval:repeats:block:"), seconds, repeats, block.Handle);
-				return Runtime.GetNSObject<NSTimer> (timer);
-			}
+			NSTimer timer = null;
+			var target = new NSActionDispatcher (() => action (timer));
+			IntPtr native = Messaging.IntPtr_objc_msgSend_double_IntPtr_IntPtr_IntPtr_bool (Class.GetHandle ("NSTimer"),
+				Selector.Cached (ref sel_scheduled, "scheduledTimerWithTimeInterval:target:selector:userInfo:repeats:"),
+				seconds, target.Handle, Selector.GetHandle ("brevaneApplySelector"), IntPtr.Zero, repeats);
+			timer = Runtime.GetNSObject<NSTimer> (native);
+			return timer;
 		}
 
 		public void Invalidate () => Messaging.void_objc_msgSend (Handle, Selector.Cached (ref sel_invalidate, "invalidate"));
@@ -243,7 +260,11 @@ namespace Foundation {
 	}
 
 	public partial class NSNotificationCenter {
-		static IntPtr sel_add_observer_block, sel_remove_observer, sel_post;
+		static IntPtr sel_add_observer, sel_remove_observer, sel_post;
+		// The center does not hold its observers: these stay alive until
+		// RemoveObserver, by native object.
+		static readonly object observers_lock = new object ();
+		static System.Collections.Generic.Dictionary<IntPtr, NSObject> observers;
 
 		// Runs `handler` for every notification named `name` (any name when
 		// null) from `fromObject` (any when null), on the posting thread.
@@ -252,24 +273,33 @@ namespace Foundation {
 		{
 			if (handler == null)
 				throw new ArgumentNullException (nameof (handler));
+			var observer = new ObserverToken (handler);
+			lock (observers_lock) {
+				if (observers == null)
+					observers = new System.Collections.Generic.Dictionary<IntPtr, NSObject> ();
+				observers [observer.Handle] = observer;
+			}
 			IntPtr native_name = NativeString.Create (name);
 			try {
-				using (var block = new Block (handler)) {
-					IntPtr observer = Messaging.IntPtr_objc_msgSend_IntPtr_IntPtr_IntPtr_IntPtr (Handle,
-						Selector.Cached (ref sel_add_observer_block, "addObserverForName:object:queue:usingBlock:"),
-						native_name, fromObject == null ? IntPtr.Zero : fromObject.Handle, IntPtr.Zero, block.Handle);
-					return Runtime.GetNSObject (observer);
-				}
+				Messaging.void_objc_msgSend_IntPtr_IntPtr_IntPtr_IntPtr (Handle, Selector.Cached (ref sel_add_observer, "addObserver:selector:name:object:"),
+					observer.Handle, Selector.GetHandle ("post:"), native_name, fromObject == null ? IntPtr.Zero : fromObject.Handle);
 			} finally {
 				NativeString.Release (native_name);
 			}
+			return observer;
 		}
 
+		// Stops the notifications of an observer (one that AddObserver made,
+		// or any native observer).
 		public void RemoveObserver (NSObject observer)
 		{
 			if (observer == null)
 				throw new ArgumentNullException (nameof (observer));
 			Messaging.void_objc_msgSend_IntPtr (Handle, Selector.Cached (ref sel_remove_observer, "removeObserver:"), observer.Handle);
+			lock (observers_lock) {
+				if (observers != null)
+					observers.Remove (observer.Handle);
+			}
 		}
 
 		public void PostNotificationName (string name, NSObject obj)
@@ -374,8 +404,21 @@ namespace Foundation {
 	public partial class NSUrl {
 		static IntPtr sel_init_with_string, sel_absolute_string;
 
-		// For app subclasses.
-		protected NSUrl () { }
+		// For app subclasses: the URL about:blank (a plain init answers no URL).
+		protected NSUrl ()
+			: base (obj => Messaging.IntPtr_objc_msgSend_IntPtr (obj, Selector.Cached (ref sel_init_with_string, "initWithString:"), AboutBlank))
+		{
+		}
+
+		static IntPtr about_blank;
+
+		static IntPtr AboutBlank {
+			get {
+				if (about_blank == IntPtr.Zero)
+					about_blank = NSString.CreateNative ("about:blank"); // kept for the process
+				return about_blank;
+			}
+		}
 
 		// The URL `url` names; ArgumentException when it is not a valid URL.
 		public NSUrl (string url)

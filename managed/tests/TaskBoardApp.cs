@@ -1,0 +1,296 @@
+// A small task-board app, written as an app developer writes one against the
+// kit: app classes that native code creates by name, a protocol, blocks both
+// ways, pools, equality, subclasses of Foundation classes, the main thread,
+// a timer, notifications, errors and a bundle resource. Each check prints one
+// "name: value" line for the test to read. The native half (what a system
+// framework would do) is taskboard_caller.mm, linked into the launcher.
+//
+// Modes (--app-arg): "all" (the default), "crash" (an unhandled exception,
+// for its stack trace), "pool-memory" (autoreleased numbers inside pools).
+using System;
+using System.Collections.Generic;
+using System.IO;
+using System.Runtime.InteropServices;
+using System.Threading;
+using Foundation;
+using ObjCRuntime;
+
+// Native code makes this class by name before managed code uses the type.
+[Register ("LazyWidget")]
+public class LazyWidget : NSObject {
+	static int made;
+
+	public LazyWidget () { made++; }
+	protected LazyWidget (IntPtr handle) : base (handle) { }
+
+	[Export ("describe")]
+	public string Describe () => "widget #" + made;
+
+	[Export ("widgetKind")]
+	public static string Kind () => "lazy";
+}
+
+// An NSCopying task: native code asks it to conform and copies it.
+[Register ("BoardTask")]
+public class BoardTask : NSObject, INSCopying {
+	public BoardTask () { }
+	protected BoardTask (IntPtr handle) : base (handle) { }
+
+	[Export ("title")]
+	public string Title { get; set; } = "untitled";
+
+	[Export ("copyWithZone:")]
+	[return: Release] // copies are returned owned
+	public NSObject CopyWithZone (IntPtr zone) => new BoardTask { Title = Title + " (copy)" };
+
+	// A block parameter arrives as a typed delegate; calling it runs the block.
+	[Export ("visit:")]
+	public string Visit (Func<NSString, NSNumber, string> visitor)
+	{
+		return visitor (new NSString (Title), new NSNumber (3));
+	}
+
+	// A delegate returned to native code leaves as a block.
+	[Export ("suffixer:")]
+	public Func<NSString, string> Suffixer (NSString suffix)
+	{
+		string s = suffix.ToString ();
+		return text => text + s;
+	}
+}
+
+public class BoardOperation : NSOperation {
+	public bool Ran;
+
+	[Export ("main")]
+	public void Main () => Ran = true;
+}
+
+public class BoardThread : NSThread { }
+public class BoardTimer : NSTimer { }
+public class BoardBundle : NSBundle { }
+public class BoardUrl : NSUrl { }
+
+static class TaskBoardApp {
+	[DllImport ("__Internal")]
+	static extern IntPtr taskboard_probe_class (string name);
+
+	[DllImport ("__Internal")]
+	static extern IntPtr taskboard_probe_protocol (string class_name, string protocol);
+
+	[DllImport ("__Internal")]
+	static extern IntPtr taskboard_superclass (IntPtr obj);
+
+	[DllImport ("__Internal")]
+	static extern ulong taskboard_retain_count (IntPtr obj);
+
+	static void Line (string name, object value) => Console.WriteLine ("{0}: {1}", name, value);
+
+	static string Native (IntPtr str) => NSString.FromHandle (str);
+
+	static int Main (string [] args)
+	{
+		string mode = args.Length > 0 ? args [0] : "all";
+		if (mode == "crash")
+			return Crash ();
+		if (mode == "pool-memory")
+			return PoolMemory ();
+
+		// Before anything managed touches LazyWidget or BoardTask.
+		Line ("lazy class", Native (taskboard_probe_class ("LazyWidget")));
+		Line ("protocol", Native (taskboard_probe_protocol ("BoardTask", "NSCopying")));
+
+		Blocks ();
+		Pools ();
+		Equality ();
+		Subclasses ();
+		MainThread ();
+		TimerAndNotifications ();
+		Errors ();
+		Resources ();
+		Console.WriteLine ("done");
+		return 0;
+	}
+
+	static void Blocks ()
+	{
+		IntPtr caller = Class.GetHandle ("TaskBoardCaller");
+
+		// A lambda as a block for a native call: strings and peers converted.
+		using (var block = new Block ((Func<string, NSNumber, string>) ((name, n) => name + " has " + n.Int32Value + " tasks"))) {
+			using (var board = new NSString ("inbox"))
+				Line ("lambda as block", Native (Messaging.IntPtr_objc_msgSend_IntPtr_IntPtr (caller,
+					Selector.GetHandle ("describe:with:"), board.Handle, block.Handle)));
+		}
+
+		// A native block as a typed delegate.
+		var join = Block.GetDelegate<Func<string, string, string>> (
+			Messaging.IntPtr_objc_msgSend (caller, Selector.GetHandle ("joiner")));
+		Line ("block as delegate", join ("todo", "done"));
+
+		// Native code hands a block to an exported method, and gets a block back.
+		var task = new BoardTask { Title = "write guide" };
+		Line ("block parameter", Native (Messaging.IntPtr_objc_msgSend_IntPtr (caller, Selector.GetHandle ("visitTask:"), task.Handle)));
+		Line ("returned block", Native (Messaging.IntPtr_objc_msgSend_IntPtr (caller, Selector.GetHandle ("suffixTask:"), task.Handle)));
+
+		// INativeObject values: a class, and an object known by a protocol.
+		using (var block = new Block ((Func<Class, INSCopying, string>) ((cls, copying) => cls.Name + "/" + copying.GetType ().Name))) {
+			Line ("native objects", Native (Messaging.IntPtr_objc_msgSend_IntPtr (caller, Selector.GetHandle ("classAndCopy:"), block.Handle)));
+		}
+	}
+
+	static void Pools ()
+	{
+		IntPtr obj;
+		ulong inside;
+		using (new NSAutoreleasePool ()) {
+			obj = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (Class.GetHandle ("NSObject"), Selector.GetHandle ("new")),
+				Selector.GetHandle ("autorelease"));
+			Messaging.void_objc_msgSend (obj, Selector.GetHandle ("retain"));
+			inside = taskboard_retain_count (obj);
+		}
+		Line ("pool drained", inside + " -> " + taskboard_retain_count (obj));
+		Messaging.void_objc_msgSend (obj, Selector.GetHandle ("release"));
+
+		var pool = new NSAutoreleasePool ();
+		Exception wrong = null;
+		var other = new Thread (() => {
+			try {
+				pool.Dispose ();
+			} catch (InvalidOperationException e) {
+				wrong = e;
+			}
+		});
+		other.Start ();
+		other.Join ();
+		pool.Dispose ();
+		Line ("pool on another thread", wrong == null ? "disposed" : wrong.Message);
+	}
+
+	static void Equality ()
+	{
+		var a = new NSString ("milk");
+		var b = new NSString ("mil" + "k");
+		Line ("strings equal", a.Equals (b) + " " + (a.GetHashCode () == b.GetHashCode ()) + " " + ReferenceEquals (a, b));
+		Line ("numbers equal", new NSNumber (7).Equals (new NSNumber (7L)) + " " + new NSNumber (7).Equals (new NSNumber (8)));
+		var counts = new Dictionary<NSObject, int> { [a] = 1 };
+		Line ("dictionary key", counts.ContainsKey (b));
+	}
+
+	static void Subclasses ()
+	{
+		var op = new BoardOperation ();
+		var queue = new NSOperationQueue ();
+		queue.AddOperation (op);
+		queue.WaitUntilAllOperationsAreFinished ();
+		Line ("operation", op.Ran + " " + op.IsFinished);
+		foreach (NSObject obj in new NSObject [] { new BoardThread (), new BoardTimer (), new BoardBundle (), new BoardUrl () })
+			Line ("subclass " + obj.GetType ().Name, new Class (taskboard_superclass (obj.Handle)).Name);
+	}
+
+	static void Collect ()
+	{
+		GC.Collect ();
+		GC.WaitForPendingFinalizers ();
+		GC.Collect ();
+	}
+
+	static void RunMainLoop (Func<bool> done)
+	{
+		NSDate deadline = NSDate.FromTimeIntervalSinceNow (10);
+		while (!done () && deadline.SecondsSinceNow > 0)
+			NSRunLoop.Main.RunUntil (NSDate.FromTimeIntervalSinceNow (0.01));
+	}
+
+	static void MainThread ()
+	{
+		var app = new NSObject ();
+		string log = "";
+		bool finished = false;
+		var worker = new Thread (() => {
+			bool main_in_worker = NSThread.IsMain;
+			app.BeginInvokeOnMainThread (() => log += "begin:" + NSThread.IsMain + " ");
+			app.InvokeOnMainThread (() => log += "invoke:" + NSThread.IsMain + " ");
+			log += "worker:" + main_in_worker;
+			finished = true;
+		});
+		worker.Start ();
+		RunMainLoop (() => finished);
+		worker.Join ();
+		Line ("main thread", log);
+		app.InvokeOnMainThread (() => Line ("invoke on main", NSThread.IsMain));
+	}
+
+	static void TimerAndNotifications ()
+	{
+		int fired = 0;
+		NSTimer timer = NSTimer.CreateScheduledTimer (0.01, true, t => {
+			if (++fired == 3)
+				t.Invalidate ();
+		});
+		Collect (); // the timer holds what it runs
+		RunMainLoop (() => !timer.IsValid);
+		Line ("timer", fired + " " + timer.IsValid);
+
+		var center = NSNotificationCenter.DefaultCenter;
+		var seen = new List<string> ();
+		var board = new NSString ("board");
+		NSObject observer = center.AddObserver ("TaskAdded", n => seen.Add (n.Name + "/" + n.Object));
+		Collect (); // so does the center, until the observer is removed
+		center.PostNotificationName ("TaskAdded", board);
+		center.PostNotificationName ("TaskRemoved", board);
+		center.RemoveObserver (observer);
+		center.PostNotificationName ("TaskAdded", board);
+		Line ("notifications", string.Join (",", seen));
+	}
+
+	static void Errors ()
+	{
+		var made = new NSError ("BoardErrorDomain", 42);
+		Line ("error", made.Domain + " " + made.Code + " " + (made.LocalizedDescription.Length > 0));
+
+		IntPtr native;
+		bool ok = Messaging.bool_objc_msgSend_out_IntPtr (Class.GetHandle ("TaskBoardCaller"), Selector.GetHandle ("failWithError:"), out native);
+		var error = Runtime.GetNSObject<NSError> (native);
+		Line ("error out", ok + " " + error.Domain + " " + error.Code + " " + error.LocalizedDescription);
+	}
+
+	static void Resources ()
+	{
+		NSBundle bundle = NSBundle.MainBundle;
+		string path = bundle.PathForResource ("tasks", "txt");
+		Line ("resource", path == null ? "missing" : File.ReadAllText (path).Trim ());
+		Line ("missing resource", bundle.PathForResource ("no-such-file", "txt") ?? "null");
+		Line ("info", bundle.ObjectForInfoDictionary ("TaskBoardColor"));
+	}
+
+	// Unhandled: the trace names this file and line when the bundle carries symbols.
+	static int Crash ()
+	{
+		throw new InvalidOperationException ("the board fell over");
+	}
+
+	// Autoreleased numbers in pools: what the process keeps afterwards.
+	static int PoolMemory ()
+	{
+		long before = ResidentKilobytes ();
+		IntPtr number = Class.GetHandle ("NSNumber");
+		IntPtr with_double = Selector.GetHandle ("numberWithDouble:");
+		for (int batch = 0; batch < 50; batch++) {
+			using (new NSAutoreleasePool ()) {
+				for (int i = 0; i < 10000; i++)
+					Messaging.IntPtr_objc_msgSend_double (number, with_double, batch * 10000 + i + 0.5);
+			}
+		}
+		Line ("pool growth kB", ResidentKilobytes () - before);
+		return 0;
+	}
+
+	static long ResidentKilobytes ()
+	{
+		foreach (string line in File.ReadAllLines ("/proc/self/status"))
+			if (line.StartsWith ("VmRSS:", StringComparison.Ordinal))
+				return long.Parse (line.Substring (6).Trim ().Split (' ') [0]);
+		return -1;
+	}
+}
