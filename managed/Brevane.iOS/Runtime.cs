@@ -118,7 +118,7 @@ namespace ObjCRuntime {
 			}
 			Registrar.RegisterAssemblyTypes (assembly);
 			foreach (AssemblyName reference in assembly.GetReferencedAssemblies ()) {
-				if (IsFrameworkAssembly (reference) || reference.Name == typeof (NSObject).Assembly.GetName ().Name)
+				if (IsFrameworkAssembly (reference) || reference.Name == TypeMap.BindingName)
 					continue;
 				Assembly referenced;
 				try {

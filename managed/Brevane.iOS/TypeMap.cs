@@ -185,7 +185,16 @@ namespace ObjCRuntime {
 		// hold types with Objective-C classes.
 		internal static bool ReferencesBinding (Assembly assembly)
 		{
-			return References (assembly, typeof (NSObject).Assembly.GetName ().Name);
+			return References (assembly, BindingName);
+		}
+
+		// The binding's assembly name, read once.
+		internal static string BindingName {
+			get {
+				if (binding_name == null)
+					binding_name = typeof (NSObject).Assembly.GetName ().Name;
+				return binding_name;
+			}
 		}
 
 		static bool References (Assembly assembly, string name)
