@@ -95,6 +95,8 @@ static class TaskBoardApp {
 			return Crash ();
 		if (mode == "pool-memory")
 			return PoolMemory ();
+		if (mode == "handoff")
+			return Handoff ();
 
 		// Before anything managed touches LazyWidget or BoardTask.
 		Line ("lazy class", Native (taskboard_probe_class ("LazyWidget")));
@@ -179,10 +181,10 @@ static class TaskBoardApp {
 
 	static void Subclasses ()
 	{
+		// Started here: a queue's worker thread, once it ran managed code,
+		// would hold the process's exit until the queue lets it go.
 		var op = new BoardOperation ();
-		var queue = new NSOperationQueue ();
-		queue.AddOperation (op);
-		queue.WaitUntilAllOperationsAreFinished ();
+		op.Start ();
 		Line ("operation", op.Ran + " " + op.IsFinished);
 		foreach (NSObject obj in new NSObject [] { new BoardThread (), new BoardTimer (), new BoardBundle (), new BoardUrl () })
 			Line ("subclass " + obj.GetType ().Name, new Class (taskboard_superclass (obj.Handle)).Name);
@@ -264,26 +266,75 @@ static class TaskBoardApp {
 		Line ("info", bundle.ObjectForInfoDictionary ("TaskBoardColor"));
 	}
 
+	// Work handed to the main thread from several threads while collections
+	// run, and a repeating timer: each action runs exactly once.
+	static int Handoff ()
+	{
+		var app = new NSObject ();
+		const int workers = 4, each = 25;
+		int ran = 0, finished = 0, fired = 0;
+		bool collecting = true;
+		var collector = new Thread (() => {
+			while (Volatile.Read (ref collecting)) {
+				GC.Collect ();
+				Thread.Sleep (1);
+			}
+		});
+		collector.Start ();
+		for (int w = 0; w < workers; w++) {
+			new Thread (() => {
+				for (int i = 0; i < each; i++) {
+					app.BeginInvokeOnMainThread (() => Interlocked.Increment (ref ran));
+					if (i % 5 == 0)
+						app.InvokeOnMainThread (() => Interlocked.Increment (ref ran));
+				}
+				Interlocked.Increment (ref finished);
+			}).Start ();
+		}
+		NSTimer timer = NSTimer.CreateScheduledTimer (0.002, true, t => {
+			if (++fired == 5)
+				t.Invalidate ();
+		});
+		const int expected = workers * each + workers * (each / 5);
+		RunMainLoop (() => Volatile.Read (ref finished) == workers && Volatile.Read (ref ran) == expected && !timer.IsValid);
+		// Anything queued twice would run now.
+		NSRunLoop.Main.RunUntil (NSDate.FromTimeIntervalSinceNow (0.02));
+		Volatile.Write (ref collecting, false);
+		collector.Join ();
+		Line ("handoff", ran + " of " + expected + ", timer " + fired);
+		return 0;
+	}
+
 	// Unhandled: the trace names this file and line when the bundle carries symbols.
 	static int Crash ()
 	{
 		throw new InvalidOperationException ("the board fell over");
 	}
 
-	// Autoreleased numbers in pools: what the process keeps afterwards.
+	// Autoreleased numbers in pools, then as many without: what the process
+	// keeps of each.
 	static int PoolMemory ()
 	{
 		long before = ResidentKilobytes ();
+		MakeNumbers (true);
+		long pooled = ResidentKilobytes ();
+		MakeNumbers (false); // kept by the launch's pool until the process ends
+		long unpooled = ResidentKilobytes ();
+		Line ("pool growth kB", pooled - before);
+		Line ("no-pool growth kB", unpooled - pooled);
+		return 0;
+	}
+
+	static void MakeNumbers (bool pools)
+	{
 		IntPtr number = Class.GetHandle ("NSNumber");
 		IntPtr with_double = Selector.GetHandle ("numberWithDouble:");
 		for (int batch = 0; batch < 50; batch++) {
-			using (new NSAutoreleasePool ()) {
-				for (int i = 0; i < 10000; i++)
-					Messaging.IntPtr_objc_msgSend_double (number, with_double, batch * 10000 + i + 0.5);
-			}
+			NSAutoreleasePool pool = pools ? new NSAutoreleasePool () : null;
+			for (int i = 0; i < 10000; i++)
+				Messaging.IntPtr_objc_msgSend_double (number, with_double, batch * 10000 + i + 0.5);
+			pool?.Dispose ();
 		}
-		Line ("pool growth kB", ResidentKilobytes () - before);
-		return 0;
 	}
 
 	static long ResidentKilobytes ()

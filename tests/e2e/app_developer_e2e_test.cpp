@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "loopback.h"
 #include "process.h"
@@ -165,17 +166,49 @@ TEST_F(TaskBoard, SymbolsTravelWithTheAssemblies)
   EXPECT_NE((r.out + r.err).find("TaskBoardApp.cs:"), std::string::npos) << r.out << r.err;
 }
 
-// 500,000 autoreleased numbers in pools of 10,000 leave the process about
-// as large as it was (without pools they would keep tens of megabytes).
+// 500,000 autoreleased numbers in pools of 10,000 leave the process about as
+// large as it was; as many without pools stay until the process ends.
+// (Under AddressSanitizer freed memory would sit in its quarantine.)
 TEST_F(TaskBoard, PoolsKeepAutoreleasedObjectsFromPilingUp)
 {
-  ProcessResult r = run_process({bundle_ + "/TaskBoardApp", "--app-arg=pool-memory"}, {}, 60);
+  std::map<std::string, std::string> env;
+  if (const char *asan = getenv("ASAN_OPTIONS"))
+    env["ASAN_OPTIONS"] = std::string(asan) + ":quarantine_size_mb=0";
+  ProcessResult r = run_process({bundle_ + "/TaskBoardApp", "--app-arg=pool-memory"}, env, 60);
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  size_t at = r.out.find("pool growth kB: ");
-  ASSERT_NE(at, std::string::npos) << r.out;
-  long growth = std::stol(r.out.substr(at + 16));
-  std::printf("resident growth over 500,000 autoreleased numbers in pools: %ld kB\n", growth);
-  EXPECT_LT(growth, 8 * 1024);
+  size_t pooled_at = r.out.find("pool growth kB: "), unpooled_at = r.out.find("no-pool growth kB: ");
+  ASSERT_NE(pooled_at, std::string::npos) << r.out;
+  ASSERT_NE(unpooled_at, std::string::npos) << r.out;
+  long pooled = std::stol(r.out.substr(pooled_at + 16)), unpooled = std::stol(r.out.substr(unpooled_at + 19));
+  std::printf("resident growth over 500,000 autoreleased numbers: %ld kB in pools, %ld kB without\n", pooled, unpooled);
+  EXPECT_GT(unpooled, 4 * 1024) << "the numbers without pools take room";
+  EXPECT_LT(pooled * 4, unpooled);
+}
+
+// Work handed to the main thread from four threads while another collects
+// all the time, and a repeating timer, in 60 launches (several at a time,
+// under each thread-suspend mode): every action runs once, none is lost
+// to a collection.
+TEST_F(TaskBoard, MainThreadHandOffHoldsUnderCollectionsAndRepetition)
+{
+  const char *modes[] = {"preemptive", "coop", "hybrid"};
+  constexpr int kRuns = 60, kAtOnce = 6;
+  for (int first = 0; first < kRuns; first += kAtOnce) {
+    std::vector<ProcessResult> results(kAtOnce);
+    std::vector<std::thread> runs;
+    for (int i = 0; i < kAtOnce; i++)
+      runs.emplace_back([&, i] {
+        results[i] = run_process({bundle_ + "/TaskBoardApp", "--app-arg=handoff"},
+                                 {{"MONO_THREADS_SUSPEND", modes[(first + i) % 3]}}, 60);
+      });
+    for (std::thread &t : runs)
+      t.join();
+    for (int i = 0; i < kAtOnce; i++) {
+      ASSERT_EQ(results[i].exit_code, 0) << modes[(first + i) % 3] << "\n" << results[i].out << results[i].err;
+      ASSERT_TRUE(results[i].has_out_line("handoff: 120 of 120, timer 5")) << modes[(first + i) % 3] << "\n"
+                                                                           << results[i].out;
+    }
+  }
 }
 
 // Two types under one class name stop the launch with both names: across
