@@ -24,7 +24,10 @@ public class LazyWidget : NSObject {
 	protected LazyWidget (IntPtr handle) : base (handle) { }
 
 	[Export ("describe")]
-	public string Describe () => "widget #" + made;
+	public string Describe ()
+	{
+		return "widget #" + made; // marker: describe
+	}
 
 	[Export ("widgetKind")]
 	public static string Kind () => "lazy";

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -155,12 +156,17 @@ TEST_F(TaskBoard, BundleResourcesAndInfoPlist)
   EXPECT_TRUE(exists(bundle_ + "/Info.plist"));
 }
 
-// The app was compiled with symbols: the bundle carries them, and an
-// unhandled exception's trace names the source line.
+// The app was compiled with symbols: every bundle carries them, and in a
+// debug bundle an unhandled exception's trace names the source line, also
+// from AOT code.
 TEST_F(TaskBoard, SymbolsTravelWithTheAssemblies)
 {
   EXPECT_TRUE(exists(bundle_ + "/TaskBoardApp.exe.mdb"));
-  ProcessResult r = run_process({bundle_ + "/TaskBoardApp", "--app-arg=crash"}, {}, 60);
+  std::string debug = dir_->path() + "/Debug/TaskBoardApp.app";
+  ProcessResult made = make_bundle({"--debug", debug, MANAGED_DIR "/TaskBoardApp.exe"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  ASSERT_TRUE(exists(debug + "/TaskBoardApp.exe.so"));
+  ProcessResult r = run_process({debug + "/TaskBoardApp", "--app-arg=crash"}, {}, 60);
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE((r.out + r.err).find("the board fell over"), std::string::npos) << r.out << r.err;
   EXPECT_NE((r.out + r.err).find("TaskBoardApp.cs:"), std::string::npos) << r.out << r.err;
@@ -342,6 +348,39 @@ TEST(AppBundle, DebugBundlesLookForTheIde)
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_FALSE(accepts_within(ide, 0)) << "a release bundle does not look for the IDE";
   close(ide);
+}
+
+// The line of the task-board app's source that carries a marker comment.
+int line_of(const std::string &marker)
+{
+  std::ifstream in(TASKBOARD_SOURCE);
+  std::string line;
+  for (int number = 1; std::getline(in, line); number++)
+    if (line.find("// marker: " + marker) != std::string::npos)
+      return number;
+  ADD_FAILURE() << "no marker " << marker;
+  return 0;
+}
+
+// A --debug bundle of an app compiled with symbols, as the IDE meets it: it
+// is debug-enabled as made, and a breakpoint by line binds in a method that
+// native code calls before managed code has used its type.
+TEST(AppBundle, TheIdeDebugsADebugBundleByLine)
+{
+  TempDir dir;
+  std::string bundle = dir.path() + "/TaskBoardApp.app";
+  ProcessResult made = make_bundle({"--debug", bundle, MANAGED_DIR "/TaskBoardApp.exe"});
+  ASSERT_EQ(made.exit_code, 0) << made.err;
+  std::string line = std::to_string(line_of("describe"));
+  std::string script = dir.file("script", "continue\nbt\ncontinue\n");
+  ProcessResult r = run_process({"/bin/sh", "-c", "exec \"$0\" debug \"$1\" --break \"$2\" < \"$3\"", BREVANE_IDE,
+                                 bundle, "TaskBoardApp.cs:" + line, script},
+                                {}, 120);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("stopped in LazyWidget.Describe at TaskBoardApp.cs:" + line), std::string::npos)
+      << r.out << r.err;
+  EXPECT_NE(r.out.find("[native code]"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("warning: no symbols"), std::string::npos) << r.out;
 }
 
 } // namespace
