@@ -279,6 +279,8 @@ namespace ObjCRuntime {
 					return null;
 				if (type == typeof (Class))
 					return new Class (handle);
+				if (type == typeof (Selector))
+					return new Selector (handle);
 				return Runtime.GetINativeObject (handle, false, type);
 			}
 		}
@@ -312,7 +314,6 @@ namespace ObjCRuntime {
 			return handle;
 		}
 
-		internal int ParameterCount => parameter_types.Length;
 		internal Type ParameterType (int i) => parameter_types [i];
 		internal Crossing ParameterCrossing (int i) => crossings [i];
 		internal Type ResultType => result_type;

@@ -138,8 +138,8 @@ static class TaskBoardApp {
 		Line ("block parameter", Native (Messaging.IntPtr_objc_msgSend_IntPtr (caller, Selector.GetHandle ("visitTask:"), task.Handle)));
 		Line ("returned block", Native (Messaging.IntPtr_objc_msgSend_IntPtr (caller, Selector.GetHandle ("suffixTask:"), task.Handle)));
 
-		// INativeObject values: a class, and an object known by a protocol.
-		using (var block = new Block ((Func<Class, INSCopying, string>) ((cls, copying) => cls.Name + "/" + copying.GetType ().Name))) {
+		// INativeObject values: a class, an object known by a protocol, a selector.
+		using (var block = new Block ((Func<Class, INSCopying, Selector, string>) ((cls, copying, sel) => cls.Name + "/" + copying.GetType ().Name + "/" + sel.Name))) {
 			Line ("native objects", Native (Messaging.IntPtr_objc_msgSend_IntPtr (caller, Selector.GetHandle ("classAndCopy:"), block.Handle)));
 		}
 	}

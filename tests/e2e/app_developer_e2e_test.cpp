@@ -106,7 +106,7 @@ TEST_F(TaskBoard, BlocksAndDelegatesCrossWithPeersStringsAndNativeObjects)
       "block as delegate: todo+done",
       "block parameter: write guide x3",
       "returned block: ship it!",
-      "native objects: NSNumber/NSCopyingWrapper",
+      "native objects: NSNumber/NSCopyingWrapper/count",
   });
 }
 

@@ -47,9 +47,9 @@
   return result;
 }
 
-+ (NSString *)classAndCopy:(NSString * (^)(Class, id))block
++ (NSString *)classAndCopy:(NSString * (^)(Class, id, SEL))block
 {
-  return block([NSNumber class], @"copyable");
+  return block([NSNumber class], @"copyable", @selector(count));
 }
 
 + (BOOL)failWithError:(NSError **)error
