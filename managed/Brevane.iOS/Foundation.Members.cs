@@ -11,13 +11,19 @@ namespace Foundation {
 	// Scopes the objects autoreleased on one thread:
 	//   using (new NSAutoreleasePool ()) { ... }
 	// releases at the end of the block what the block autoreleased. Pools
-	// nest; each must be disposed on the thread that made it, innermost first.
-	// A pool that is never disposed is drained with the pool around it.
+	// nest; each must be disposed on the thread that made it. Disposing a
+	// pool drains the pools made inside it that are still open, as the
+	// native pools do; a pool that is never disposed is drained with the
+	// pool around it.
 	public sealed class NSAutoreleasePool : IDisposable
 #if !NO_INATIVEOBJECT
 		, INativeObject
 #endif
 	{
+		// This thread's open pools, innermost last.
+		[ThreadStatic]
+		static System.Collections.Generic.List<NSAutoreleasePool> open;
+
 		IntPtr token;
 		readonly int thread;
 
@@ -25,6 +31,9 @@ namespace Foundation {
 		{
 			token = objc_autoreleasePoolPush ();
 			thread = Thread.CurrentThread.ManagedThreadId;
+			if (open == null)
+				open = new System.Collections.Generic.List<NSAutoreleasePool> ();
+			open.Add (this);
 		}
 
 		// The pool's token; IntPtr.Zero once drained.
@@ -37,7 +46,10 @@ namespace Foundation {
 			if (Thread.CurrentThread.ManagedThreadId != thread)
 				throw new InvalidOperationException ("An NSAutoreleasePool must be disposed on the thread that made it.");
 			IntPtr pool = token;
-			token = IntPtr.Zero;
+			int index = open.LastIndexOf (this);
+			for (int i = open.Count - 1; i >= index; i--)
+				open [i].token = IntPtr.Zero; // the inner ones go with this one
+			open.RemoveRange (index, open.Count - index);
 			objc_autoreleasePoolPop (pool);
 		}
 

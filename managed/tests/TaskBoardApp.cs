@@ -157,6 +157,18 @@ static class TaskBoardApp {
 		Line ("pool drained", inside + " -> " + taskboard_retain_count (obj));
 		Messaging.void_objc_msgSend (obj, Selector.GetHandle ("release"));
 
+		// Disposing an outer pool drains the inner one still open; disposing
+		// that one afterwards does nothing.
+		var outer = new NSAutoreleasePool ();
+		var inner = new NSAutoreleasePool ();
+		obj = Messaging.IntPtr_objc_msgSend (Messaging.IntPtr_objc_msgSend (Class.GetHandle ("NSObject"), Selector.GetHandle ("new")),
+			Selector.GetHandle ("autorelease"));
+		Messaging.void_objc_msgSend (obj, Selector.GetHandle ("retain"));
+		outer.Dispose ();
+		inner.Dispose ();
+		Line ("pools out of order", taskboard_retain_count (obj) + " " + (inner.Handle == IntPtr.Zero));
+		Messaging.void_objc_msgSend (obj, Selector.GetHandle ("release"));
+
 		var pool = new NSAutoreleasePool ();
 		Exception wrong = null;
 		var other = new Thread (() => {

@@ -114,6 +114,7 @@ TEST_F(TaskBoard, AutoreleasePoolsDrainOnTheirThread)
 {
   expect_lines({
       "pool drained: 2 -> 1",
+      "pools out of order: 1 True",
       "pool on another thread: An NSAutoreleasePool must be disposed on the thread that made it.",
   });
 }
