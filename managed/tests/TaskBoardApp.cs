@@ -138,10 +138,49 @@ static class TaskBoardApp {
 		Line ("block parameter", Native (Messaging.IntPtr_objc_msgSend_IntPtr (caller, Selector.GetHandle ("visitTask:"), task.Handle)));
 		Line ("returned block", Native (Messaging.IntPtr_objc_msgSend_IntPtr (caller, Selector.GetHandle ("suffixTask:"), task.Handle)));
 
+		// Native code keeps a copy of a block and calls it after collections;
+		// the managed lambda lives as long as that copy.
+		using (var block = new Block ((Func<string, string>) (s => "kept " + s)))
+			Messaging.void_objc_msgSend_IntPtr (caller, Selector.GetHandle ("store:"), block.Handle);
+		Collect ();
+		using (var later = new NSString ("later"))
+			Line ("stored block", Native (Messaging.IntPtr_objc_msgSend_IntPtr (caller, Selector.GetHandle ("callStored:"), later.Handle)));
+		Messaging.void_objc_msgSend (caller, Selector.GetHandle ("dropStored"));
+
+		// A delegate over a native block holds a copy of it until the delegate
+		// is collected.
+		IntPtr counted = Messaging.IntPtr_objc_msgSend (caller, Selector.GetHandle ("countedEcho"));
+		WeakReference weak = EchoOnce (counted);
+		Block.Release (counted);
+		int before = Messaging.int_objc_msgSend (caller, Selector.GetHandle ("liveCanaries"));
+		for (int i = 0; i < 5 && (weak.IsAlive || Messaging.int_objc_msgSend (caller, Selector.GetHandle ("liveCanaries")) != 0); i++)
+			Collect ();
+		Line ("delegate's block released", before + " -> " + Messaging.int_objc_msgSend (caller, Selector.GetHandle ("liveCanaries")) + " " + weak.IsAlive);
+
+		// A managed exception in a block that native code runs reaches the
+		// managed caller through the native frames.
+		using (var block = new Block ((Func<string, NSNumber, string>) ((name, n) => { throw new FormatException ("bad board " + name); }))) {
+			try {
+				using (var board = new NSString ("archive"))
+					Messaging.IntPtr_objc_msgSend_IntPtr_IntPtr (caller, Selector.GetHandle ("describe:with:"), board.Handle, block.Handle);
+				Line ("block exception", "none");
+			} catch (FormatException e) {
+				Line ("block exception", e.Message);
+			}
+		}
+
 		// INativeObject values: a class, an object known by a protocol, a selector.
 		using (var block = new Block ((Func<Class, INSCopying, Selector, string>) ((cls, copying, sel) => cls.Name + "/" + copying.GetType ().Name + "/" + sel.Name))) {
 			Line ("native objects", Native (Messaging.IntPtr_objc_msgSend_IntPtr (caller, Selector.GetHandle ("classAndCopy:"), block.Handle)));
 		}
+	}
+
+	// In its own frame, so that nothing on Blocks' frame keeps the delegate.
+	static WeakReference EchoOnce (IntPtr block)
+	{
+		var echo = Block.GetDelegate<Func<string, string>> (block);
+		Line ("counted echo", echo ("hi").StartsWith ("hi (", StringComparison.Ordinal));
+		return new WeakReference (echo);
 	}
 
 	static void Pools ()

@@ -107,6 +107,10 @@ TEST_F(TaskBoard, BlocksAndDelegatesCrossWithPeersStringsAndNativeObjects)
       "block parameter: write guide x3",
       "returned block: ship it!",
       "native objects: NSNumber/NSCopyingWrapper/count",
+      "stored block: kept later",
+      "counted echo: True",
+      "delegate's block released: 1 -> 0 False",
+      "block exception: bad board archive",
   });
 }
 

@@ -14,6 +14,16 @@
 - (NSString * (^)(NSString *))suffixer:(NSString *)suffix;
 @end
 
+// Counts its live instances; a block that captures one holds a copy of its
+// own until the block is disposed (this runtime's blocks retain no objects).
+struct BlockCanary {
+  static int live;
+  BlockCanary() { live++; }
+  BlockCanary(const BlockCanary &) { live++; }
+  ~BlockCanary() { live--; }
+};
+int BlockCanary::live = 0;
+
 @interface TaskBoardCaller : NSObject
 @end
 
@@ -50,6 +60,43 @@
 + (NSString *)classAndCopy:(NSString * (^)(Class, id, SEL))block
 {
   return block([NSNumber class], @"copyable", @selector(count));
+}
+
+static NSString * (^stored)(NSString *) = nil;
+
+// Keeps a copy of the block, as an API that calls back later does.
++ (void)store:(NSString * (^)(NSString *))block
+{
+  if (stored != nil)
+    brevane_block_release(reinterpret_cast<void *>(stored));
+  stored = reinterpret_cast<NSString * (^)(NSString *)>(brevane_block_copy(reinterpret_cast<void *>(block)));
+}
+
++ (NSString *)callStored:(NSString *)argument
+{
+  return stored(argument);
+}
+
++ (void)dropStored
+{
+  brevane_block_release(reinterpret_cast<void *>(stored));
+  stored = nil;
+}
+
+// A heap block, owned by the caller, that carries a canary.
++ (NSString * (^)(NSString *))countedEcho
+{
+  BlockCanary canary;
+  NSString * (^echo)(NSString *) = ^NSString *(NSString *s)
+  {
+    return [NSString stringWithFormat:@"%@ (%d)", s, canary.live];
+  };
+  return reinterpret_cast<NSString * (^)(NSString *)>(brevane_block_copy(reinterpret_cast<void *>(echo)));
+}
+
++ (int)liveCanaries
+{
+  return BlockCanary::live;
 }
 
 + (BOOL)failWithError:(NSError **)error
