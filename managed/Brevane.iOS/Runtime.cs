@@ -135,20 +135,28 @@ namespace ObjCRuntime {
 
 		// The class library's assemblies are signed with one of a few keys;
 		// none of them references the binding, so none is loaded for this.
+		// (Compared as bytes: string formatting would start the culture
+		// machinery at launch.)
+		static readonly ulong [] framework_key_tokens = {
+			0xb77a5c561934e089, // ECMA and mscorlib
+			0xb03f5f7f11d50a3a, // the framework
+			0x31bf3856ad364e35, // the framework's newer libraries
+			0xcc7b13ffcd2ddd51, // the standard facades
+			0x0738eb9f132ed756, // Mono's own
+			0x84e04ff9cfb79065, // Mono's own, older
+		};
+
 		static bool IsFrameworkAssembly (AssemblyName name)
 		{
 			byte [] token = name.GetPublicKeyToken ();
 			if (token == null || token.Length != 8)
 				return false;
-			string hex = BitConverter.ToString (token).Replace ("-", "").ToLowerInvariant ();
-			switch (hex) {
-			case "b77a5c561934e089": // ECMA and mscorlib
-			case "b03f5f7f11d50a3a": // the framework
-			case "31bf3856ad364e35": // the framework's newer libraries
-			case "cc7b13ffcd2ddd51": // the standard facades
-			case "0738eb9f132ed756": // Mono's own
-			case "84e04ff9cfb79065": // Mono's own, older
-				return true;
+			ulong value = 0;
+			for (int i = 0; i < 8; i++)
+				value = value << 8 | token [i];
+			foreach (ulong known in framework_key_tokens) {
+				if (value == known)
+					return true;
 			}
 			return false;
 		}
