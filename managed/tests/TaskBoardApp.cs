@@ -82,6 +82,9 @@ static class TaskBoardApp {
 	static extern IntPtr taskboard_probe_protocol (string class_name, string protocol);
 
 	[DllImport ("__Internal")]
+	static extern IntPtr taskboard_probe_library_class (string name);
+
+	[DllImport ("__Internal")]
 	static extern IntPtr taskboard_superclass (IntPtr obj);
 
 	[DllImport ("__Internal")]
@@ -104,6 +107,7 @@ static class TaskBoardApp {
 		// Before anything managed touches LazyWidget or BoardTask.
 		Line ("lazy class", Native (taskboard_probe_class ("LazyWidget")));
 		Line ("protocol", Native (taskboard_probe_protocol ("BoardTask", "NSCopying")));
+		Line ("library class", Native (taskboard_probe_library_class ("BoardItem")));
 
 		Blocks ();
 		Pools ();
@@ -113,7 +117,7 @@ static class TaskBoardApp {
 		TimerAndNotifications ();
 		Errors ();
 		Resources ();
-		Console.WriteLine ("done");
+		Console.WriteLine ("done with {0}", BoardCore.Library.Name);
 		return 0;
 	}
 

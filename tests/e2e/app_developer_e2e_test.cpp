@@ -21,6 +21,8 @@ using testsupport::TempDir;
 
 namespace {
 
+const char *const kBoardCore = MANAGED_DIR "/BoardCore.dll";
+
 const char *const kInfoPlist = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
                                "<plist version=\"1.0\"><dict>\n"
                                "<key>CFBundleIdentifier</key><string>com.example.taskboard</string>\n"
@@ -53,8 +55,8 @@ protected:
     std::string resource = dir_->file("tasks.txt", "write the guide\n");
     std::string plist = dir_->file("Info.plist", kInfoPlist);
     bundle_ = dir_->path() + "/TaskBoardApp.app";
-    made_ = std::make_unique<ProcessResult>(
-        make_bundle({"--resource", resource, "--info-plist", plist, bundle_, MANAGED_DIR "/TaskBoardApp.exe"}));
+    made_ = std::make_unique<ProcessResult>(make_bundle(
+        {"--resource", resource, "--info-plist", plist, bundle_, MANAGED_DIR "/TaskBoardApp.exe", kBoardCore}));
     if (made_->exit_code == 0)
       run_ = std::make_unique<ProcessResult>(run_process({bundle_ + "/TaskBoardApp"}, {}, 60));
   }
@@ -69,7 +71,7 @@ protected:
   {
     ASSERT_EQ(made_->exit_code, 0) << made_->err;
     ASSERT_EQ(run_->exit_code, 0) << run_->out << run_->err;
-    ASSERT_TRUE(run_->has_out_line("done")) << run_->out;
+    ASSERT_TRUE(run_->has_out_line("done with BoardCore")) << run_->out;
   }
 
   static void expect_lines(std::initializer_list<const char *> lines)
@@ -92,6 +94,13 @@ std::unique_ptr<ProcessResult> TaskBoard::made_, TaskBoard::run_;
 TEST_F(TaskBoard, NativeCodeFindsAppClassesBeforeManagedCodeUsesThem)
 {
   expect_lines({"lazy class: LazyWidget widget #1 lazy"});
+}
+
+// And the classes of the app's libraries, which Mono loads only when managed
+// code first needs them.
+TEST_F(TaskBoard, NativeCodeFindsTheClassesOfTheAppsLibraries)
+{
+  expect_lines({"library class: BoardItem of NSObject"});
 }
 
 TEST_F(TaskBoard, AppClassesAdoptTheProtocolsOfTheirInterfaces)
@@ -168,7 +177,7 @@ TEST_F(TaskBoard, SymbolsTravelWithTheAssemblies)
 {
   EXPECT_TRUE(exists(bundle_ + "/TaskBoardApp.exe.mdb"));
   std::string debug = dir_->path() + "/Debug/TaskBoardApp.app";
-  ProcessResult made = make_bundle({"--debug", debug, MANAGED_DIR "/TaskBoardApp.exe"});
+  ProcessResult made = make_bundle({"--debug", debug, MANAGED_DIR "/TaskBoardApp.exe", kBoardCore});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   ASSERT_TRUE(exists(debug + "/TaskBoardApp.exe.so"));
   ProcessResult r = run_process({debug + "/TaskBoardApp", "--app-arg=crash"}, {}, 60);
@@ -326,7 +335,7 @@ TEST(AppBundle, DebugBundlesLookForTheIde)
   std::string debug = dir.path() + "/Debug/TaskBoardApp.app";
   ProcessResult made =
       make_bundle({"--no-aot", "--debug", "--debug-host", "127.0.0.1", "--debug-port", std::to_string(port),
-                   "--settings-bundle", settings, debug, MANAGED_DIR "/TaskBoardApp.exe"});
+                   "--settings-bundle", settings, debug, MANAGED_DIR "/TaskBoardApp.exe", kBoardCore});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   std::string root = testsupport::read_file(debug + "/Settings.bundle/Root.plist");
   EXPECT_NE(
@@ -344,7 +353,7 @@ TEST(AppBundle, DebugBundlesLookForTheIde)
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
 
   std::string release = dir.path() + "/Release/TaskBoardApp.app";
-  made = make_bundle({"--no-aot", "--settings-bundle", settings, release, MANAGED_DIR "/TaskBoardApp.exe"});
+  made = make_bundle({"--no-aot", "--settings-bundle", settings, release, MANAGED_DIR "/TaskBoardApp.exe", kBoardCore});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   EXPECT_EQ(testsupport::read_file(release + "/Settings.bundle/Root.plist").find("__tessarine_debug_enabled"),
             std::string::npos);
@@ -374,7 +383,7 @@ TEST(AppBundle, TheIdeDebugsADebugBundleByLine)
 {
   TempDir dir;
   std::string bundle = dir.path() + "/TaskBoardApp.app";
-  ProcessResult made = make_bundle({"--debug", bundle, MANAGED_DIR "/TaskBoardApp.exe"});
+  ProcessResult made = make_bundle({"--debug", bundle, MANAGED_DIR "/TaskBoardApp.exe", kBoardCore});
   ASSERT_EQ(made.exit_code, 0) << made.err;
   std::string line = std::to_string(line_of("describe"));
   std::string script = dir.file("script", "continue\nbt\ncontinue\n");

@@ -138,6 +138,19 @@ extern "C" __attribute__((visibility("default"))) NSString *taskboard_probe_prot
   return facts;
 }
 
+// A class of the app's library, which Mono has not needed yet.
+extern "C" __attribute__((visibility("default"))) NSString *taskboard_probe_library_class(const char *name)
+{
+  Class cls = objc_getClass(name);
+  if (cls == Nil)
+    return @"missing";
+  id item = [[cls alloc] init];
+  NSString *facts = [NSString
+      stringWithFormat:@"%s of %s", class_getName(object_getClass(item)), class_getName(class_getSuperclass(cls))];
+  [item release];
+  return facts;
+}
+
 extern "C" __attribute__((visibility("default"))) Class taskboard_superclass(id obj)
 {
   return class_getSuperclass(object_getClass(obj));
