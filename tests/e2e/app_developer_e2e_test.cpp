@@ -54,9 +54,11 @@ protected:
     dir_ = std::make_unique<TempDir>();
     std::string resource = dir_->file("tasks.txt", "write the guide\n");
     std::string plist = dir_->file("Info.plist", kInfoPlist);
+    dir_->file("boards/inbox.txt", "inbox\n");
     bundle_ = dir_->path() + "/TaskBoardApp.app";
-    made_ = std::make_unique<ProcessResult>(make_bundle(
-        {"--resource", resource, "--info-plist", plist, bundle_, MANAGED_DIR "/TaskBoardApp.exe", kBoardCore}));
+    made_ = std::make_unique<ProcessResult>(
+        make_bundle({"--resource", resource, "--resource", dir_->path() + "/boards", "--info-plist", plist, bundle_,
+                     MANAGED_DIR "/TaskBoardApp.exe", kBoardCore}));
     if (made_->exit_code == 0)
       run_ = std::make_unique<ProcessResult>(run_process({bundle_ + "/TaskBoardApp"}, {}, 60));
   }
@@ -167,6 +169,7 @@ TEST_F(TaskBoard, BundleResourcesAndInfoPlist)
 {
   expect_lines({"resource: write the guide", "missing resource: null", "info: teal"});
   EXPECT_TRUE(exists(bundle_ + "/tasks.txt"));
+  EXPECT_EQ(testsupport::read_file(bundle_ + "/boards/inbox.txt"), "inbox\n") << "a directory resource, whole";
   EXPECT_TRUE(exists(bundle_ + "/Info.plist"));
 }
 
