@@ -14,6 +14,11 @@ using Foundation;
 
 namespace ObjCRuntime {
 
+	// Two managed types under one Objective-C class name.
+	sealed class DuplicateClassNameException : InvalidOperationException {
+		internal DuplicateClassNameException (string message) : base (message) { }
+	}
+
 	static unsafe class Registrar {
 		static readonly object registrar_lock = new object ();
 		// Classes whose init or initWithCoder: runs a managed constructor, with
@@ -68,7 +73,8 @@ namespace ObjCRuntime {
 		// references the binding), so that native code finds them by name
 		// before managed code first uses them. Two types of the assembly with
 		// one class name are an error, as is a name another assembly's type
-		// or one of the binding's types already has.
+		// or one of the binding's types already has. A type whose exports
+		// cannot be registered is left for its first use, which says why.
 		internal static void RegisterAssemblyTypes (Assembly assembly)
 		{
 			if (assembly == typeof (NSObject).Assembly)
@@ -91,8 +97,13 @@ namespace ObjCRuntime {
 				names [name] = type;
 				registrable.Add (type);
 			}
-			foreach (Type type in registrable)
-				RegisterClass (type);
+			foreach (Type type in registrable) {
+				try {
+					RegisterClass (type);
+				} catch (Exception e) when (!(e is DuplicateClassNameException)) {
+					// Refused; the same refusal reaches the code that first uses the type.
+				}
+			}
 		}
 
 		static bool IsRegistrable (Type type)
@@ -118,7 +129,7 @@ namespace ObjCRuntime {
 
 		static Exception DuplicateName (string name, Type first, Type second)
 		{
-			return new InvalidOperationException (string.Format (
+			return new DuplicateClassNameException (string.Format (
 				"The Objective-C class name {0} is registered for two managed types: {1} ({2}) and {3} ({4}). Give one of them another name with [Register].",
 				name, first.FullName, first.Assembly.GetName ().Name, second.FullName, second.Assembly.GetName ().Name));
 		}

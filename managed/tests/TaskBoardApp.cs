@@ -62,6 +62,13 @@ public class BoardTask : NSObject, INSCopying {
 	}
 }
 
+// A selector without the colon its parameter needs: refused when first used,
+// not at launch.
+public class BrokenWidget : NSObject {
+	[Export ("twice")]
+	public int Twice (int value) => value * 2;
+}
+
 public class BoardOperation : NSOperation {
 	public bool Ran;
 
@@ -108,6 +115,12 @@ static class TaskBoardApp {
 		Line ("lazy class", Native (taskboard_probe_class ("LazyWidget")));
 		Line ("protocol", Native (taskboard_probe_protocol ("BoardTask", "NSCopying")));
 		Line ("library class", Native (taskboard_probe_library_class ("BoardItem")));
+		try {
+			new BrokenWidget ();
+			Line ("refused type", "made");
+		} catch (ArgumentException e) {
+			Line ("refused type", e.Message);
+		}
 
 		Blocks ();
 		Pools ();

@@ -105,6 +105,13 @@ TEST_F(TaskBoard, NativeCodeFindsTheClassesOfTheAppsLibraries)
   expect_lines({"library class: BoardItem of NSObject"});
 }
 
+// A type whose exports cannot be registered leaves the launch alone and is
+// refused, with the reason, when managed code first uses it.
+TEST_F(TaskBoard, ATypeThatCannotBeRegisteredIsRefusedAtFirstUse)
+{
+  expect_lines({"refused type: The selector twice takes 0 argument(s), but BrokenWidget.Twice has 1 parameter(s)."});
+}
+
 TEST_F(TaskBoard, AppClassesAdoptTheProtocolsOfTheirInterfaces)
 {
   expect_lines({"protocol: class 1 instance 1 copy 'untitled (copy)'"});
