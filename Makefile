@@ -35,7 +35,8 @@ test-asan: setup
 	@cmake --build $(ASAN_BUILD_DIR) -j $(JOBS)
 	cd $(ASAN_BUILD_DIR) && $(SANITIZER_ENV) ctest --output-on-failure --timeout 300 -j $(JOBS)
 
-demo: build
+demo: configure
+	@cmake --build $(BUILD_DIR) -j $(JOBS) --target demo
 	@./scripts/run-demo $(BUILD_DIR)
 
 bench: build

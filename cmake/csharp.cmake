@@ -8,16 +8,17 @@ set(BREVANE_BINDING_DLL ${CMAKE_BINARY_DIR}/managed/Brevane.iOS.dll)
 
 # brevane_csharp(OUTPUT <file.dll|file.exe> SOURCES <file>...
 #                [TARGET <name> [ALL]] [BINDING] [REFERENCES <assembly>...]
-#                [DEFINES <symbol>...] [UNSAFE] [NOCONFIG]
+#                [DEFINES <symbol>...] [UNSAFE] [NOCONFIG] [DEBUG]
 #                [DEPENDS <file or target>...] [COMMENT <text>])
 # Compiles SOURCES (relative to the current source directory, or absolute
 # for generated ones) into OUTPUT: a library for .dll, an executable for
 # .exe. BINDING references the built Brevane.iOS.dll and waits for it;
 # REFERENCES are further -r: assemblies, system names or built paths.
-# NOCONFIG leaves out mcs's default references; UNSAFE allows unsafe code.
+# NOCONFIG leaves out mcs's default references; UNSAFE allows unsafe code;
+# DEBUG writes the symbols beside OUTPUT (OUTPUT.mdb).
 # TARGET names a custom target for OUTPUT, part of the default build with ALL.
 function(brevane_csharp)
-  cmake_parse_arguments(CS "ALL;BINDING;UNSAFE;NOCONFIG" "OUTPUT;TARGET;COMMENT"
+  cmake_parse_arguments(CS "ALL;BINDING;UNSAFE;NOCONFIG;DEBUG" "OUTPUT;TARGET;COMMENT"
     "SOURCES;REFERENCES;DEFINES;DEPENDS" ${ARGN})
   if(NOT CS_OUTPUT OR NOT CS_SOURCES OR CS_UNPARSED_ARGUMENTS)
     message(FATAL_ERROR "brevane_csharp: OUTPUT and SOURCES are required (unknown: ${CS_UNPARSED_ARGUMENTS})")
@@ -36,6 +37,11 @@ function(brevane_csharp)
   endif()
   if(CS_NOCONFIG)
     list(APPEND options -noconfig)
+  endif()
+  set(byproducts)
+  if(CS_DEBUG)
+    list(APPEND options -debug)
+    set(byproducts BYPRODUCTS ${CS_OUTPUT}.mdb)
   endif()
   foreach(symbol ${CS_DEFINES})
     list(APPEND options -define:${symbol})
@@ -60,6 +66,7 @@ function(brevane_csharp)
   add_custom_command(OUTPUT ${CS_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${directory}
     COMMAND ${MCS} ${options} -out:${CS_OUTPUT} ${sources}
+    ${byproducts}
     DEPENDS ${depends}
     COMMENT "${CS_COMMENT}"
     VERBATIM)

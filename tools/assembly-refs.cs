@@ -43,7 +43,8 @@ static class AssemblyRefs {
 					continue;
 				string found = Find (framework, r.Name);
 				if (found == null) {
-					Console.Error.WriteLine ("assembly-refs: {0} references {1}, which is neither given nor in {2}", path, r.Name, framework);
+					Console.Error.WriteLine ("{0} references the assembly {1}, which is neither on the command line nor a framework assembly in {2}",
+						Path.GetFileName (path), r.Name, framework);
 					return 1;
 				}
 				Console.WriteLine (found);

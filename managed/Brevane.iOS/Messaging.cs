@@ -107,6 +107,27 @@ namespace ObjCRuntime {
 		[return: MarshalAs (UnmanagedType.I1)]
 		public static extern bool bool_objc_msgSend_IntPtr (IntPtr receiver, IntPtr selector, IntPtr arg1);
 
+		// For the binding's everyday Foundation members.
+
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		public static extern void void_objc_msgSend_IntPtr_IntPtr_bool (IntPtr receiver, IntPtr selector, IntPtr arg1, IntPtr arg2, [MarshalAs (UnmanagedType.I1)] bool arg3);
+
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		public static extern IntPtr IntPtr_objc_msgSend_double_IntPtr_IntPtr_IntPtr_bool (IntPtr receiver, IntPtr selector, double arg1, IntPtr arg2, IntPtr arg3, IntPtr arg4, [MarshalAs (UnmanagedType.I1)] bool arg5);
+
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		public static extern void void_objc_msgSend_IntPtr_IntPtr_IntPtr_IntPtr (IntPtr receiver, IntPtr selector, IntPtr arg1, IntPtr arg2, IntPtr arg3, IntPtr arg4);
+
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		public static extern IntPtr IntPtr_objc_msgSend_IntPtr_long_IntPtr (IntPtr receiver, IntPtr selector, IntPtr arg1, long arg2, IntPtr arg3);
+
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		[return: MarshalAs (UnmanagedType.I1)]
+		public static extern bool bool_objc_msgSend_IntPtr_IntPtr (IntPtr receiver, IntPtr selector, IntPtr arg1, IntPtr arg2);
+
+		[DllImport (LIBOBJC, EntryPoint = "objc_msgSend")]
+		public static extern IntPtr IntPtr_objc_msgSend_IntPtr_double_IntPtr_IntPtr_IntPtr_bool (IntPtr receiver, IntPtr selector, IntPtr arg1, double arg2, IntPtr arg3, IntPtr arg4, IntPtr arg5, [MarshalAs (UnmanagedType.I1)] bool arg6);
+
 		// objc_msgSendSuper: `super` is the address of an objc_super record
 		// (receiver, class to start the lookup in).
 

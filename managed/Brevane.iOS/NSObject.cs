@@ -20,7 +20,7 @@ namespace Foundation {
 	// The managed peer of an Objective-C object.
 	[Register ("NSObject", true)]
 	[StructLayout (LayoutKind.Sequential)]
-	public class NSObject :
+	public partial class NSObject :
 #if !NO_INATIVEOBJECT
 		INativeObject,
 #endif
@@ -49,9 +49,18 @@ namespace Foundation {
 			Construct (coder);
 		}
 
+		// Allocates a native object of this type's class and initialises it
+		// through `initialize` (which sends an initializer to the allocated
+		// object and answers its result): for the classes whose plain init
+		// answers nil.
+		internal NSObject (Func<IntPtr, IntPtr> initialize)
+		{
+			Construct (null, initialize);
+		}
+
 		// Sends init (initWithCoder: when there is a coder) once, for one peer,
 		// whichever side started the construction.
-		void Construct (NSCoder coder)
+		void Construct (NSCoder coder, Func<IntPtr, IntPtr> initialize = null)
 		{
 			if (handle != IntPtr.Zero && (Flags & NativeObjectFlags.NativeCreated) != 0) {
 				// Native code allocated the object and runs this constructor as its
@@ -74,7 +83,7 @@ namespace Foundation {
 			// the native initializer, instead of making a second peer.
 			handle = allocated;
 			Runtime.RegisterPeer (this);
-			IntPtr obj = Registrar.SendNativeInit (allocated, cls, coder);
+			IntPtr obj = initialize != null ? initialize (allocated) : Registrar.SendNativeInit (allocated, cls, coder);
 			if (obj != allocated) {
 				Runtime.UnregisterPeer (this, allocated);
 				handle = IntPtr.Zero;

@@ -8,10 +8,16 @@
 // point that fits its result.
 using System;
 using System.Collections.Generic;
+using System.Reflection;
 using System.Runtime.InteropServices;
 using Foundation;
 
 namespace ObjCRuntime {
+
+	// Two managed types under one Objective-C class name.
+	sealed class DuplicateClassNameException : InvalidOperationException {
+		internal DuplicateClassNameException (string message) : base (message) { }
+	}
 
 	static unsafe class Registrar {
 		static readonly object registrar_lock = new object ();
@@ -30,8 +36,10 @@ namespace ObjCRuntime {
 			lock (registrar_lock) {
 				string name = TypeMap.GetClassName (type);
 				IntPtr cls = Class.GetHandle (name);
-				if (cls != IntPtr.Zero)
+				if (cls != IntPtr.Zero) {
+					CheckOwner (cls, name, type);
 					return cls;
+				}
 
 				// The exports first: a member the host cannot call is refused
 				// before any native class exists for the type.
@@ -52,11 +60,93 @@ namespace ObjCRuntime {
 					AddMethod (cls, "brevaneSetGCHandle:", TrampolineKind.SetGCHandle, "v@:i");
 				}
 				AddExports (cls, type);
+				AddProtocols (cls, type);
 				objc_registerClassPair (cls);
 				types_by_class [cls] = type;
 				// The new class's methods may answer what its superclasses' did.
 				Runtime.InvalidateMethodLookups ();
 				return cls;
+			}
+		}
+
+		// Registers the class of every app type of `assembly` (an assembly that
+		// references the binding), so that native code finds them by name
+		// before managed code first uses them. Two types of the assembly with
+		// one class name are an error, as is a name another assembly's type
+		// or one of the binding's types already has. A type whose exports
+		// cannot be registered is left for its first use, which says why.
+		internal static void RegisterAssemblyTypes (Assembly assembly)
+		{
+			if (assembly == typeof (NSObject).Assembly)
+				return;
+			Type [] types;
+			try {
+				types = assembly.GetTypes ();
+			} catch (ReflectionTypeLoadException e) {
+				types = e.Types; // the types that did load
+			}
+			var registrable = new List<Type> ();
+			var names = new Dictionary<string, Type> (StringComparer.Ordinal);
+			foreach (Type type in types) {
+				if (!IsRegistrable (type))
+					continue;
+				string name = TypeMap.GetClassName (type);
+				Type other;
+				if (names.TryGetValue (name, out other))
+					throw DuplicateName (name, other, type);
+				names [name] = type;
+				registrable.Add (type);
+			}
+			foreach (Type type in registrable) {
+				try {
+					RegisterClass (type);
+				} catch (Exception e) when (!(e is DuplicateClassNameException)) {
+					// Refused; the same refusal reaches the code that first uses the type.
+				}
+			}
+		}
+
+		static bool IsRegistrable (Type type)
+		{
+			return type != null && type.IsClass && !type.ContainsGenericParameters
+				&& typeof (NSObject).IsAssignableFrom (type) && !TypeMap.IsWrapperType (type);
+		}
+
+		// A class that exists already may only stand for `type` itself: one
+		// that another type registered, or one the binding's type of that
+		// name stands for, would silently lack the methods `type` exports.
+		static void CheckOwner (IntPtr cls, string name, Type type)
+		{
+			Type owner;
+			if (!types_by_class.TryGetValue (cls, out owner)) {
+				owner = TypeMap.FindType (cls);
+				if (owner == null || TypeMap.GetClassName (owner) != name)
+					return;
+			}
+			if (owner != type)
+				throw DuplicateName (name, owner, type);
+		}
+
+		static Exception DuplicateName (string name, Type first, Type second)
+		{
+			return new DuplicateClassNameException (string.Format (
+				"The Objective-C class name {0} is registered for two managed types: {1} ({2}) and {3} ({4}). Give one of them another name with [Register].",
+				name, first.FullName, first.Assembly.GetName ().Name, second.FullName, second.Assembly.GetName ().Name));
+		}
+
+		// The class adopts the Objective-C protocols of the [Protocol]
+		// interfaces the type implements, so that native conformsToProtocol:
+		// answers as the managed type does. A protocol the Objective-C runtime
+		// does not know (none of its images declares it) cannot be adopted.
+		static void AddProtocols (IntPtr cls, Type type)
+		{
+			foreach (Type iface in type.GetInterfaces ()) {
+				var attribute = (ProtocolAttribute) Attribute.GetCustomAttribute (iface, typeof (ProtocolAttribute), false);
+				if (attribute == null)
+					continue;
+				IntPtr protocol = objc_getProtocol (attribute.Name ?? iface.Name);
+				if (protocol != IntPtr.Zero)
+					class_addProtocol (cls, protocol);
 			}
 		}
 
@@ -134,6 +224,12 @@ namespace ObjCRuntime {
 
 		[DllImport ("__Internal")]
 		static extern IntPtr class_getInstanceMethod (IntPtr cls, IntPtr selector);
+
+		[DllImport ("__Internal")]
+		static extern IntPtr objc_getProtocol (string name);
+
+		[DllImport ("__Internal")]
+		static extern byte class_addProtocol (IntPtr cls, IntPtr protocol);
 
 		[DllImport ("__Internal")]
 		static extern byte class_addMethod (IntPtr cls, IntPtr selector, IntPtr implementation, string types);

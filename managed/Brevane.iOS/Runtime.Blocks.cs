@@ -10,11 +10,20 @@
 // block uses a copy of the host's descriptor, whose helpers give every heap
 // copy a handle of its own. The caller of the delegate proxy owns the one
 // reference of the block it gets.
+//
+// Values cross as exported methods' do: scalars and sequential structures
+// unchanged; peers (NSObject), other INativeObjects and strings as object
+// pointers, converted on the way. A string or object a delegate returns to
+// native code is retained and autoreleased, so that it outlives its peer for
+// the caller; a string passed to a native block lives for the call.
 using System;
 using System.Collections.Generic;
 using System.Reflection;
 using System.Reflection.Emit;
+using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
+using System.Threading;
+using Foundation;
 
 namespace ObjCRuntime {
 
@@ -46,7 +55,17 @@ namespace ObjCRuntime {
 		const int BlockHasCopyDispose = 1 << 25;
 		internal const int BlockNeedsFree = 1 << 24;
 
+		// How one parameter or the result crosses.
+		internal enum Crossing {
+			Unchanged,
+			Peer,         // an NSObject, as its native object
+			NativeObject, // another INativeObject, as its handle
+			String,       // a managed string, as an NSString
+		}
+
 		static readonly object lock_obj = new object ();
+		// Every signature with conversions, by the index its trampoline names.
+		static readonly List<BlockSignature> converting = new List<BlockSignature> ();
 		// Made on first use, under lock_obj: its key's default comparer is
 		// made through reflection, which a launch need not pay for.
 		static Dictionary<Type, BlockSignature> signatures_table;
@@ -60,6 +79,10 @@ namespace ObjCRuntime {
 		readonly DynamicMethod proxy;        // (BlockCall, arguments...) -> result
 		readonly Delegate trampoline;        // of native_type; kept for its function pointer
 		internal readonly IntPtr Trampoline;
+		readonly Type [] parameter_types;
+		readonly Crossing [] crossings;      // by parameter
+		readonly Type result_type;
+		readonly Crossing result_crossing;
 
 		internal static BlockSignature For (Type delegate_type)
 		{
@@ -81,14 +104,35 @@ namespace ObjCRuntime {
 			MethodInfo invoke = delegate_type.GetMethod ("Invoke");
 			ParameterInfo [] parameters = invoke.GetParameters ();
 			var types = new Type [parameters.Length];
+			var native_types = new Type [parameters.Length];
+			crossings = new Crossing [parameters.Length];
+			bool converts = false;
 			for (int i = 0; i < parameters.Length; i++) {
 				types [i] = parameters [i].ParameterType;
-				Check (delegate_type, types [i]);
+				crossings [i] = Classify (delegate_type, types [i]);
+				native_types [i] = crossings [i] == Crossing.Unchanged ? types [i] : typeof (IntPtr);
+				converts |= crossings [i] != Crossing.Unchanged;
 			}
-			Check (delegate_type, invoke.ReturnType);
+			parameter_types = types;
+			result_type = invoke.ReturnType;
+			result_crossing = Classify (delegate_type, result_type);
+			Type native_result = result_crossing == Crossing.Unchanged ? result_type : typeof (IntPtr);
+			converts |= result_crossing != Crossing.Unchanged;
 
-			native_type = EmitNativeType (invoke.ReturnType, types);
+			native_type = EmitNativeType (native_result, native_types);
 			native_invoke = native_type.GetMethod ("Invoke");
+
+			if (converts) {
+				int index;
+				lock (lock_obj) {
+					index = converting.Count;
+					converting.Add (this);
+				}
+				proxy = EmitConvertingProxy (types, result_type);
+				trampoline = EmitConvertingTrampoline (index, native_types, native_result).CreateDelegate (native_type);
+				Trampoline = Marshal.GetFunctionPointerForDelegate (trampoline);
+				return;
+			}
 
 			var proxy_parameters = new Type [types.Length + 1];
 			proxy_parameters [0] = typeof (BlockCall);
@@ -121,17 +165,159 @@ namespace ObjCRuntime {
 			Trampoline = Marshal.GetFunctionPointerForDelegate (trampoline);
 		}
 
-		// Values that cross unchanged; objects would need their peers.
-		static void Check (Type delegate_type, Type type)
+		static Crossing Classify (Type delegate_type, Type type)
 		{
 			if (type == typeof (void) || type.IsPrimitive || type.IsEnum || type == typeof (IntPtr) || type == typeof (UIntPtr))
-				return;
+				return Crossing.Unchanged;
 			if (type.IsValueType && !type.IsGenericType && type.IsLayoutSequential)
-				return;
+				return Crossing.Unchanged;
+			if (type == typeof (string))
+				return Crossing.String;
+			if (typeof (NSObject).IsAssignableFrom (type))
+				return Crossing.Peer;
+#if !NO_INATIVEOBJECT
+			if (typeof (INativeObject).IsAssignableFrom (type))
+				return Crossing.NativeObject;
+#endif
 			throw new NotSupportedException (string.Format (
-				"Cannot convert between blocks and the delegate type {0}: the type {1} in its signature does not cross unchanged.",
+				"Cannot convert between blocks and the delegate type {0}: the type {1} in its signature has no native form (by-reference parameters, arrays and classes that are neither NSObject, INativeObject nor string do not cross).",
 				delegate_type.FullName, type.FullName));
 		}
+
+		// (BlockCall, arguments...) -> result: the arguments in an array, for
+		// BlockCall.InvokeConverting.
+		DynamicMethod EmitConvertingProxy (Type [] types, Type result)
+		{
+			var proxy_parameters = new Type [types.Length + 1];
+			proxy_parameters [0] = typeof (BlockCall);
+			types.CopyTo (proxy_parameters, 1);
+			var method = new DynamicMethod ("BlockProxy", result, proxy_parameters, typeof (BlockCall), true);
+			ILGenerator il = method.GetILGenerator ();
+			il.Emit (OpCodes.Ldarg_0);
+			EmitArgumentArray (il, types, 1);
+			il.Emit (OpCodes.Callvirt, typeof (BlockCall).GetMethod ("InvokeConverting", BindingFlags.Instance | BindingFlags.NonPublic));
+			EmitResult (il, result);
+			return method;
+		}
+
+		// (block, native arguments...) -> native result, through InvokeConverting.
+		static DynamicMethod EmitConvertingTrampoline (int index, Type [] native_types, Type native_result)
+		{
+			var parameters = new Type [native_types.Length + 1];
+			parameters [0] = typeof (IntPtr);
+			native_types.CopyTo (parameters, 1);
+			var method = new DynamicMethod ("BlockTrampoline", native_result, parameters, typeof (BlockSignature), true);
+			ILGenerator il = method.GetILGenerator ();
+			il.Emit (OpCodes.Ldc_I4, index);
+			il.Emit (OpCodes.Ldarg_0);
+			EmitArgumentArray (il, native_types, 1);
+			il.Emit (OpCodes.Call, typeof (BlockSignature).GetMethod ("InvokeConverting", BindingFlags.Static | BindingFlags.NonPublic));
+			EmitResult (il, native_result);
+			return method;
+		}
+
+		static void EmitArgumentArray (ILGenerator il, Type [] types, int first)
+		{
+			il.Emit (OpCodes.Ldc_I4, types.Length);
+			il.Emit (OpCodes.Newarr, typeof (object));
+			for (int i = 0; i < types.Length; i++) {
+				il.Emit (OpCodes.Dup);
+				il.Emit (OpCodes.Ldc_I4, i);
+				il.Emit (OpCodes.Ldarg, (short) (i + first));
+				if (types [i].IsValueType)
+					il.Emit (OpCodes.Box, types [i]);
+				il.Emit (OpCodes.Stelem_Ref);
+			}
+		}
+
+		static void EmitResult (ILGenerator il, Type result)
+		{
+			if (result == typeof (void))
+				il.Emit (OpCodes.Pop);
+			else
+				il.Emit (OpCodes.Unbox_Any, result);
+			il.Emit (OpCodes.Ret);
+		}
+
+		// Native code runs a block of a converting signature.
+		static object InvokeConverting (int index, IntPtr block, object [] native_arguments)
+		{
+			BlockSignature signature;
+			lock (lock_obj)
+				signature = converting [index];
+			var target = (Delegate) GetTarget (block);
+			var arguments = new object [native_arguments.Length];
+			for (int i = 0; i < arguments.Length; i++)
+				arguments [i] = signature.FromNative (native_arguments [i], signature.parameter_types [i], signature.crossings [i]);
+			object result = Invoke (target, arguments);
+			return signature.ToNative (result, signature.result_type, signature.result_crossing, null);
+		}
+
+		// A delegate's own exception leaves as itself, not wrapped.
+		internal static object Invoke (Delegate target, object [] arguments)
+		{
+			try {
+				return target.DynamicInvoke (arguments);
+			} catch (TargetInvocationException e) when (e.InnerException != null) {
+				ExceptionDispatchInfo.Capture (e.InnerException).Throw ();
+				throw; // not reached
+			}
+		}
+
+		internal object FromNative (object value, Type type, Crossing crossing)
+		{
+			if (crossing == Crossing.Unchanged)
+				return value;
+			var handle = (IntPtr) value;
+			switch (crossing) {
+			case Crossing.String:
+				return NSString.FromHandle (handle);
+			case Crossing.Peer:
+				return Runtime.GetNSObject (handle, type);
+			default:
+				if (handle == IntPtr.Zero)
+					return null;
+				if (type == typeof (Class))
+					return new Class (handle);
+				if (type == typeof (Selector))
+					return new Selector (handle);
+				return Runtime.GetINativeObject (handle, false, type);
+			}
+		}
+
+		// `releases` collects strings made for a call, which the caller
+		// releases after it; without it (a result) they are autoreleased.
+		internal object ToNative (object value, Type type, Crossing crossing, List<IntPtr> releases)
+		{
+			if (crossing == Crossing.Unchanged)
+				return type == typeof (void) ? null : value;
+			if (value == null)
+				return IntPtr.Zero;
+			IntPtr handle;
+			if (crossing == Crossing.String) {
+				handle = NSString.CreateNative ((string) value);
+				if (releases != null) {
+					releases.Add (handle);
+					return handle;
+				}
+			} else {
+#if NO_INATIVEOBJECT
+				handle = ((NSObject) value).Handle;
+#else
+				handle = ((INativeObject) value).Handle;
+#endif
+				if (releases != null || handle == IntPtr.Zero)
+					return handle;
+				Messaging.void_objc_msgSend (handle, Selector.Retain);
+			}
+			Messaging.IntPtr_objc_msgSend (handle, Selector.Autorelease);
+			return handle;
+		}
+
+		internal Type ParameterType (int i) => parameter_types [i];
+		internal Crossing ParameterCrossing (int i) => crossings [i];
+		internal Type ResultType => result_type;
+		internal Crossing ResultCrossing => result_crossing;
 
 		static Type EmitNativeType (Type result, Type [] arguments)
 		{
@@ -169,14 +355,15 @@ namespace ObjCRuntime {
 		}
 
 		// A delegate that calls `block`, which stays alive as long as the host
-		// keeps its copy.
-		internal Delegate CreateProxy (IntPtr block)
+		// keeps its copy; with `owns`, as long as the delegate lives (the
+		// delegate releases the reference it is handed).
+		internal Delegate CreateProxy (IntPtr block, bool owns = false)
 		{
 			var literal = (BlockLiteral*) block;
-			var call = new BlockCall {
-				Block = block,
-				Native = Marshal.GetDelegateForFunctionPointer (literal->Invoke, native_type),
-			};
+			BlockCall call = owns ? new OwningBlockCall () : new BlockCall ();
+			call.Block = block;
+			call.Native = Marshal.GetDelegateForFunctionPointer (literal->Invoke, native_type);
+			call.Signature = this;
 			return proxy.CreateDelegate (DelegateType, call);
 		}
 
@@ -208,9 +395,39 @@ namespace ObjCRuntime {
 	}
 
 	// The state of a delegate that calls a native block.
-	sealed class BlockCall {
+	class BlockCall {
 		internal IntPtr Block;
 		internal Delegate Native;
+		internal BlockSignature Signature;
+
+		// Managed code runs the delegate of a converting signature.
+		internal object InvokeConverting (object [] arguments)
+		{
+			BlockSignature signature = Signature;
+			var releases = new List<IntPtr> ();
+			var native_arguments = new object [arguments.Length + 1];
+			native_arguments [0] = Block;
+			try {
+				for (int i = 0; i < arguments.Length; i++)
+					native_arguments [i + 1] = signature.ToNative (arguments [i], signature.ParameterType (i), signature.ParameterCrossing (i), releases);
+				object result = BlockSignature.Invoke (Native, native_arguments);
+				return signature.FromNative (result, signature.ResultType, signature.ResultCrossing);
+			} finally {
+				foreach (IntPtr handle in releases)
+					Messaging.void_objc_msgSend (handle, Selector.Release);
+				GC.KeepAlive (arguments);
+			}
+		}
+	}
+
+	// A delegate over a block copy of its own, released with the delegate.
+	sealed class OwningBlockCall : BlockCall {
+		~OwningBlockCall ()
+		{
+			IntPtr block = Interlocked.Exchange (ref Block, IntPtr.Zero);
+			if (block != IntPtr.Zero)
+				Runtime.brevane_block_release (block);
+		}
 	}
 
 	public static unsafe partial class Runtime {
@@ -219,6 +436,9 @@ namespace ObjCRuntime {
 
 		[DllImport ("__Internal")]
 		internal static extern IntPtr brevane_block_copy (IntPtr block);
+
+		[DllImport ("__Internal")]
+		internal static extern void brevane_block_release (IntPtr block);
 
 		// The host frees descriptors with free.
 		[DllImport ("__Internal")]

@@ -136,12 +136,46 @@ namespace ObjCRuntime {
 
 		static IntPtr GetINativeObjectCore (IntPtr handle, bool owns, Type type)
 		{
+			return ToPointer (GetINativeObject (handle, owns, type));
+		}
+
+		// The peer of a native object as a `type`, made when missing.
+		internal static NSObject GetNSObject (IntPtr handle, Type type)
+		{
 			if (handle == IntPtr.Zero)
-				return IntPtr.Zero;
+				return null;
+			bool made;
+			return GetOrConstructPeer (handle, FindPeerType (handle, type), false, out made);
+		}
+
+		// A managed object of `type` for a native object: its peer for an
+		// NSObject type, the peer or the protocol's wrapper for a [Protocol]
+		// interface, else a new object through the type's (handle, owns)
+		// constructor.
+		internal static object GetINativeObject (IntPtr handle, bool owns, Type type)
+		{
+			if (handle == IntPtr.Zero)
+				return null;
 			if (typeof (NSObject).IsAssignableFrom (type)) {
 				bool made;
-				return ToPointer (GetOrConstructPeer (handle, FindPeerType (handle, type), owns, out made));
+				return GetOrConstructPeer (handle, FindPeerType (handle, type), owns, out made);
 			}
+#if !NO_INATIVEOBJECT
+			if (type.IsInterface) {
+				NSObject peer = TryGetPeer (handle);
+				if (peer == null || !type.IsInstanceOfType (peer)) {
+					Type wrapper = TypeMap.FindProtocolWrapperType (type);
+					if (wrapper != null)
+						return GetINativeObject (handle, owns, wrapper);
+					peer = GetNSObject (handle);
+				}
+				if (type.IsInstanceOfType (peer)) {
+					if (owns)
+						Messaging.void_objc_msgSend (handle, Selector.Release); // the peer has its reference already
+					return peer;
+				}
+			}
+#endif
 #if NO_INATIVEOBJECT
 			bool constructible = false;
 #else
@@ -153,7 +187,7 @@ namespace ObjCRuntime {
 			ConstructorInfo ctor = type.GetConstructor (flags, null, new [] { typeof (IntPtr), typeof (bool) }, null);
 			if (ctor == null)
 				throw new MissingMethodException (string.Format ("The type {0} has no constructor taking a native handle and an ownership flag.", type.FullName));
-			return ToPointer (ctor.Invoke (new object [] { handle, owns }));
+			return ctor.Invoke (new object [] { handle, owns });
 		}
 
 		static IntPtr GetINativeObjectDynamicCore (IntPtr handle, bool owns, IntPtr type_object)

@@ -4,6 +4,7 @@
 using System;
 using System.Collections.Generic;
 using System.Reflection;
+using Foundation;
 
 namespace ObjCRuntime {
 
@@ -98,6 +99,68 @@ namespace ObjCRuntime {
 			TypeMap.AddAssembly (assembly);
 		}
 
+		// The classes of the app's types exist before its Main runs: those of
+		// the executable and of the app assemblies it references, transitively
+		// (which Mono would load only when managed code first needs them), so
+		// native code may ask for them by name before managed code touches
+		// them. Other assemblies the host announces register their classes on
+		// first use.
+		static void RegisterAppTypes (Assembly assembly)
+		{
+			if (assembly == typeof (NSObject).Assembly || !TypeMap.ReferencesBinding (assembly))
+				return;
+			lock (assemblies_lock) {
+				foreach (Assembly done in types_registered) {
+					if ((object) done == (object) assembly)
+						return;
+				}
+				types_registered.Add (assembly);
+			}
+			Registrar.RegisterAssemblyTypes (assembly);
+			foreach (AssemblyName reference in assembly.GetReferencedAssemblies ()) {
+				if (IsFrameworkAssembly (reference) || reference.Name == TypeMap.BindingName)
+					continue;
+				Assembly referenced;
+				try {
+					referenced = Assembly.Load (reference);
+				} catch (System.IO.FileNotFoundException) {
+					continue; // a framework assembly the bundle lacks; nothing of ours is in it
+				}
+				TypeMap.AddAssembly (referenced);
+				RegisterAppTypes (referenced);
+			}
+		}
+
+		static readonly List<Assembly> types_registered = new List<Assembly> ();
+
+		// The class library's assemblies are signed with one of a few keys;
+		// none of them references the binding, so none is loaded for this.
+		// (Compared as bytes: string formatting would start the culture
+		// machinery at launch.)
+		static readonly ulong [] framework_key_tokens = {
+			0xb77a5c561934e089, // ECMA and mscorlib
+			0xb03f5f7f11d50a3a, // the framework
+			0x31bf3856ad364e35, // the framework's newer libraries
+			0xcc7b13ffcd2ddd51, // the standard facades
+			0x0738eb9f132ed756, // Mono's own
+			0x84e04ff9cfb79065, // Mono's own, older
+		};
+
+		static bool IsFrameworkAssembly (AssemblyName name)
+		{
+			byte [] token = name.GetPublicKeyToken ();
+			if (token == null || token.Length != 8)
+				return false;
+			ulong value = 0;
+			for (int i = 0; i < 8; i++)
+				value = value << 8 | token [i];
+			foreach (ulong known in framework_key_tokens) {
+				if (value == known)
+					return true;
+			}
+			return false;
+		}
+
 		// By identity, without List.Contains: its default comparer is made
 		// through reflection, which start-up would pay for.
 		static bool IsRegistered (Assembly assembly)
@@ -116,6 +179,7 @@ namespace ObjCRuntime {
 			lock (assemblies_lock)
 				entry_assembly = assembly;
 			TypeMap.AddAssembly (assembly);
+			RegisterAppTypes (assembly);
 		}
 
 		internal static Assembly [] GetRegisteredAssemblies ()

@@ -56,13 +56,14 @@ namespace ObjCRuntime {
 			return selector;
 		}
 
-		static IntPtr alloc, init, init_with_coder, retain, release;
+		static IntPtr alloc, init, init_with_coder, retain, release, autorelease;
 
 		internal static IntPtr Alloc => Cached (ref alloc, "alloc");
 		internal static IntPtr Init => Cached (ref init, "init");
 		internal static IntPtr InitWithCoder => Cached (ref init_with_coder, "initWithCoder:");
 		internal static IntPtr Retain => Cached (ref retain, "retain");
 		internal static IntPtr Release => Cached (ref release, "release");
+		internal static IntPtr Autorelease => Cached (ref autorelease, "autorelease");
 
 		[DllImport ("__Internal")]
 		static extern IntPtr sel_registerName (string name);

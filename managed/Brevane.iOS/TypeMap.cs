@@ -181,6 +181,22 @@ namespace ObjCRuntime {
 			}
 		}
 
+		// Whether an assembly is the binding or references it: only those can
+		// hold types with Objective-C classes.
+		internal static bool ReferencesBinding (Assembly assembly)
+		{
+			return References (assembly, BindingName);
+		}
+
+		// The binding's assembly name, read once.
+		internal static string BindingName {
+			get {
+				if (binding_name == null)
+					binding_name = typeof (NSObject).Assembly.GetName ().Name;
+				return binding_name;
+			}
+		}
+
 		static bool References (Assembly assembly, string name)
 		{
 			if (assembly == typeof (NSObject).Assembly)

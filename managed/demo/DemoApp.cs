@@ -42,10 +42,16 @@ static class DemoApp {
 			Marshal.FreeHGlobal (utf8);
 		}
 
-		// The same through the binding's peers.
+		// The same through the binding's peers, in a pool of its own.
+		using (new NSAutoreleasePool ())
 		using (var greeting = new NSString ("grüß dich")) {
 			Console.WriteLine ("NSString \"{0}\" has {1} UTF-16 code units", greeting, greeting.Length);
 		}
+
+		// A managed lambda as the block of a native call.
+		var words = new NSArray (new NSString ("native"), new NSString ("block"));
+		using (var each = new Block ((Action<NSString, ulong, IntPtr>) ((word, index, stop) => Console.WriteLine ("  block saw [{0}] {1}", index, word))))
+			Messaging.void_objc_msgSend_IntPtr (words.Handle, Selector.GetHandle ("enumerateObjectsUsingBlock:"), each.Handle);
 
 		// A native message into a managed method, and the same peer back from
 		// the native pointer.

@@ -36,7 +36,7 @@ namespace Foundation {
 	}
 
 	[Register ("NSDictionary", true)]
-	public class NSDictionary : NSObject {
+	public partial class NSDictionary : NSObject {
 		public NSDictionary () { }
 		protected NSDictionary (IntPtr handle) : base (handle) { }
 		public NSDictionary (IntPtr handle, bool owns) : base (handle, owns) { }
@@ -130,7 +130,7 @@ namespace Foundation {
 	}
 
 	[Register ("NSNotification", true)]
-	public class NSNotification : NSObject {
+	public partial class NSNotification : NSObject {
 		protected NSNotification (IntPtr handle) : base (handle) { }
 		public NSNotification (IntPtr handle, bool owns) : base (handle, owns) { }
 	}
@@ -147,7 +147,7 @@ namespace Foundation {
 	}
 
 	[Register ("NSBundle", true)]
-	public class NSBundle : NSObject {
+	public partial class NSBundle : NSObject {
 		static IntPtr sel_main_bundle;
 
 		protected NSBundle (IntPtr handle) : base (handle) { }
@@ -177,7 +177,7 @@ namespace Foundation {
 	}
 
 	[Register ("NSRunLoop", true)]
-	public class NSRunLoop : NSObject {
+	public partial class NSRunLoop : NSObject {
 		protected NSRunLoop (IntPtr handle) : base (handle) { }
 		public NSRunLoop (IntPtr handle, bool owns) : base (handle, owns) { }
 	}
@@ -253,7 +253,7 @@ namespace Foundation {
 	}
 
 	[Register ("NSOperation", true)]
-	public class NSOperation : NSObject {
+	public partial class NSOperation : NSObject {
 		protected NSOperation (IntPtr handle) : base (handle) { }
 		public NSOperation (IntPtr handle, bool owns) : base (handle, owns) { }
 	}
@@ -265,7 +265,7 @@ namespace Foundation {
 	}
 
 	[Register ("NSOperationQueue", true)]
-	public class NSOperationQueue : NSObject {
+	public partial class NSOperationQueue : NSObject {
 		public NSOperationQueue () { }
 		protected NSOperationQueue (IntPtr handle) : base (handle) { }
 		public NSOperationQueue (IntPtr handle, bool owns) : base (handle, owns) { }

@@ -34,11 +34,19 @@ namespace Foundation {
 		// What an observer registration returns; the center sends it the
 		// notifications. Named Foundation_NSNotificationCenter_ObserverToken.
 		sealed class ObserverToken : NSObject {
+			readonly Action<NSNotification> notify;
+
+			internal ObserverToken (Action<NSNotification> notify)
+			{
+				this.notify = notify;
+			}
+
 			ObserverToken (IntPtr handle) : base (handle) { }
 
 			[Export ("post:")]
 			public void Post (NSNotification notification)
 			{
+				notify?.Invoke (notification);
 			}
 		}
 	}
