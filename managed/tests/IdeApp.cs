@@ -15,7 +15,7 @@ class IdeCounter : NSObject {
 
 	public string Describe (int n)
 	{
-		return Label + " " + n;
+		return Label + " " + n; // marker: describe-body
 	}
 
 	[Export ("add:")]
@@ -36,6 +36,8 @@ static class IdeApp {
 		int sum = Messaging.int_objc_msgSend_int (counter.Handle, Selector.GetHandle ("add:"), 5);
 		int after = sum + 1; // marker: after-native
 		Console.WriteLine ("ide result " + after);
+		string text = counter.Describe (after); // marker: step-into
+		Console.WriteLine ("ide described " + text); // marker: after-describe
 
 		// marker: blank-line
 		try {

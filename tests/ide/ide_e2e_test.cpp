@@ -171,6 +171,29 @@ TEST(Ide, DebugBreaksByMethodCatchesAnObjectiveCExceptionAndKills)
   EXPECT_NE(r.exit_code, 6) << r.out;
 }
 
+// Step into a managed call and out of it again to the managed caller.
+TEST(Ide, StepIntoAndOutOfAManagedCall)
+{
+  Bundle bundle;
+  ProcessResult r =
+      ide({"debug", bundle.app, "--enable-debug"}, "break IdeApp.cs:" + std::to_string(line_of("step-into")) +
+                                                       "\n"
+                                                       "continue\n"
+                                                       "step\n"
+                                                       "step\n"
+                                                       "print n\n"
+                                                       "finish\n"
+                                                       "next\n"
+                                                       "print text\n"
+                                                       "continue\n");
+  EXPECT_EQ(r.exit_code, 6) << r.out << r.err;
+  for (std::string line : std::vector<std::string>{
+           "breakpoint 1: stopped in IdeApp.Main at IdeApp.cs:" + std::to_string(line_of("step-into")),
+           "stopped in IdeCounter.Describe at IdeApp.cs:" + std::to_string(line_of("describe-body")), "n = 6",
+           "stopped in IdeApp.Main at IdeApp.cs:", "text = \"tally 6\"", "ide described tally 6"})
+    EXPECT_TRUE(has(r, line)) << line << "\n" << r.out << r.err;
+}
+
 TEST(Ide, LinesWithoutCodeAndMissingSymbolsAreSaidClearly)
 {
   Bundle bundle;
