@@ -33,14 +33,7 @@ MonoClass *make_class()
     const char *mode = getenv("ENGINES_AGREE_SUSPEND");
     brevane_create_classes_Brevane_iOS();
     bridgesupport::start_runtime(BRIDGE_MANAGED_DIR, mode != nullptr ? mode : "preemptive");
-    MonoAssembly *assembly = mono_domain_assembly_open(mono_domain_get(), ENGINE_TWIN_TYPES);
-    if (assembly == nullptr)
-      return static_cast<MonoClass *>(nullptr);
-    GCHandle exception = 0;
-    brevane_register_assembly(mono_assembly_get_object(mono_domain_get(), assembly), &exception);
-    if (exception != 0)
-      return static_cast<MonoClass *>(nullptr);
-    return mono_class_from_name(mono_assembly_get_image(assembly), "EngineTwinTypes", "Make");
+    return bridgesupport::registered_class(ENGINE_TWIN_TYPES, "EngineTwinTypes", "Make");
   }();
   return klass;
 }

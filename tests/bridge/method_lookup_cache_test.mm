@@ -30,15 +30,7 @@ MonoClass *make_class()
 {
   static MonoClass *klass = [] {
     bridgesupport::start_runtime(BRIDGE_MANAGED_DIR);
-    MonoAssembly *assembly = mono_domain_assembly_open(mono_domain_get(), METHOD_LOOKUP_TYPES);
-    if (assembly == nullptr)
-      return static_cast<MonoClass *>(nullptr);
-    // As the launcher does with the app's assemblies: their types become known by class name.
-    GCHandle exception = 0;
-    brevane_register_assembly(mono_assembly_get_object(mono_domain_get(), assembly), &exception);
-    if (exception != 0)
-      return static_cast<MonoClass *>(nullptr);
-    return mono_class_from_name(mono_assembly_get_image(assembly), "MethodLookupTypes", "Make");
+    return bridgesupport::registered_class(METHOD_LOOKUP_TYPES, "MethodLookupTypes", "Make");
   }();
   return klass;
 }

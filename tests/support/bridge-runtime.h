@@ -43,6 +43,21 @@ inline void start_runtime(const char *managed_dir, const char *suspend = "preemp
   (void)started;
 }
 
+// Opens the assembly at `path` and registers it as the launcher registers
+// the app's assemblies (their types become known by class name), then finds
+// the class `name_space`.`name` in it; null when any step fails.
+inline MonoClass *registered_class(const char *path, const char *name_space, const char *name)
+{
+  MonoAssembly *assembly = mono_domain_assembly_open(mono_domain_get(), path);
+  if (assembly == nullptr)
+    return nullptr;
+  GCHandle exception = 0;
+  brevane_register_assembly(mono_assembly_get_object(mono_domain_get(), assembly), &exception);
+  if (exception != 0)
+    return nullptr;
+  return mono_class_from_name(mono_assembly_get_image(assembly), name_space, name);
+}
+
 // A thread attached to the runtime for its whole life that runs `body`
 // inside an autorelease pool.
 template <typename F> std::thread attached_thread(F body)
