@@ -43,7 +43,7 @@ sealed class StreamConnection : Connection {
 
 sealed class Breakpoint {
 	public int Number;
-	public string Spec;
+	public string Where; // as the user wrote it
 	public string File;   // for FILE:LINE
 	public int Line;
 	public string Type;   // for Type.Method
@@ -54,7 +54,7 @@ sealed class Breakpoint {
 
 	public override string ToString ()
 	{
-		return Number + ": " + Spec + (Requests.Count == 0 ? " (pending)" : " (" + Requests.Count + " location" + (Requests.Count == 1 ? "" : "s") + ")");
+		return Number + ": " + Where + (Requests.Count == 0 ? " (pending)" : " (" + Requests.Count + " location" + (Requests.Count == 1 ? "" : "s") + ")");
 	}
 }
 
@@ -67,9 +67,7 @@ sealed class DebugSession {
 	readonly List<string> catches = new List<string> ();
 	readonly List<ExceptionEventRequest> catchRequests = new List<ExceptionEventRequest> ();
 	readonly List<TypeMirror> loadedTypes = new List<TypeMirror> ();
-	readonly HashSet<string> warnedNoSymbols = new HashSet<string> ();
-	AssemblyLoadEventRequest assemblyLoads;
-	TypeLoadEventRequest typeLoads;
+		TypeLoadEventRequest typeLoads;
 	ThreadMirror thread;
 	int frameIndex;
 	StepEventRequest step;
@@ -87,7 +85,7 @@ sealed class DebugSession {
 		this.interactive = interactive;
 	}
 
-	public void AddBreakpoint (string spec) { Break (spec); }
+	public void AddBreakpoint (string where) { Break (where); }
 
 	static DebugSession ()
 	{
@@ -98,8 +96,6 @@ sealed class DebugSession {
 	// Runs until the VM dies or the user detaches or kills it.
 	public void Run ()
 	{
-		assemblyLoads = vm.CreateAssemblyLoadRequest ();
-		assemblyLoads.Enable ();
 		typeLoads = vm.CreateTypeLoadRequest ();
 		typeLoads.Enable ();
 		bool stopped = false;
@@ -125,8 +121,6 @@ sealed class DebugSession {
 					Say ("app started; the program is stopped before Main");
 					stopped = true;
 					resume = false;
-				} else if (e is AssemblyLoadEvent load) {
-					CheckSymbols (load.Assembly);
 				} else if (e is TypeLoadEvent typeLoad) {
 					loadedTypes.Add (typeLoad.Type);
 					foreach (Breakpoint b in breakpoints)
@@ -171,7 +165,7 @@ sealed class DebugSession {
 					ExitCode = death.ExitCode;
 					foreach (Breakpoint b in breakpoints)
 						if (!b.Deleted && b.Requests.Count == 0)
-							Say ("breakpoint " + b.Number + " at " + b.Spec + " never bound: " + (b.File != null ? "no code was loaded at that line" : "no such method was loaded"));
+							Say ("breakpoint " + b.Number + " at " + b.Where + " never bound: " + (b.File != null ? "no code was loaded at that line" : "no such method was loaded"));
 					Say ("app exited with code " + death.ExitCode);
 					resume = false;
 				} else if (e is VMDisconnectEvent) {
@@ -200,38 +194,24 @@ sealed class DebugSession {
 		output.Flush ();
 	}
 
-	void CheckSymbols (AssemblyMirror assembly)
-	{
-		string location = assembly.Location;
-		if (string.IsNullOrEmpty (location) || !File.Exists (location))
-			return;
-		string directory = Path.GetDirectoryName (location);
-		string name = Path.GetFileName (location);
-		bool framework = name == "mscorlib.dll" || name.StartsWith ("System", StringComparison.Ordinal) || name.StartsWith ("Mono.", StringComparison.Ordinal) || name == "Brevane.iOS.dll";
-		if (framework || !warnedNoSymbols.Add (name))
-			return;
-		if (!File.Exists (Path.ChangeExtension (location, ".pdb")) && !File.Exists (location + ".mdb"))
-			Say ("warning: no symbols for " + name + " (no " + Path.GetFileNameWithoutExtension (name) + ".pdb or " + name + ".mdb in " + directory + "): breakpoints by line cannot bind and frames have no lines; compile with `mcs -debug` and bundle the symbol files");
-	}
-
 	// FILE:LINE or Type.Method (the type by its full or its short name).
-	void Break (string spec)
+	void Break (string where)
 	{
-		var b = new Breakpoint { Number = nextNumber++, Spec = spec };
-		int colon = spec.LastIndexOf (':');
+		var b = new Breakpoint { Number = nextNumber++, Where = where };
+		int colon = where.LastIndexOf (':');
 		int line;
-		if (colon > 0 && int.TryParse (spec.Substring (colon + 1), out line)) {
-			b.File = spec.Substring (0, colon);
+		if (colon > 0 && int.TryParse (where.Substring (colon + 1), out line)) {
+			b.File = where.Substring (0, colon);
 			b.Line = line;
 		} else {
-			int dot = spec.LastIndexOf ('.');
-			if (dot <= 0 || dot == spec.Length - 1) {
-				Say ("a breakpoint is FILE:LINE or Type.Method: " + spec);
+			int dot = where.LastIndexOf ('.');
+			if (dot <= 0 || dot == where.Length - 1) {
+				Say ("a breakpoint is FILE:LINE or Type.Method: " + where);
 				nextNumber--;
 				return;
 			}
-			b.Type = spec.Substring (0, dot);
-			b.Method = spec.Substring (dot + 1);
+			b.Type = where.Substring (0, dot);
+			b.Method = where.Substring (dot + 1);
 		}
 		breakpoints.Add (b);
 		foreach (TypeMirror type in loadedTypes)
@@ -576,12 +556,10 @@ sealed class DebugSession {
 	T Quietly<T> (Func<T> run)
 	{
 		typeLoads.Disable ();
-		assemblyLoads.Disable ();
 		try {
 			return run ();
 		} finally {
 			typeLoads.Enable ();
-			assemblyLoads.Enable ();
 		}
 	}
 
