@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -147,6 +149,43 @@ public:
   int host = -1;
   int ide = -1;
 };
+
+// The user hostile peers run as: another user of this machine.
+constexpr uid_t kOtherUser = 65534;
+
+// A peer in a child process of its own, run as `user`. `body` is the
+// child's whole life and its result the child's exit code (2: the switch of
+// user failed). A body that listens hands its port to `announce`, and
+// `port` receives it before this returns (0 if the child ended first).
+using PeerBody = std::function<int(const std::function<void(uint16_t)> &announce)>;
+inline pid_t fork_peer_as(uid_t user, const PeerBody &body, uint16_t *port = nullptr)
+{
+  int ready[2];
+  if (pipe(ready) != 0)
+    return -1;
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    if (setgid(user) != 0 || setuid(user) != 0)
+      _exit(2);
+    _exit(body([&](uint16_t announced) { (void)!write(ready[1], &announced, sizeof(announced)); }));
+  }
+  close(ready[1]);
+  if (port != nullptr && (pid <= 0 || read(ready[0], port, sizeof(*port)) != static_cast<ssize_t>(sizeof(*port))))
+    *port = 0;
+  close(ready[0]);
+  return pid;
+}
+
+// The child's exit code, or -1 if it did not exit.
+inline int exit_code(pid_t pid)
+{
+  int status = -1;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
 
 } // namespace debugtest
 

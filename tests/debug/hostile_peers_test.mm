@@ -451,56 +451,50 @@ TEST_F(HostilePeerTest, TheTunnelRefusesAnotherUsersServer)
 {
   if (getuid() != 0)
     GTEST_SKIP() << "needs root to serve as another user";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  fflush(stdout);
-  fflush(stderr);
-  pid_t other = fork();
-  if (other == 0) {
-    if (setgid(65534) != 0 || setuid(65534) != 0)
-      _exit(2);
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in address = loopback(0);
-    socklen_t length = sizeof(address);
-    if (bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0 || listen(listener, 8) != 0)
-      _exit(3);
-    getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length);
-    uint16_t port = ntohs(address.sin_port);
-    (void)!write(ready[1], &port, sizeof(port));
-    // Serves for 3 seconds; an upload means the app answered.
-    std::vector<int> open;
-    bool uploaded = false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (std::chrono::steady_clock::now() < end) {
-      std::vector<struct pollfd> fds = {{listener, POLLIN, 0}};
-      for (int fd : open)
-        fds.push_back({fd, POLLIN, 0});
-      if (poll(fds.data(), fds.size(), 100) <= 0)
-        continue;
-      if (fds[0].revents != 0)
-        open.push_back(accept(listener, nullptr, nullptr));
-      for (size_t i = 1; i < fds.size(); i++) {
-        if (fds[i].revents == 0)
-          continue;
-        char request[4096];
-        ssize_t n = recv(fds[i].fd, request, sizeof(request) - 1, 0);
-        if (n <= 0)
-          continue;
-        request[n] = '\0';
-        if (strncmp(request, "POST /upload", 12) == 0)
-          uploaded = true;
-        if (strncmp(request, "GET /download", 13) == 0) {
-          std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + frame("ping");
-          (void)!write(fds[i].fd, reply.data(), reply.size());
-        }
-      }
-    }
-    _exit(uploaded ? 1 : 0);
-  }
   uint16_t port = 0;
-  ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
-  close(ready[0]);
-  close(ready[1]);
+  pid_t other = debugtest::fork_peer_as(
+      debugtest::kOtherUser,
+      [](const auto &announce) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in address = loopback(0);
+        socklen_t length = sizeof(address);
+        if (bind(listener, reinterpret_cast<struct sockaddr *>(&address), sizeof(address)) != 0 ||
+            listen(listener, 8) != 0)
+          return 3;
+        getsockname(listener, reinterpret_cast<struct sockaddr *>(&address), &length);
+        announce(ntohs(address.sin_port));
+        // Serves for 3 seconds; an upload means the app answered.
+        std::vector<int> open;
+        bool uploaded = false;
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (std::chrono::steady_clock::now() < end) {
+          std::vector<struct pollfd> fds = {{listener, POLLIN, 0}};
+          for (int fd : open)
+            fds.push_back({fd, POLLIN, 0});
+          if (poll(fds.data(), fds.size(), 100) <= 0)
+            continue;
+          if (fds[0].revents != 0)
+            open.push_back(accept(listener, nullptr, nullptr));
+          for (size_t i = 1; i < fds.size(); i++) {
+            if (fds[i].revents == 0)
+              continue;
+            char request[4096];
+            ssize_t n = recv(fds[i].fd, request, sizeof(request) - 1, 0);
+            if (n <= 0)
+              continue;
+            request[n] = '\0';
+            if (strncmp(request, "POST /upload", 12) == 0)
+              uploaded = true;
+            if (strncmp(request, "GET /download", 13) == 0) {
+              std::string reply = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + frame("ping");
+              (void)!write(fds[i].fd, reply.data(), reply.size());
+            }
+          }
+        }
+        return uploaded ? 1 : 0;
+      },
+      &port);
+  ASSERT_NE(port, 0);
   tessarine_set_wendlescope_port(port);
   auto accepted = std::make_shared<std::atomic<int>>(0);
   BrevaneHttpConnection *connection = [[BrevaneHttpConnection alloc] init];
@@ -521,9 +515,7 @@ TEST_F(HostilePeerTest, TheTunnelRefusesAnotherUsersServer)
   EXPECT_TRUE(refused) << ::testing::PrintToString(captured());
   char byte;
   EXPECT_LE(recv(front, &byte, 1, MSG_DONTWAIT), 0) << "a byte of the other user's stream arrived";
-  int status = -1;
-  waitpid(other, &status, 0);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the app answered the other user's ping";
+  EXPECT_EQ(debugtest::exit_code(other), 0) << "the app answered the other user's ping";
   EXPECT_EQ(*accepted, 0);
   EXPECT_EQ(logged_with_prefix("Brevane.iOS: Refused"), 1u) << ::testing::PrintToString(captured());
   EXPECT_EQ(logged_with_prefix("Brevane.iOS: Connection to the debugger failed"), 0u);

@@ -386,34 +386,34 @@ TEST(LoopbackPeerOwner, FoundInTheKernelTable)
   close(pair[1]);
 }
 
-const uid_t kOtherUser = 65534;
+using debugtest::exit_code;
+using debugtest::fork_peer_as;
+using debugtest::kOtherUser;
 
 // A child running as another user connects, says "ping" and reports
 // whether anything came back.
 pid_t foreign_client(uint16_t port)
 {
-  fflush(stdout);
-  fflush(stderr);
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
-      _exit(2);
+  return fork_peer_as(kOtherUser, [port](const auto &) {
     int fd = connect_to_loopback(port);
     if (fd == -1)
-      _exit(3);
+      return 3;
     if (!send_frame(fd, "ping"))
-      _exit(0); // already closed
-    std::string reply = read_bytes(fd, 5);
-    _exit(reply.empty() ? 0 : 1);
-  }
-  return pid;
+      return 0; // already closed
+    return read_bytes(fd, 5).empty() ? 0 : 1;
+  });
 }
 
-int exit_code(pid_t pid)
+// A listener of another user that accepts one connection, says "ping" and
+// reports whether anything came back (a refused app closes at once and
+// never answers).
+int ping_the_accepted(int listener)
 {
-  int status = -1;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  int fd = accept_within(listener, 10000);
+  if (fd == -1)
+    return 3;
+  send_frame(fd, "ping");
+  return read_bytes(fd, 5).empty() ? 0 : 1;
 }
 
 TEST_F(TransportTest, UsbRefusesPeersOfAnotherUser)
@@ -438,28 +438,17 @@ TEST_F(TransportTest, WifiRefusesAListenerOfAnotherUser)
 {
   if (getuid() != 0)
     GTEST_SKIP() << "needs root to listen as another user";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  fflush(stdout);
-  fflush(stderr);
-  pid_t other = fork();
-  if (other == 0) {
-    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
-      _exit(2);
-    uint16_t port = 0;
-    int listener = bound_socket(&port, true);
-    (void)!write(ready[1], &port, sizeof(port));
-    int fd = accept_within(listener, 10000);
-    if (fd == -1)
-      _exit(3);
-    // A refused app closes at once and never answers.
-    send_frame(fd, "ping");
-    _exit(read_bytes(fd, 5).empty() ? 0 : 1);
-  }
   uint16_t port = 0;
-  ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
-  close(ready[0]);
-  close(ready[1]);
+  pid_t other = fork_peer_as(
+      kOtherUser,
+      [](const auto &announce) {
+        uint16_t listening = 0;
+        int listener = bound_socket(&listening, true);
+        announce(listening);
+        return ping_the_accepted(listener);
+      },
+      &port);
+  ASSERT_NE(port, 0);
   tessarine_set_wendlescope_port(port);
   NSArray *hosts = @[ @"127.0.0.1" ];
   tessarine_connect_wifi((__bridge void *)hosts);
@@ -498,33 +487,22 @@ TEST_F(TransportTest, WifiRefusesAnotherUsersListenerOnThisMachinesOwnAddress)
   std::string address = own_address();
   if (address.empty())
     GTEST_SKIP() << "this machine has no address but loopback";
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  fflush(stdout);
-  fflush(stderr);
-  pid_t other = fork();
-  if (other == 0) {
-    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
-      _exit(2);
-    int listener = socket(AF_INET, SOCK_STREAM, 0);
-    struct sockaddr_in any = {};
-    any.sin_family = AF_INET;
-    socklen_t length = sizeof(any);
-    if (bind(listener, reinterpret_cast<struct sockaddr *>(&any), sizeof(any)) != 0 || listen(listener, 4) != 0)
-      _exit(4);
-    getsockname(listener, reinterpret_cast<struct sockaddr *>(&any), &length);
-    uint16_t port = ntohs(any.sin_port);
-    (void)!write(ready[1], &port, sizeof(port));
-    int fd = accept_within(listener, 10000);
-    if (fd == -1)
-      _exit(3);
-    send_frame(fd, "ping");
-    _exit(read_bytes(fd, 5).empty() ? 0 : 1);
-  }
   uint16_t port = 0;
-  ASSERT_EQ(read(ready[0], &port, sizeof(port)), static_cast<ssize_t>(sizeof(port)));
-  close(ready[0]);
-  close(ready[1]);
+  pid_t other = fork_peer_as(
+      kOtherUser,
+      [](const auto &announce) {
+        int listener = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in any = {};
+        any.sin_family = AF_INET;
+        socklen_t length = sizeof(any);
+        if (bind(listener, reinterpret_cast<struct sockaddr *>(&any), sizeof(any)) != 0 || listen(listener, 4) != 0)
+          return 4;
+        getsockname(listener, reinterpret_cast<struct sockaddr *>(&any), &length);
+        announce(ntohs(any.sin_port));
+        return ping_the_accepted(listener);
+      },
+      &port);
+  ASSERT_NE(port, 0);
   tessarine_set_wendlescope_port(port);
   NSArray *hosts = @[ [NSString stringWithUTF8String:address.c_str()] ];
   tessarine_connect_wifi((__bridge void *)hosts);
@@ -553,19 +531,14 @@ TEST_F(TransportTest, UsbRefusesAPeerThatClosedBeforeItWasAccepted)
   ASSERT_NE(ide.get(), -1);
   EXPECT_TRUE(send_frame(ide.get(), "ping"));
   EXPECT_EQ(read_bytes(ide.get(), 5), std::string("pong\0", 5)); // the IDE's conversation runs
-  fflush(stdout);
-  fflush(stderr);
-  pid_t other = fork();
-  if (other == 0) {
-    if (setgid(kOtherUser) != 0 || setuid(kOtherUser) != 0)
-      _exit(2);
+  pid_t other = fork_peer_as(kOtherUser, [port](const auto &) {
     int fd = connect_to_loopback(port);
     if (fd == -1)
-      _exit(3);
+      return 3;
     send_frame(fd, "exit process");
     close(fd);
-    _exit(0);
-  }
+    return 0;
+  });
   EXPECT_EQ(exit_code(other), 0);
   // The IDE hands its connection over; the queued one is next.
   EXPECT_TRUE(send_frame(ide.get(), "discard"));
@@ -576,16 +549,16 @@ TEST_F(TransportTest, UsbRefusesAPeerThatClosedBeforeItWasAccepted)
 
 // The app as an ordinary user, serving whoever connects until the first
 // conversation ends.
-void serve_as_ordinary_user(uint16_t port)
+pid_t serve_as_ordinary_user(uint16_t port)
 {
-  if (setgid(kOtherUser - 1) != 0 || setuid(kOtherUser - 1) != 0)
-    _exit(20);
-  debug_log_sink = nullptr;
-  brevane_log_level = 0;
-  tessarine_set_wendlescope_port(port);
-  std::thread transport(tessarine_connect_usb);
-  transport.join();
-  _exit(0);
+  return fork_peer_as(kOtherUser - 1, [port](const auto &) {
+    debug_log_sink = nullptr;
+    brevane_log_level = 0;
+    tessarine_set_wendlescope_port(port);
+    std::thread transport(tessarine_connect_usb);
+    transport.join();
+    return 0;
+  });
 }
 
 TEST_F(TransportTest, RootPeersAreAccepted)
@@ -593,11 +566,7 @@ TEST_F(TransportTest, RootPeersAreAccepted)
   if (getuid() != 0)
     GTEST_SKIP() << "needs root to run the app as another user";
   uint16_t port = free_port();
-  fflush(stdout);
-  fflush(stderr);
-  pid_t app = fork();
-  if (app == 0)
-    serve_as_ordinary_user(port);
+  pid_t app = serve_as_ordinary_user(port);
   Fd client(connect_to_loopback(port)); // as root
   ASSERT_NE(client.get(), -1);
   EXPECT_TRUE(send_frame(client.get(), "ping"));
