@@ -84,14 +84,52 @@ MonoString *managed_string_of(id string)
   return managed;
 }
 
+namespace {
+
+// NSString's +alloc hands out one placeholder every time (Foundation keeps
+// one per zone, and its initializers make the real string, leaving the
+// placeholder as it was), but finds it in a table under a lock on every
+// call. The one it gave is kept while NSString's +alloc and +allocWithZone:
+// are still the implementations it came from.
+struct StringPlaceholder {
+  Class meta = nullptr;
+  IMP alloc = nullptr;
+  IMP alloc_with_zone = nullptr;
+  id placeholder = nil;
+};
+
+id send_alloc(Class cls)
+{
+  return reinterpret_cast<id (*)(id, SEL)>(objc_msgSend)(reinterpret_cast<id>(cls), @selector(alloc));
+}
+
+id allocated_string()
+{
+  static Class nsstring = [NSString class];
+  static const StringPlaceholder kept = [] {
+    StringPlaceholder p;
+    p.meta = object_getClass(reinterpret_cast<id>(nsstring));
+    p.alloc = class_getMethodImplementation(p.meta, @selector(alloc));
+    p.alloc_with_zone = class_getMethodImplementation(p.meta, @selector(allocWithZone:));
+    id first = send_alloc(nsstring);
+    if (first != nil && send_alloc(nsstring) == first)
+      p.placeholder = first;
+    return p;
+  }();
+  if (kept.placeholder != nil && class_getMethodImplementation(kept.meta, @selector(alloc)) == kept.alloc &&
+      class_getMethodImplementation(kept.meta, @selector(allocWithZone:)) == kept.alloc_with_zone)
+    return kept.placeholder;
+  return send_alloc(nsstring);
+}
+
+} // namespace
+
 id new_native_string_of(MonoString *string)
 {
   if (string == nullptr)
     return nil;
-  static Class nsstring = [NSString class];
-  using Alloc = id (*)(id, SEL);
   using InitWithCharacters = id (*)(id, SEL, const unichar *, NSUInteger);
-  id allocated = reinterpret_cast<Alloc>(objc_msgSend)(nsstring, @selector(alloc));
+  id allocated = allocated_string();
   // The characters stay in place: the string is referenced from this frame,
   // and no managed code runs meanwhile.
   return reinterpret_cast<InitWithCharacters>(objc_msgSend)(
