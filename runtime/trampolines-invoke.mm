@@ -584,6 +584,8 @@ MonoType *kept_parameter_type(MonoMethod *method, int index, MonoClass **klass, 
 
 namespace {
 
+// A peer made for this call joins the ones disposed after it where the
+// method marks the parameter transient; false on a failure, recorded.
 [[gnu::noinline]] bool join_transients_if_asked(Call &call, const Signature &sig, size_t index, MonoObject *peer)
 {
   bool transient =
@@ -597,8 +599,7 @@ namespace {
 }
 
 // A non-nil `@` argument for parameter i, of an NSObject subclass: its peer
-// (of a copy where the description asks for one); a peer made for the call
-// joins the transient ones where the method says so.
+// (of a copy where the description asks for one).
 MonoObject *object_peer(Call &call, const Signature &sig, unsigned long i, id object, MonoType *type, MonoClass *klass)
 {
   size_t index = i + static_cast<size_t>(sig.receiver_shift);
