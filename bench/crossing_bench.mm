@@ -11,6 +11,7 @@
 // The steps that fill a kept answer are measured alone as well.
 #import <Foundation/Foundation.h>
 #include <objc/message.h>
+#include <objc/objc-internal.h>
 #include <objc/runtime.h>
 
 #include <stdio.h>
@@ -506,7 +507,7 @@ void report_paired_ratios()
         step();
     };
   };
-  Paired trampoline, floor, compiled, pick, echo, move;
+  Paired trampoline, floor, compiled, pick, echo, move, pick_result, echo_strings;
   @autoreleasepool {
     trampoline = paired_rounds(batch([&] { v = send(m.target, add, v, 1); }), invoke_batch, kPairs);
     // The floor of the old design's call (BM_floor_mandated_steps), paired too.
@@ -526,6 +527,14 @@ void report_paired_ratios()
         }),
         kPairs);
     benchmark::DoNotOptimize(picked);
+    // What the object result must cost whatever the bridge does: the
+    // retain and the autorelease that keep it valid for the caller until
+    // its pool drains (the pool of these rounds drains after them).
+    pick_result = paired_rounds(batch([&] { benchmark::DoNotOptimize(objc_retainAutorelease(m.other)); }), batch([&] {
+                                  MonoObject *exception = nullptr;
+                                  benchmark::DoNotOptimize(mono_runtime_invoke(m.pick, peer, pick_args, &exception));
+                                }),
+                                kPairs);
 
     NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
     void *echo_args[] = {mono_gchandle_get_target(m.echo_string)};
@@ -536,6 +545,31 @@ void report_paired_ratios()
           @autoreleasepool {
             for (int i = 0; i < kCallsPerBatch; i++)
               benchmark::DoNotOptimize(reinterpret_cast<EchoSend>(objc_msgSend)(m.target, echo_sel, string));
+          }
+        },
+        [&] {
+          @autoreleasepool {
+            for (int i = 0; i < kCallsPerBatch; i++) {
+              MonoObject *exception = nullptr;
+              benchmark::DoNotOptimize(mono_runtime_invoke(m.echo, peer, echo_args, &exception));
+            }
+          }
+        },
+        kPairs);
+    // What the two conversions alone cost, in the same batches: the managed
+    // string from the native one's characters, and a new NSString from the
+    // managed one's, autoreleased and released when the batch's pool drains.
+    echo_strings = paired_rounds(
+        [&] {
+          @autoreleasepool {
+            for (int i = 0; i < kCallsPerBatch; i++) {
+              NSUInteger length = [string length];
+              unichar characters[64];
+              [string getCharacters:characters range:NSMakeRange(0, length)];
+              MonoString *managed = mono_string_new_utf16(mono_domain_get(), characters, static_cast<int32_t>(length));
+              benchmark::DoNotOptimize([[[NSString alloc] initWithCharacters:mono_string_chars(managed)
+                                                                      length:mono_string_length(managed)] autorelease]);
+            }
           }
         },
         [&] {
@@ -607,7 +641,19 @@ void report_paired_ratios()
   print_paired("trampoline message add:to: (two ints)", "mono_runtime_invoke", trampoline, 1.2);
   print_paired("floor: thread attach + peer read + the shim's thunk", "mono_runtime_invoke", compiled, 0);
   print_paired("trampoline message pick:or: (two peers in, one out)", "mono_runtime_invoke", pick, 1.5);
+  print_paired("  of which the result's retain and autorelease alone", "mono_runtime_invoke", pick_result, 0);
+  print_paired(
+      "  floor of pick:or: (the floor above + the result's retain and autorelease)", "mono_runtime_invoke",
+      Paired{compiled.ratio + pick_result.ratio, compiled.candidate_ns + pick_result.candidate_ns, pick.baseline_ns},
+      0);
   print_paired("trampoline message echo: (a string in, one out)", "mono_runtime_invoke", echo, 1.5);
+  print_paired("  of which the two string conversions alone (characters out, a managed string, a new autoreleased "
+               "NSString)",
+               "mono_runtime_invoke", echo_strings, 0);
+  print_paired(
+      "  floor of echo: (the floor above + the two conversions)", "mono_runtime_invoke",
+      Paired{compiled.ratio + echo_strings.ratio, compiled.candidate_ns + echo_strings.candidate_ns, echo.baseline_ns},
+      0);
   print_paired("trampoline message move: (a 24-byte structure in, one out)", "mono_runtime_invoke", move, 1.5);
   print_paired("generated trampoline addInt:toLong: (an int and a long)", "mono_runtime_invoke", generated, 1.2);
   print_paired("generated trampoline echo: (a peer in, the same out)", "mono_runtime_invoke", generated_echo, 1.5);

@@ -9,9 +9,16 @@
 #import <Foundation/Foundation.h>
 #import <GNUstepBase/NSThread+GNUstepBase.h>
 #include <objc/objc-internal.h>
+#include <objc/message.h>
 #include <objc/runtime.h>
 
+#include <string.h>
+
 #include "platform-export.h"
+
+// The read the message-send fast path makes: the IMP the class's dispatch
+// table holds for the selector, or null.
+extern "C" IMP platform_dtable_lookup(Class cls, SEL sel);
 
 PLATFORM_API void *objc_autoreleasePoolPush(void)
 {
@@ -54,6 +61,34 @@ void implicit_pool_add_object(id self, SEL cmd, id object)
   reinterpret_cast<void (*)(id, SEL, id)>(original_add_object)(self, cmd, object);
 }
 
+SEL retain_sel, autorelease_sel, add_object_sel;
+// Where a pool keeps the implementation of its -addObject: (protected).
+ptrdiff_t add_imp_offset = -1;
+
+using AddObject = void (*)(id, SEL, id);
+
+// A message whose implementation the dispatch table holds is called
+// through it, sparing the runtime's lookup; any other goes through the
+// send.
+id send_plain(id object, SEL sel)
+{
+  IMP imp = platform_dtable_lookup(object_getClass(object), sel);
+  if (imp == nullptr)
+    return reinterpret_cast<id (*)(id, SEL)>(objc_msgSend)(object, sel);
+  return reinterpret_cast<id (*)(id, SEL)>(imp)(object, sel);
+}
+
+// The pool an object that autoreleases as NSObject does goes into (NSObject's
+// -autorelease calls the +addObject: it keeps, never a replaced one), or nil
+// where the messages must decide (another -autorelease, no pool yet).
+NSAutoreleasePool *direct_pool(id object)
+{
+  if (add_imp_offset < 0 || platform_dtable_lookup(object_getClass(object), autorelease_sel) !=
+                                reinterpret_cast<IMP>(implicit_pool_autorelease))
+    return nil;
+  return GSCurrentThread()->_autorelease_vars.current_pool;
+}
+
 // Installed before main, while no other thread sends messages. NSObject's
 // -autorelease reaches the pool through an implementation of +addObject: it
 // keeps for itself, so both are replaced. This unit's selectors may not be
@@ -64,6 +99,45 @@ __attribute__((constructor)) void install_implicit_pools()
   original_autorelease = method_setImplementation(autorelease, reinterpret_cast<IMP>(implicit_pool_autorelease));
   Method add_object = class_getClassMethod(objc_getClass("NSAutoreleasePool"), sel_registerName("addObject:"));
   original_add_object = method_setImplementation(add_object, reinterpret_cast<IMP>(implicit_pool_add_object));
+  retain_sel = sel_registerName("retain");
+  autorelease_sel = sel_registerName("autorelease");
+  add_object_sel = sel_registerName("addObject:");
+  if (Ivar add_imp = class_getInstanceVariable(objc_getClass("NSAutoreleasePool"), "_addImp"))
+    add_imp_offset = ivar_getOffset(add_imp);
 }
 
 } // namespace
+
+// Apple's runtime entry points for what -retain and -autorelease do, at a
+// cost near the device's: the class's own implementation called without
+// the runtime's lookup. An object that autoreleases as NSObject does goes
+// straight into the thread's current pool, as +[NSAutoreleasePool
+// addObject:] puts it there once the thread has one (one look at the
+// thread's pool where the messages take three; Foundation's optional
+// double-release check, a debugging aid off by default, is not made).
+PLATFORM_API id objc_retain(id object)
+{
+  if (object == nil)
+    return nil;
+  send_plain(object, retain_sel);
+  return object;
+}
+
+PLATFORM_API id objc_autorelease(id object)
+{
+  if (object == nil)
+    return nil;
+  if (NSAutoreleasePool *pool = direct_pool(object)) {
+    AddObject add;
+    memcpy(&add, reinterpret_cast<const uint8_t *>(pool) + add_imp_offset, sizeof add);
+    add(pool, add_object_sel, object);
+    return object;
+  }
+  send_plain(object, autorelease_sel);
+  return object;
+}
+
+PLATFORM_API id objc_retainAutorelease(id object)
+{
+  return objc_autorelease(objc_retain(object));
+}

@@ -84,14 +84,52 @@ MonoString *managed_string_of(id string)
   return managed;
 }
 
+namespace {
+
+// NSString's +alloc hands out one placeholder every time (Foundation keeps
+// one per zone, and its initializers make the real string, leaving the
+// placeholder as it was), but finds it in a table under a lock on every
+// call. The one it gave is kept while NSString's +alloc and +allocWithZone:
+// are still the implementations it came from.
+struct StringPlaceholder {
+  Class meta = nullptr;
+  IMP alloc = nullptr;
+  IMP alloc_with_zone = nullptr;
+  id placeholder = nil;
+};
+
+id send_alloc(Class cls)
+{
+  return reinterpret_cast<id (*)(id, SEL)>(objc_msgSend)(reinterpret_cast<id>(cls), @selector(alloc));
+}
+
+id allocated_string()
+{
+  static Class nsstring = [NSString class];
+  static const StringPlaceholder kept = [] {
+    StringPlaceholder p;
+    p.meta = object_getClass(reinterpret_cast<id>(nsstring));
+    p.alloc = class_getMethodImplementation(p.meta, @selector(alloc));
+    p.alloc_with_zone = class_getMethodImplementation(p.meta, @selector(allocWithZone:));
+    id first = send_alloc(nsstring);
+    if (first != nil && send_alloc(nsstring) == first)
+      p.placeholder = first;
+    return p;
+  }();
+  if (kept.placeholder != nil && class_getMethodImplementation(kept.meta, @selector(alloc)) == kept.alloc &&
+      class_getMethodImplementation(kept.meta, @selector(allocWithZone:)) == kept.alloc_with_zone)
+    return kept.placeholder;
+  return send_alloc(nsstring);
+}
+
+} // namespace
+
 id new_native_string_of(MonoString *string)
 {
   if (string == nullptr)
     return nil;
-  static Class nsstring = [NSString class];
-  using Alloc = id (*)(id, SEL);
   using InitWithCharacters = id (*)(id, SEL, const unichar *, NSUInteger);
-  id allocated = reinterpret_cast<Alloc>(objc_msgSend)(nsstring, @selector(alloc));
+  id allocated = allocated_string();
   // The characters stay in place: the string is referenced from this frame,
   // and no managed code runs meanwhile.
   return reinterpret_cast<InitWithCharacters>(objc_msgSend)(
@@ -320,6 +358,16 @@ const ManagedFacts *managed_facts_of(MonoMethod *method)
   return facts;
 }
 
+// What a call does with each argument, decided once per kept answer from
+// the native encodings and the managed parameters, so that the call does
+// not decide it again per argument.
+enum class ArgumentStep : uint8_t {
+  Bytes,   // the bytes are the argument: read straight into its frame slots
+  Peer,    // an object for an NSObject subclass: its peer
+  String,  // an object for a string: a managed copy
+  Convert, // anything else: convert_argument
+};
+
 // The per-message facts the two passes share.
 struct Signature {
   NSMethodSignature *native;
@@ -330,10 +378,10 @@ struct Signature {
   MonoMethodSignature *managed;
   MethodDescription *desc;
   int semantic;
-  int receiver_shift; // 1 for a method that takes the receiver's peer first
-  bool facts_shared;  // the platform shares the native signature
-  bool plain;         // from a kept answer whose arguments are all plain values
-  ShimThunk thunk;    // null: through mono_runtime_invoke
+  int receiver_shift;        // 1 for a method that takes the receiver's peer first
+  bool facts_shared;         // the platform shares the native signature
+  const ArgumentStep *steps; // from a kept answer: each argument's step; null: decided per argument
+  ShimThunk thunk;           // null: through mono_runtime_invoke
 };
 
 void set_exception(Call &call, MonoException *exception)
@@ -536,6 +584,36 @@ MonoType *kept_parameter_type(MonoMethod *method, int index, MonoClass **klass, 
 
 namespace {
 
+// A peer made for this call joins the ones disposed after it where the
+// method marks the parameter transient; false on a failure, recorded.
+[[gnu::noinline]] bool join_transients_if_asked(Call &call, const Signature &sig, size_t index, MonoObject *peer)
+{
+  bool transient =
+      brevane_is_parameter_transient(method_object(sig.method), static_cast<int32_t>(index), &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return false;
+  if (transient)
+    call.transient_list =
+        s_list_prepend(call.transient_list, reinterpret_cast<void *>(uintptr_t(mono_gchandle_new(peer, false))));
+  return true;
+}
+
+// A non-nil `@` argument for parameter i, of an NSObject subclass: its peer
+// (of a copy where the description asks for one).
+MonoObject *object_peer(Call &call, const Signature &sig, unsigned long i, id object, MonoType *type, MonoClass *klass)
+{
+  size_t index = i + static_cast<size_t>(sig.receiver_shift);
+  object = copy_if_asked(sig, object);
+  int32_t created = 0;
+  MonoObject *peer = peer_argument(object, type, klass, &created, &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return nullptr;
+  if (__builtin_expect(created != 0, 0) && peer != nullptr && !join_transients_if_asked(call, sig, index, peer))
+    return nullptr;
+  brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
+  return peer;
+}
+
 // An `@` argument (anything but a bind-as one); stores into `slot` what
 // lives in the frame and returns the argument pointer.
 void *convert_object(Call &call, const Signature &sig, unsigned long i, id object, MonoType *type, uint64_t *slot)
@@ -554,24 +632,8 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
     return managed_string_of(object);
   case ObjectKind::Array:
     return nsarray_to_managed(call, sig, object, klass, i);
-  case ObjectKind::NSObject: {
-    object = copy_if_asked(sig, object);
-    int32_t created = 0;
-    MonoObject *peer = peer_argument(object, type, klass, &created, &call.exception_gchandle);
-    if (call.exception_gchandle != 0)
-      return nullptr;
-    if (created != 0 && peer != nullptr) {
-      bool transient = brevane_is_parameter_transient(method_object(sig.method), static_cast<int32_t>(index),
-                                                      &call.exception_gchandle);
-      if (call.exception_gchandle != 0)
-        return nullptr;
-      if (transient)
-        call.transient_list =
-            s_list_prepend(call.transient_list, reinterpret_cast<void *>(uintptr_t(mono_gchandle_new(peer, false))));
-    }
-    brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
-    return peer;
-  }
+  case ObjectKind::NSObject:
+    return object_peer(call, sig, i, object, type, klass);
   case ObjectKind::INativeObject:
     object = copy_if_asked(sig, object);
     return brevane_get_inative_object_dynamic(
@@ -958,7 +1020,9 @@ struct KeptAnswer {
   int32_t flags;
   void *peer_vtable; // of the receiver's peer; null: the method takes no managed receiver
   ShimThunk thunk;
-  bool plain; // every argument is a plain value of its managed parameter (no receiver parameter)
+  // Each argument's step (see plan_arguments); null where the native
+  // message has more arguments than the managed method has parameters.
+  std::unique_ptr<ArgumentStep[]> steps;
   std::unique_ptr<uint64_t[]> desc_storage; // a description with no bind-as entries, for the marshaller
 
   MethodDescription *desc() const { return reinterpret_cast<MethodDescription *>(desc_storage.get()); }
@@ -966,7 +1030,7 @@ struct KeptAnswer {
   {
     return kind == other.kind && method == other.method && facts == other.facts &&
            managed_facts == other.managed_facts && flags == other.flags && peer_vtable == other.peer_vtable &&
-           thunk == other.thunk && plain == other.plain;
+           thunk == other.thunk;
   }
 };
 
@@ -1077,7 +1141,7 @@ bool use_answer(const Call &call, const KeptAnswer *answer, Signature &sig, Mono
   sig.semantic = answer->flags & MethodDescriptionFlagsArgumentSemanticMask;
   sig.receiver_shift = (answer->flags & MethodDescriptionFlagsHasReceiverParameter) != 0 ? 1 : 0;
   sig.thunk = answer->thunk;
-  sig.plain = answer->plain;
+  sig.steps = answer->steps.get();
   return true;
 }
 
@@ -1143,17 +1207,30 @@ bool binding_keeps(const Call &call, Class lookup_class, MonoObject *reflected)
   return exception == nullptr && kept != nullptr && *static_cast<bool *>(boxed_value_of(kept));
 }
 
-// Whether each argument reaches the managed method as its own bytes: a
-// value of at most 8 bytes that needs no conversion, or an aggregate, with
-// a managed parameter of its own, and no receiver parameter in front.
-bool all_plain(const Signature &sig)
+// Each argument's step, for an answer without bind-as conversions: an
+// aggregate or a value of at most 8 bytes that needs no conversion is its
+// bytes; an object for an NSObject subclass or for a string has a step of
+// its own; the rest converts as on a first call. Null where a native
+// argument has no managed parameter (each call then fails as the first).
+std::unique_ptr<ArgumentStep[]> plan_arguments(const Signature &sig)
 {
-  if (sig.receiver_shift != 0 || sig.count > sig.managed_facts->count)
-    return false;
-  for (unsigned long i = 0; i < sig.count; i++)
-    if (sig.facts->sizes[i] <= 8 && !is_plain_value(sig.facts->types[i]))
-      return false;
-  return true;
+  size_t shift = static_cast<size_t>(sig.receiver_shift);
+  if (sig.count + shift > sig.managed_facts->count)
+    return nullptr;
+  auto steps = std::make_unique<ArgumentStep[]>(sig.count + 1);
+  for (unsigned long i = 0; i < sig.count; i++) {
+    const char *type = sig.facts->types[i];
+    ObjectKind kind = sig.managed_facts->kinds[i + shift];
+    if (sig.facts->sizes[i] > 8 || is_plain_value(type))
+      steps[i] = ArgumentStep::Bytes;
+    else if (type[0] == '@' && kind == ObjectKind::NSObject)
+      steps[i] = ArgumentStep::Peer;
+    else if (type[0] == '@' && kind == ObjectKind::String)
+      steps[i] = ArgumentStep::String;
+    else
+      steps[i] = ArgumentStep::Convert;
+  }
+  return steps;
 }
 
 bool has_bindas(const MethodDescription *desc)
@@ -1184,7 +1261,7 @@ void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig
   answer->flags = sig.desc->flags;
   answer->peer_vtable = takes_receiver ? *reinterpret_cast<void **>(this_object) : nullptr;
   answer->thunk = sig.thunk;
-  answer->plain = all_plain(sig);
+  answer->steps = plan_arguments(sig);
   size_t words = sig.count + 4; // the header's two words and count + 2 entries
   answer->desc_storage = std::make_unique<uint64_t[]>(words);
   answer->desc()->flags = sig.desc->flags;
@@ -1209,6 +1286,87 @@ inline void zero_blocks(void *block, size_t bytes)
     words[i] = 0;
     words[i + 1] = 0;
     asm volatile("" : : "r"(words) : "memory"); // stays a loop, not a call
+  }
+}
+
+// The first pass over the arguments, deciding each one's conversion as it
+// goes (a first call, a signature of the class's own making, bind-as
+// conversions): stops at the first failure, recorded in `call`.
+void read_arguments(Call &call, const Signature &sig, uint64_t *frame, void **arguments, bool *needs_write_back)
+{
+  const char *const *types = sig.facts->types;
+  const size_t *sizes = sig.facts->sizes;
+  size_t cursor = 0;
+  for (unsigned long i = 0; i < sig.count; i++) {
+    const char *type = types[i];
+    size_t size = sizes[i];
+    MonoType *managed_type = managed_parameter(call, sig, i + static_cast<size_t>(sig.receiver_shift));
+    if (managed_type == nullptr)
+      return;
+    void **argument = &arguments[i + static_cast<size_t>(sig.receiver_shift)];
+    if (size > 8) {
+      call.iterator(IteratorIterate, call.context, type, size, &frame[cursor], &call.exception_gchandle);
+      *argument = &frame[cursor];
+      cursor += size / 8;
+    } else if (is_plain_value(type) && sig.desc->bindas[i + 1] == nullptr) {
+      // The bytes themselves are the argument: read straight into the slot.
+      call.iterator(IteratorIterate, call.context, type, size, &frame[cursor], &call.exception_gchandle);
+      *argument = &frame[cursor];
+      cursor++;
+    } else {
+      uint64_t value = 0;
+      call.iterator(IteratorIterate, call.context, type, size, &value, &call.exception_gchandle);
+      if (call.failed())
+        return;
+      *argument = convert_argument(call, sig, i, type, value, managed_type, &frame[cursor], needs_write_back);
+      cursor++;
+    }
+    if (call.failed())
+      return;
+  }
+}
+
+// The same pass by a kept answer's steps (it has no bind-as conversions,
+// and every argument a managed parameter).
+void read_planned_arguments(Call &call, const Signature &sig, uint64_t *frame, void **arguments, bool *needs_write_back)
+{
+  const char *const *types = sig.facts->types;
+  const size_t *sizes = sig.facts->sizes;
+  size_t shift = static_cast<size_t>(sig.receiver_shift);
+  size_t cursor = 0;
+  for (unsigned long i = 0; i < sig.count; i++) {
+    ArgumentStep step = sig.steps[i];
+    void **argument = &arguments[i + shift];
+    if (step == ArgumentStep::Bytes) {
+      call.iterator(IteratorIterate, call.context, types[i], sizes[i], &frame[cursor], &call.exception_gchandle);
+      *argument = &frame[cursor];
+      cursor += sizes[i] > 8 ? sizes[i] / 8 : 1;
+      if (call.failed())
+        return;
+      continue;
+    }
+    uint64_t value = 0;
+    call.iterator(IteratorIterate, call.context, types[i], sizes[i], &value, &call.exception_gchandle);
+    if (call.failed())
+      return;
+    id object = reinterpret_cast<id>(value);
+    MonoType *managed_type = sig.managed_facts->parameters[i + shift];
+    switch (step) {
+    case ArgumentStep::Peer:
+      *argument = object == nil
+                      ? nullptr
+                      : object_peer(call, sig, i, object, managed_type, sig.managed_facts->classes[i + shift]);
+      break;
+    case ArgumentStep::String:
+      *argument = managed_string_of(object);
+      break;
+    default:
+      *argument = convert_argument(call, sig, i, types[i], value, managed_type, &frame[cursor], needs_write_back);
+      break;
+    }
+    cursor++;
+    if (call.failed())
+      return;
   }
 }
 
@@ -1248,8 +1406,6 @@ void run(Call &call)
   }
 
   size_t parameters = sig.count + static_cast<size_t>(sig.receiver_shift);
-  const char *const *types = sig.facts->types;
-  const size_t *sizes = sig.facts->sizes;
   long declared = sig.facts->frame_length - (sig.receiver_shift != 0 ? 8 : 16);
   size_t frame_size =
       round_up<size_t>(call_frame_size(declared > 0 ? static_cast<size_t>(declared) : 0, sig.facts->slot_sum), 16);
@@ -1280,45 +1436,12 @@ void run(Call &call)
   if (call.failed())
     return;
   bool needs_write_back = false;
-  size_t cursor = 0;
-  if (sig.plain) {
-    // Every argument's bytes are the argument itself: each is read straight
-    // into its slot, nothing to convert or check (the kept answer did).
-    for (unsigned long i = 0; i < sig.count && !call.failed(); i++) {
-      call.iterator(IteratorIterate, call.context, types[i], sizes[i], &frame[cursor], &call.exception_gchandle);
-      arguments[i] = &frame[cursor];
-      cursor += sizes[i] > 8 ? sizes[i] / 8 : 1;
-    }
-    if (call.failed())
-      return;
-  }
-  for (unsigned long i = 0; i < sig.count && !sig.plain; i++) {
-    const char *type = types[i];
-    size_t size = sizes[i];
-    MonoType *managed_type = managed_parameter(call, sig, i + static_cast<size_t>(sig.receiver_shift));
-    if (managed_type == nullptr)
-      return;
-    void **argument = &arguments[i + static_cast<size_t>(sig.receiver_shift)];
-    if (size > 8) {
-      call.iterator(IteratorIterate, call.context, type, size, &frame[cursor], &call.exception_gchandle);
-      *argument = &frame[cursor];
-      cursor += size / 8;
-    } else if (is_plain_value(type) && sig.desc->bindas[i + 1] == nullptr) {
-      // The bytes themselves are the argument: read straight into the slot.
-      call.iterator(IteratorIterate, call.context, type, size, &frame[cursor], &call.exception_gchandle);
-      *argument = &frame[cursor];
-      cursor++;
-    } else {
-      uint64_t value = 0;
-      call.iterator(IteratorIterate, call.context, type, size, &value, &call.exception_gchandle);
-      if (call.failed())
-        return;
-      *argument = convert_argument(call, sig, i, type, value, managed_type, &frame[cursor], &needs_write_back);
-      cursor++;
-    }
-    if (call.failed())
-      return;
-  }
+  if (sig.steps != nullptr)
+    read_planned_arguments(call, sig, frame, arguments, &needs_write_back);
+  else
+    read_arguments(call, sig, frame, arguments, &needs_write_back);
+  if (call.failed())
+    return;
   call.iterator(IteratorEnd, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
   if (call.failed())
     return;

@@ -2,6 +2,7 @@
 // managed values and the NSNumber, NSValue and NSString objects (or NSArrays
 // of them) that stand for them on the native side.
 #import <Foundation/Foundation.h>
+#include <objc/objc-internal.h>
 
 #include <string.h>
 
@@ -88,12 +89,13 @@ struct ResultKindMemo {
 };
 thread_local ResultKindMemo result_kind_memo;
 
-ResultKind result_kind_of(MonoObject *retval, MonoClass *klass)
+ResultKind result_kind_of(MonoObject *retval)
 {
   void *vtable = *reinterpret_cast<void **>(retval);
   ResultKindMemo &memo = result_kind_memo;
   if (memo.vtable == vtable)
     return memo.kind;
+  MonoClass *klass = mono_object_get_class(retval);
   ResultKind kind = ResultKind::Unknown;
   if (klass == mono_get_string_class())
     kind = ResultKind::String;
@@ -110,23 +112,22 @@ ResultKind result_kind_of(MonoObject *retval, MonoClass *klass)
 id object_return_value(MonoObject *retval, bool retain, MonoMethod *method, MethodDescription *desc,
                        GCHandle *exception)
 {
-  MonoClass *klass = mono_object_get_class(retval);
   if (desc != nullptr && desc->bindas_count > 0 && desc->bindas[0] != nullptr)
     return brevane_generate_conversion_to_native(
-        retval, mono_class_get_type(klass),
+        retval, mono_class_get_type(mono_object_get_class(retval)),
         mono_reflection_type_get_type(reinterpret_cast<MonoReflectionType *>(desc->bindas[0])), method, BrevaneNoToken,
         exception);
-  switch (result_kind_of(retval, klass)) {
+  switch (result_kind_of(retval)) {
   case ResultKind::String:
-    return autorelease_unless(new_nsstring(retval), retain);
+    return retain ? new_nsstring(retval) : objc_autorelease(new_nsstring(retval));
   case ResultKind::Array:
-    return managed_array_to_nsarray(retval, klass, retain, exception);
+    return managed_array_to_nsarray(retval, mono_object_get_class(retval), retain, exception);
   case ResultKind::NSObject:
     return nsobject_result(retval, retain);
   case ResultKind::INativeObject:
     return brevane_get_handle_for_inativeobject(retval, exception);
   default:
-    unknown_return_type(klass);
+    unknown_return_type(mono_object_get_class(retval));
   }
 }
 
@@ -189,16 +190,18 @@ id nsobject_result(MonoObject *result, bool retain)
     // The peer owns a reference to the object, which it gives up only when
     // disposed or finalized: not while `result`, referenced from this
     // frame, is the result. The object lives until the retain.
-    [handle retain];
+    objc_retain(handle);
   } else {
     // The collector must not decide about this object between the retain
     // and the autorelease; `result` stays referenced from this frame.
     brevane_framework_peer_lock();
-    [handle retain];
+    objc_retain(handle);
     brevane_framework_peer_unlock();
   }
   keep_alive(result);
-  return autorelease_unless(handle, retain);
+  // The caller's reference: +1, or +0 that the pool keeps valid until it
+  // drains, whatever the collector does with the peer meanwhile.
+  return retain ? handle : objc_autorelease(handle);
 }
 
 BREVANE_API void *brevane_marshal_return_value(MonoType *return_type, const char *type, MonoObject *retval, bool retain,

@@ -292,6 +292,34 @@ TEST_F(KeptAnswersTest, StringsCrossWholeBothWays)
   }
 }
 
+// A string result is made through NSString's +allocWithZone: as it stands:
+// one replaced after earlier results were made is asked too.
+int replaced_string_allocs = 0;
+IMP original_string_alloc_with_zone = nullptr;
+
+id counting_string_alloc_with_zone(id self, SEL cmd, NSZone *zone)
+{
+  replaced_string_allocs++;
+  return reinterpret_cast<id (*)(id, SEL, NSZone *)>(original_string_alloc_with_zone)(self, cmd, zone);
+}
+
+TEST_F(KeptAnswersTest, AStringResultIsAllocatedAsNSStringAllocatesNow)
+{
+  id kept = new_object("NewKeptBase");
+  using EchoSend = NSString *(*)(id, SEL, NSString *);
+  SEL echo = sel_registerName("echo:");
+  for (int round = 0; round < 2; round++)
+    EXPECT_TRUE([reinterpret_cast<EchoSend>(objc_msgSend)(kept, echo, @"before") isEqualToString:@"before!"]);
+  Method alloc_with_zone = class_getClassMethod([NSString class], @selector(allocWithZone:));
+  original_string_alloc_with_zone =
+      method_setImplementation(alloc_with_zone, reinterpret_cast<IMP>(counting_string_alloc_with_zone));
+  replaced_string_allocs = 0;
+  NSString *echoed = reinterpret_cast<EchoSend>(objc_msgSend)(kept, echo, @"after");
+  method_setImplementation(alloc_with_zone, original_string_alloc_with_zone);
+  EXPECT_TRUE([echoed isEqualToString:@"after!"]);
+  EXPECT_GE(replaced_string_allocs, 1);
+}
+
 // An object result whose peer nothing else references comes back retained
 // and autoreleased: it stays valid, and its peer stays its peer, through
 // collections until the caller's pool drains (the kept answer's path too).

@@ -1,6 +1,9 @@
-/* Apple's autorelease-pool push and pop, over NSAutoreleasePool. */
+/* Apple's autorelease-pool push and pop, over NSAutoreleasePool, and its
+ * retain and autorelease entry points. */
 #ifndef BREVANE_PLATFORM_OBJC_INTERNAL_H
 #define BREVANE_PLATFORM_OBJC_INTERNAL_H
+
+#include <objc/objc.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -10,6 +13,11 @@ extern "C" {
 void *objc_autoreleasePoolPush(void);
 /* Drains the pool of `context` and every pool pushed after it. */
 void objc_autoreleasePoolPop(void *context);
+
+/* What -retain and -autorelease do, without the runtime's lookup; nil gives nil. */
+id objc_retain(id object);
+id objc_autorelease(id object);
+id objc_retainAutorelease(id object);
 
 #ifdef __cplusplus
 }
