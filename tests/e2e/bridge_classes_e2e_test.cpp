@@ -4,13 +4,16 @@
 // conformsToProtocol: take the managed road.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "process.h"
+#include "test-support.h"
 
 using testsupport::ProcessResult;
 using testsupport::run_process;
+using testsupport::TempDir;
 
 namespace {
 
@@ -233,6 +236,17 @@ TEST_F(BridgeClasses, TheNamedClassesWork)
   });
 }
 
+// Constructors, class methods, value-type results, by-reference and out
+// parameters, exceptions, private methods and those of internal and nested
+// private types: none needs a shim built at run time.
+TEST_F(BridgeClasses, GeneratedMethodsRunThroughTheRegistrarsShims)
+{
+  expect_lines({
+      "prebuilt shims resolved=True",
+      "run-time shims of binding methods=none",
+  });
+}
+
 TEST_F(BridgeClasses, DeallocNotifiesAndUnregisters)
 {
   expect_lines({
@@ -263,5 +277,39 @@ TEST_P(BridgeClassesSuspendMode, TheWholeRunPasses)
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BridgeClassesSuspendMode, ::testing::Values("preemptive", "coop", "hybrid"));
+
+// A copy of the bundle whose registrar shims are missing, or are another
+// build's (another module, other methods behind the tokens): every generated
+// method runs all the same, through shims built at run time.
+enum class Shims { Missing, Foreign };
+
+class BridgeClassesShims : public ::testing::TestWithParam<Shims> {};
+
+TEST_P(BridgeClassesShims, GeneratedMethodsFallBackToRunTimeShims)
+{
+  TempDir dir;
+  std::string bundle = dir.path() + "/BridgeClassesApp.app";
+  std::string copy = "cp -R '" BRIDGE_CLASSES_BUNDLE "' '" + bundle + "' && rm -f '" + bundle + "'/Brevane.iOS.Shims.*";
+  if (GetParam() == Shims::Foreign)
+    copy += " && cp '" FOREIGN_SHIMS_DLL "' '" + bundle + "/'";
+  ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+  ProcessResult r = run_process({bundle + "/BridgeClassesApp"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char *line : {"prebuilt shims resolved=False", "native add=42", "native grow=1,2,6,8", "native shared=12",
+                           "native-new constructed=1", "fail caught=InvalidOperationException boom",
+                           "drain disposed=True", "cache-delegate evicted=NSCache True"})
+    EXPECT_TRUE(r.has_out_line(line)) << line << "\n" << r.out;
+  size_t at = r.out.find("run-time shims of binding methods=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string shims = r.out.substr(at, r.out.find('\n', at) - at);
+  for (const char *method : {"ObjCRuntime.MarshalProbe::Add", "ObjCRuntime.MarshalProbe::.ctor",
+                             "ObjCRuntime.MarshalProbe::get_Shared", "Foundation.NSObjectDisposer::Drain"})
+    EXPECT_NE(shims.find(method), std::string::npos) << method << "\n" << shims;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, BridgeClassesShims, ::testing::Values(Shims::Missing, Shims::Foreign),
+                         [](const ::testing::TestParamInfo<Shims> &info) {
+                           return std::string(info.param == Shims::Missing ? "Missing" : "Foreign");
+                         });
 
 } // namespace
