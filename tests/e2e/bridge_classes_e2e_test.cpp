@@ -278,6 +278,23 @@ TEST_P(BridgeClassesSuspendMode, TheWholeRunPasses)
 
 INSTANTIATE_TEST_SUITE_P(Modes, BridgeClassesSuspendMode, ::testing::Values("preemptive", "coop", "hybrid"));
 
+// The registrar's shims run from their AOT image, like every assembly of
+// the bundle.
+TEST(BridgeClassesAot, TheRegistrarsShimsRunFromTheirAotImage)
+{
+  ProcessResult r =
+      run_process({BRIDGE_CLASSES_BUNDLE "/BridgeClassesApp"}, {{"MONO_LOG_LEVEL", "debug"}, {"MONO_LOG_MASK", "aot"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string log = r.out + r.err;
+  if (log.find("AOT: image '" BRIDGE_CLASSES_BUNDLE "/Brevane.iOS.dll.so' found.") == std::string::npos)
+    GTEST_SKIP() << "the build makes JIT-only bundles (BREVANE_AOT is off)";
+  EXPECT_NE(log.find("AOT: image '" BRIDGE_CLASSES_BUNDLE "/Brevane.iOS.Shims.dll.so' found."), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("FOUND method ObjCRuntime.RegistrarShims:ObjCRuntime.MarshalProbe::Add#"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("unusable"), std::string::npos) << log;
+}
+
 // A copy of the bundle whose registrar shims are missing, or are another
 // build's (another module, other methods behind the tokens): every generated
 // method runs all the same, through shims built at run time.
