@@ -13,7 +13,6 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 
 #include <mono/metadata/appdomain.h>
 #include <mono/metadata/assembly.h>
@@ -1549,30 +1548,44 @@ MonoObject *invoke_thunk(ShimThunk thunk, const ManagedFacts &managed, MonoMetho
   return run_compiled(thunk, managed, self, arguments, frame, stack_box, exception);
 }
 
-// The image of the registrar's shims, opened on first use; null where the
-// app has none (a bundle without it, a test host) or it is another build's.
+// The image of the registrar's shims if it is this build's (the module id
+// the generated code names), else null.
+MonoImage *open_prebuilt_image(const PrebuiltShims &shims)
+{
+  char path[1024];
+  MonoImageOpenStatus status = MONO_IMAGE_OK;
+  MonoAssembly *assembly = nullptr;
+  if (brevane_locate_assembly_resource(shims.file, nullptr, shims.file, path, sizeof(path)))
+    assembly = mono_assembly_open(path, &status);
+  MonoImage *image = assembly == nullptr ? nullptr : mono_assembly_get_image(assembly);
+  const char *mvid = image == nullptr ? nullptr : mono_image_get_guid(image);
+  if (mvid != nullptr && strcasecmp(mvid, shims.mvid) == 0)
+    return image;
+  BREVANE_LOG_VERBOSE("Brevane.iOS: %s %s: the generated classes' methods get their shims at run time", shims.file,
+                      image == nullptr ? "is not in the app" : "is not the one the launcher was built with");
+  return nullptr;
+}
+
+// The image, opened on first use; null where the app has none (a bundle
+// without it, a test host) or it is another build's. No lock: a thread
+// waiting on one while another opens the assembly would hold up a
+// collection under cooperative suspension; threads racing get the same
+// image from Mono.
 MonoImage *prebuilt_image(PrebuiltShims &shims)
 {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> guard(lock);
-  if (shims.state == 0) {
-    shims.state = 2;
-    char path[1024];
-    MonoImageOpenStatus status = MONO_IMAGE_OK;
-    MonoAssembly *assembly = nullptr;
-    if (brevane_locate_assembly_resource(shims.file, nullptr, shims.file, path, sizeof(path)))
-      assembly = mono_assembly_open(path, &status);
-    MonoImage *image = assembly == nullptr ? nullptr : mono_assembly_get_image(assembly);
-    const char *mvid = image == nullptr ? nullptr : mono_image_get_guid(image);
-    if (mvid != nullptr && strcasecmp(mvid, shims.mvid) == 0) {
-      shims.image = image;
-      shims.state = 1;
-    } else {
-      BREVANE_LOG_VERBOSE("Brevane.iOS: %s %s: the generated classes' methods get their shims at run time", shims.file,
-                          image == nullptr ? "is not in the app" : "is not the one the launcher was built with");
-    }
+  int state = __atomic_load_n(&shims.state, __ATOMIC_ACQUIRE);
+  if (state == 0) {
+    MonoImage *image = open_prebuilt_image(shims);
+    if (image != nullptr)
+      __atomic_store_n(&shims.image, image, __ATOMIC_RELEASE);
+    int expected = 0;
+    if (!__atomic_compare_exchange_n(&shims.state, &expected, image != nullptr ? 1 : 2, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+      state = expected;
+    else
+      state = image != nullptr ? 1 : 2;
   }
-  return shims.state == 1 ? shims.image : nullptr;
+  return state == 1 ? __atomic_load_n(&shims.image, __ATOMIC_ACQUIRE) : nullptr;
 }
 
 std::atomic<int32_t> prebuilt_resolved{0};

@@ -48,6 +48,7 @@ static class BridgeClassesApp {
 	[DllImport ("__Internal")] static extern void bridge_caller_fail_converted (IntPtr probe);
 	[DllImport ("__Internal")] static extern int bridge_caller_mistyped_array (IntPtr probe);
 	[DllImport ("__Internal")] static extern void bridge_caller_from_thread (IntPtr probe);
+	[DllImport ("__Internal")] static extern void bridge_caller_first_call_storm (IntPtr probe);
 	[DllImport ("__Internal")] static extern int bridge_caller_retain_release (IntPtr obj);
 	[DllImport ("__Internal")] static extern IntPtr bridge_caller_alloc (string class_name);
 	[DllImport ("__Internal")] static extern IntPtr bridge_caller_init (IntPtr obj);
@@ -151,6 +152,7 @@ static class BridgeClassesApp {
 		bridge_caller_run_probe (probe.Handle);
 		Line ("probe calls", MarshalProbe.Calls);
 		bridge_caller_from_thread (probe.Handle);
+		bridge_caller_first_call_storm (probe.Handle);
 
 		// A managed exception in a generated method reaches this managed caller.
 		try {

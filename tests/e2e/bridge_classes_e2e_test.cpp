@@ -242,6 +242,7 @@ TEST_F(BridgeClasses, TheNamedClassesWork)
 TEST_F(BridgeClasses, GeneratedMethodsRunThroughTheRegistrarsShims)
 {
   expect_lines({
+      "native first-call-storm sevens=16", // new threads racing on a method's first message
       "prebuilt shims resolved=True",
       "run-time shims of binding methods=none",
   });
@@ -272,7 +273,8 @@ TEST_P(BridgeClassesSuspendMode, TheWholeRunPasses)
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const char *line :
        {"native-new constructed=1", "managed-new constructed=1", "native echo-pool-delta=1",
-        "fail caught=InvalidOperationException boom", "native watched-dealloc=1", "native thread-add=3"})
+        "fail caught=InvalidOperationException boom", "native watched-dealloc=1", "native thread-add=3",
+        "native first-call-storm sevens=16", "run-time shims of binding methods=none"})
     EXPECT_TRUE(r.has_out_line(line)) << line << "\n" << r.out;
 }
 
@@ -312,9 +314,10 @@ TEST_P(BridgeClassesShims, GeneratedMethodsFallBackToRunTimeShims)
   ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
   ProcessResult r = run_process({bundle + "/BridgeClassesApp"});
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
-  for (const char *line : {"prebuilt shims resolved=False", "native add=42", "native grow=1,2,6,8", "native shared=12",
-                           "native-new constructed=1", "fail caught=InvalidOperationException boom",
-                           "drain disposed=True", "cache-delegate evicted=NSCache True"})
+  for (const char *line :
+       {"prebuilt shims resolved=False", "native add=42", "native grow=1,2,6,8", "native shared=12",
+        "native-new constructed=1", "fail caught=InvalidOperationException boom", "drain disposed=True",
+        "cache-delegate evicted=NSCache True", "native first-call-storm sevens=16"})
     EXPECT_TRUE(r.has_out_line(line)) << line << "\n" << r.out;
   size_t at = r.out.find("run-time shims of binding methods=");
   ASSERT_NE(at, std::string::npos) << r.out;
