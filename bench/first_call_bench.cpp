@@ -23,7 +23,7 @@ struct Subject {
   std::string name;
   std::string bundle;
   std::map<std::string, std::vector<double>> times; // by message
-  std::vector<std::string> order;                    // of the messages, as printed
+  std::vector<std::string> order;                   // of the messages, as printed
 };
 
 void run_once(Subject &subject)
