@@ -22,7 +22,7 @@ function(brevane_app_bundle target bundle app)
       BREVANE_LAUNCHER=$<TARGET_FILE:${ARG_LAUNCHER}>
       ${CMAKE_SOURCE_DIR}/tools/make-app-bundle ${aot_flag} ${bundle} ${app} ${ARG_UNPARSED_ARGUMENTS}
     DEPENDS ${app} ${ARG_UNPARSED_ARGUMENTS} ${ARG_LAUNCHER} brevane_ios_dll assembly_refs ${ARG_DEPENDS}
-      ${CMAKE_SOURCE_DIR}/tools/make-app-bundle
+      ${CMAKE_SOURCE_DIR}/tools/make-app-bundle ${CMAKE_BINARY_DIR}/managed/Brevane.iOS.Shims.dll
     COMMENT "Making ${bundle}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${bundle}/${name})

@@ -127,6 +127,27 @@ enum : size_t { kCompiledBoxOverhead = 3 * sizeof(void *) };
 MonoObject *invoke_compiled(MonoMethod *method, MonoObject *self, void **arguments, MonoObject **exception,
                             void *box_frame = nullptr, size_t box_frame_size = 0);
 
+// The registrar's assembly of catching shims for the generated classes'
+// methods (see InvokeShim in the binding), and each method's shim in it:
+// static data of the generated code, filled on first use.
+struct PrebuiltShims {
+  const char *file; // found as the app's assemblies are
+  const char *mvid; // the module the tokens belong to: another build's is not used
+  MonoImage *image; // once opened and checked
+  int state;        // 0 not yet tried, 1 usable, 2 not there or not this build's
+};
+struct PrebuiltShim {
+  PrebuiltShims *shims;
+  uint32_t token; // of the shim method; 0: the registrar made none
+  void *thunk;    // once resolved; 1 when there is none
+};
+// Runs `method` as invoke_compiled does, through its pre-built shim; where
+// that is missing, through the one the dynamic engine builds at run time.
+MonoObject *invoke_prebuilt(PrebuiltShim *shim, MonoMethod *method, MonoObject *self, void **arguments,
+                            MonoObject **exception, void *box_frame = nullptr, size_t box_frame_size = 0);
+// The number of pre-built shims resolved so far, for checks.
+BREVANE_API int32_t brevane_prebuilt_shims_resolved(void);
+
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
                                            marshal_return_value_func marshaller, void *context);
 

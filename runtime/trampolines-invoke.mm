@@ -9,10 +9,13 @@
 #include <alloca.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
+#include <atomic>
 #include <memory>
 
 #include <mono/metadata/appdomain.h>
+#include <mono/metadata/assembly.h>
 #include <mono/metadata/class.h>
 #include <mono/metadata/debug-helpers.h>
 #include <mono/metadata/exception.h>
@@ -21,6 +24,7 @@
 #include <mono/metadata/reflection.h>
 #include <mono/metadata/threads.h>
 
+#include "assembly-location.h"
 #include "blocks.h"
 #include "delegates.h"
 #include "exceptions.h"
@@ -1530,6 +1534,82 @@ void invoke_trampoline(Call &call)
 
 } // namespace
 
+namespace {
+
+MonoObject *invoke_thunk(ShimThunk thunk, const ManagedFacts &managed, MonoMethod *method, MonoObject *self,
+                         void **arguments, MonoObject **exception, void *box_frame, size_t box_frame_size)
+{
+  if (thunk == nullptr || mono_is_debugger_attached())
+    return mono_runtime_invoke(method, self, arguments, exception);
+  size_t needed = ResultValueOffset + std::max<size_t>(managed.return_value_size, 16);
+  bool stack_box = box_frame != nullptr && box_frame_size >= needed;
+  auto *frame = static_cast<uint8_t *>(stack_box ? box_frame : alloca(needed));
+  memset(frame, 0, needed);
+  return run_compiled(thunk, managed, self, arguments, frame, stack_box, exception);
+}
+
+// The image of the registrar's shims if it is this build's (the module id
+// the generated code names), else null.
+MonoImage *open_prebuilt_image(const PrebuiltShims &shims)
+{
+  char path[1024];
+  MonoImageOpenStatus status = MONO_IMAGE_OK;
+  MonoAssembly *assembly = nullptr;
+  if (brevane_locate_assembly_resource(shims.file, nullptr, shims.file, path, sizeof(path)))
+    assembly = mono_assembly_open(path, &status);
+  MonoImage *image = assembly == nullptr ? nullptr : mono_assembly_get_image(assembly);
+  const char *mvid = image == nullptr ? nullptr : mono_image_get_guid(image);
+  if (mvid != nullptr && strcasecmp(mvid, shims.mvid) == 0)
+    return image;
+  BREVANE_LOG_VERBOSE("Brevane.iOS: %s %s: the generated classes' methods get their shims at run time", shims.file,
+                      image == nullptr ? "is not in the app" : "is not the one the launcher was built with");
+  return nullptr;
+}
+
+// The image, opened on first use; null where the app has none (a bundle
+// without it, a test host) or it is another build's. No lock: a thread
+// waiting on one while another opens the assembly would hold up a
+// collection under cooperative suspension; threads racing get the same
+// image from Mono.
+MonoImage *prebuilt_image(PrebuiltShims &shims)
+{
+  int state = __atomic_load_n(&shims.state, __ATOMIC_ACQUIRE);
+  if (state == 0) {
+    MonoImage *image = open_prebuilt_image(shims);
+    if (image != nullptr)
+      __atomic_store_n(&shims.image, image, __ATOMIC_RELEASE);
+    int expected = 0;
+    if (!__atomic_compare_exchange_n(&shims.state, &expected, image != nullptr ? 1 : 2, false, __ATOMIC_ACQ_REL,
+                                     __ATOMIC_ACQUIRE))
+      state = expected;
+    else
+      state = image != nullptr ? 1 : 2;
+  }
+  return state == 1 ? __atomic_load_n(&shims.image, __ATOMIC_ACQUIRE) : nullptr;
+}
+
+std::atomic<int32_t> prebuilt_resolved{0};
+void *const kNoPrebuiltShim = reinterpret_cast<void *>(uintptr_t{1});
+
+// Threads racing on a method's first call resolve the same thunk.
+ShimThunk resolve_prebuilt(PrebuiltShim &shim)
+{
+  ShimThunk thunk = nullptr;
+  if (MonoImage *image = shim.token == 0 ? nullptr : prebuilt_image(*shim.shims)) {
+    if (MonoMethod *method = mono_get_method(image, shim.token, nullptr))
+      thunk = reinterpret_cast<ShimThunk>(mono_method_get_unmanaged_thunk(method));
+  }
+  void *stored = thunk != nullptr ? reinterpret_cast<void *>(thunk) : kNoPrebuiltShim;
+  void *expected = nullptr;
+  if (__atomic_compare_exchange_n(&shim.thunk, &expected, stored, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+    prebuilt_resolved.fetch_add(thunk != nullptr ? 1 : 0, std::memory_order_relaxed);
+  else
+    stored = expected;
+  return stored == kNoPrebuiltShim ? nullptr : reinterpret_cast<ShimThunk>(stored);
+}
+
+} // namespace
+
 MonoObject *invoke_compiled(MonoMethod *method, MonoObject *self, void **arguments, MonoObject **exception,
                             void *box_frame, size_t box_frame_size)
 {
@@ -1538,13 +1618,24 @@ MonoObject *invoke_compiled(MonoMethod *method, MonoObject *self, void **argumen
   if (thunk == nullptr && !managed.thunk_tried.load(std::memory_order_acquire))
     thunk =
         thunk_of(managed, reinterpret_cast<MonoObject *>(mono_method_get_object(mono_domain_get(), method, nullptr)));
-  if (thunk == nullptr || mono_is_debugger_attached())
-    return mono_runtime_invoke(method, self, arguments, exception);
-  size_t needed = ResultValueOffset + std::max<size_t>(managed.return_value_size, 16);
-  bool stack_box = box_frame != nullptr && box_frame_size >= needed;
-  auto *frame = static_cast<uint8_t *>(stack_box ? box_frame : alloca(needed));
-  memset(frame, 0, needed);
-  return run_compiled(thunk, managed, self, arguments, frame, stack_box, exception);
+  return invoke_thunk(thunk, managed, method, self, arguments, exception, box_frame, box_frame_size);
+}
+
+MonoObject *invoke_prebuilt(PrebuiltShim *shim, MonoMethod *method, MonoObject *self, void **arguments,
+                            MonoObject **exception, void *box_frame, size_t box_frame_size)
+{
+  void *known = __atomic_load_n(&shim->thunk, __ATOMIC_ACQUIRE);
+  ShimThunk thunk = known == nullptr           ? resolve_prebuilt(*shim)
+                    : known == kNoPrebuiltShim ? nullptr
+                                               : reinterpret_cast<ShimThunk>(known);
+  if (thunk == nullptr)
+    return invoke_compiled(method, self, arguments, exception, box_frame, box_frame_size);
+  return invoke_thunk(thunk, *managed_facts_of(method), method, self, arguments, exception, box_frame, box_frame_size);
+}
+
+BREVANE_API int32_t brevane_prebuilt_shims_resolved(void)
+{
+  return prebuilt_resolved.load(std::memory_order_relaxed);
 }
 
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,

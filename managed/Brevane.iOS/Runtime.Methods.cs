@@ -329,17 +329,11 @@ namespace ObjCRuntime {
 			return method;
 		}
 
-		// The host's compiled entry into an exported method: a static method
-		// object Shim (object self, IntPtr arguments, IntPtr frame) that reads
-		// each argument from the host's argument-pointer array (a pointer to
-		// the value for value types and by-reference parameters, the object
-		// itself for reference types), calls the method (on a peer the host
-		// made for a constructor), stores a value-type result at frame + 24
-		// and returns a reference result. It catches what the method throws
-		// and stores it at frame + 0: a native-to-managed wrapper hands an
-		// exception that reaches it to the unhandled-exception hook before any
-		// catch outside, so the host could not apply the marshalling mode.
-		// Kept for the process: the host calls them through their thunks.
+		// The host's compiled entry into an exported method (InvokeShim), for
+		// the methods of classes registered at run time; the registrar builds
+		// those of the generated classes ahead of time. Kept for the process:
+		// the host calls them through their thunks. Named after the method, so
+		// a check can tell which methods needed one.
 		static readonly List<DynamicMethod> invoke_shims = new List<DynamicMethod> ();
 
 		static readonly FieldInfo dynamic_method_handle =
@@ -349,72 +343,11 @@ namespace ObjCRuntime {
 		// (the host then runs the method through the runtime's invoke).
 		static IntPtr CreateInvokeShim (MethodBase method)
 		{
-			if (method == null || dynamic_method_handle == null || method.ContainsGenericParameters)
+			if (dynamic_method_handle == null || !InvokeShim.Covers (method))
 				return IntPtr.Zero;
-			var info = method as MethodInfo;
-			Type result = info != null ? info.ReturnType : typeof (void);
-			if (result.IsByRef || result.IsPointer)
-				return IntPtr.Zero;
-			ParameterInfo [] parameters = method.GetParameters ();
-			var shim = new DynamicMethod ("invoke_shim_" + method.Name, typeof (object),
-				new [] { typeof (object), typeof (IntPtr), typeof (IntPtr) }, typeof (Runtime).Module, true);
-			ILGenerator il = shim.GetILGenerator ();
-			LocalBuilder caught = il.DeclareLocal (typeof (object));
-			LocalBuilder returned = il.DeclareLocal (typeof (object));
-			LocalBuilder value = result == typeof (void) ? null : il.DeclareLocal (result);
-			Label done = il.DefineLabel ();
-			il.BeginExceptionBlock ();
-			if (!method.IsStatic)
-				il.Emit (OpCodes.Ldarg_0);
-			for (int i = 0; i < parameters.Length; i++) {
-				Type type = parameters [i].ParameterType;
-				il.Emit (OpCodes.Ldarg_1);
-				il.Emit (OpCodes.Ldc_I4, i * IntPtr.Size);
-				il.Emit (OpCodes.Add);
-				if (type.IsByRef) {
-					il.Emit (OpCodes.Ldind_I);
-				} else if (type.IsPointer) {
-					il.Emit (OpCodes.Ldind_I);
-					il.Emit (OpCodes.Ldind_I);
-				} else if (Nullable.GetUnderlyingType (type) != null) {
-					// Handed over boxed (the underlying value, or null), as to the runtime's invoke.
-					il.Emit (OpCodes.Ldind_Ref);
-					il.Emit (OpCodes.Unbox_Any, type);
-				} else if (type.IsValueType) {
-					il.Emit (OpCodes.Ldind_I);
-					il.Emit (OpCodes.Ldobj, type);
-				} else {
-					il.Emit (OpCodes.Ldind_Ref);
-				}
-			}
-			if (method is ConstructorInfo)
-				il.Emit (OpCodes.Call, (ConstructorInfo) method);
-			else
-				il.Emit (OpCodes.Call, info);
-			if (value != null) {
-				il.Emit (OpCodes.Stloc, value);
-				if (result.IsValueType) {
-					il.Emit (OpCodes.Ldarg_2);
-					il.Emit (OpCodes.Ldc_I4, 3 * IntPtr.Size);
-					il.Emit (OpCodes.Add);
-					il.Emit (OpCodes.Ldloc, value);
-					il.Emit (OpCodes.Stobj, result);
-				} else {
-					il.Emit (OpCodes.Ldloc, value);
-					il.Emit (OpCodes.Stloc, returned);
-				}
-			}
-			il.Emit (OpCodes.Leave, done);
-			il.BeginCatchBlock (typeof (object));
-			il.Emit (OpCodes.Stloc, caught);
-			il.Emit (OpCodes.Ldarg_2);
-			il.Emit (OpCodes.Ldloc, caught);
-			il.Emit (OpCodes.Stind_Ref);
-			il.Emit (OpCodes.Leave, done);
-			il.EndExceptionBlock ();
-			il.MarkLabel (done);
-			il.Emit (OpCodes.Ldloc, returned);
-			il.Emit (OpCodes.Ret);
+			var shim = new DynamicMethod ("invoke_shim_" + method.DeclaringType.FullName + "::" + method.Name, typeof (object),
+				InvokeShim.Parameters, typeof (Runtime).Module, true);
+			InvokeShim.Emit (shim.GetILGenerator (), method, null, il => InvokeShim.EmitDirectCall (il, method));
 			// Compiles the method and gives it its runtime handle.
 			shim.CreateDelegate (typeof (Func<object, IntPtr, IntPtr, object>));
 			lock (invoke_shims)

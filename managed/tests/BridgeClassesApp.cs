@@ -48,6 +48,7 @@ static class BridgeClassesApp {
 	[DllImport ("__Internal")] static extern void bridge_caller_fail_converted (IntPtr probe);
 	[DllImport ("__Internal")] static extern int bridge_caller_mistyped_array (IntPtr probe);
 	[DllImport ("__Internal")] static extern void bridge_caller_from_thread (IntPtr probe);
+	[DllImport ("__Internal")] static extern void bridge_caller_first_call_storm (IntPtr probe);
 	[DllImport ("__Internal")] static extern int bridge_caller_retain_release (IntPtr obj);
 	[DllImport ("__Internal")] static extern IntPtr bridge_caller_alloc (string class_name);
 	[DllImport ("__Internal")] static extern IntPtr bridge_caller_init (IntPtr obj);
@@ -55,6 +56,7 @@ static class BridgeClassesApp {
 	[DllImport ("__Internal")] static extern IntPtr bridge_caller_unarchiver (string name);
 	[DllImport ("__Internal")] static extern IntPtr bridge_caller_decode (string class_name, IntPtr coder);
 	[DllImport ("__Internal")] static extern uint brevane_get_gchandle_with_flags (IntPtr obj);
+	[DllImport ("__Internal")] static extern int brevane_prebuilt_shims_resolved ();
 
 	static void Line (string name, object value)
 	{
@@ -77,6 +79,23 @@ static class BridgeClassesApp {
 	{
 		MethodInfo method = typeof (Runtime).GetMethod ("IsPaired", BindingFlags.Static | BindingFlags.NonPublic);
 		return (bool) method.Invoke (null, new object [] { handle });
+	}
+
+	// The binding's methods that got a shim built at run time (the dynamic
+	// engine's), by the name the binding gives each.
+	static string RunTimeShimsOfBindingMethods ()
+	{
+		var shims = (System.Collections.IList) typeof (Runtime).GetField ("invoke_shims", BindingFlags.Static | BindingFlags.NonPublic).GetValue (null);
+		var names = new System.Collections.Generic.List<string> ();
+		lock (shims) {
+			foreach (MethodInfo shim in shims) {
+				string method = shim.Name.Substring ("invoke_shim_".Length);
+				if (binding.GetType (method.Substring (0, method.IndexOf ("::", StringComparison.Ordinal))) != null)
+					names.Add (method);
+			}
+		}
+		names.Sort (StringComparer.Ordinal);
+		return names.Count == 0 ? "none" : string.Join (" ", names);
 	}
 
 	static int Main ()
@@ -133,6 +152,7 @@ static class BridgeClassesApp {
 		bridge_caller_run_probe (probe.Handle);
 		Line ("probe calls", MarshalProbe.Calls);
 		bridge_caller_from_thread (probe.Handle);
+		bridge_caller_first_call_storm (probe.Handle);
 
 		// A managed exception in a generated method reaches this managed caller.
 		try {
@@ -245,6 +265,11 @@ static class BridgeClassesApp {
 		doomed_peer.Dispose (); // the last reference: the object is deallocated
 		Line ("dealloc paired-after", IsPaired (doomed));
 		Line ("dealloc peer-handle", doomed_peer.Handle == IntPtr.Zero ? "zero" : "set");
+
+		// Every generated method above ran through the shim the registrar
+		// made for it; the app's own classes got theirs at run time.
+		Line ("prebuilt shims resolved", brevane_prebuilt_shims_resolved () > 0);
+		Line ("run-time shims of binding methods", RunTimeShimsOfBindingMethods ());
 
 		GC.KeepAlive (managed_model);
 		GC.KeepAlive (app_invert);

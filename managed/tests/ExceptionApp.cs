@@ -11,6 +11,7 @@
 //   objc-event=report|N|throw     the same for MarshalObjectiveCException
 //   inject=FAULT           replaces a managed callback in the host first
 using System;
+using System.Reflection;
 using System.Collections.Generic;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
@@ -93,6 +94,9 @@ static class ExceptionApp {
 			break;
 		case "managed-through-message":
 			ManagedThroughMessage ();
+			break;
+		case "managed-through-generated":
+			ManagedThroughGenerated ();
 			break;
 		case "objc-through-managed":
 			ObjCThroughManaged ();
@@ -220,6 +224,32 @@ static class ExceptionApp {
 			ReportManaged (e, original);
 		}
 		Console.WriteLine ("after={0}", Messaging.int_objc_msgSend_int (target.Handle, selector, 0));
+	}
+
+	// The same through a generated class, whose methods run through the
+	// catching shims the registrar made (none built at run time).
+	static void ManagedThroughGenerated ()
+	{
+		var probe = new MarshalProbe ();
+		var original = new InvalidOperationException ("managed through native");
+		MarshalProbe.Thrower = () => ThrowManaged (original);
+		IntPtr selector = Selector.GetHandle ("valueOrThrow:");
+		Console.WriteLine ("first={0}", Messaging.int_objc_msgSend_int (probe.Handle, selector, 0));
+		var shims = (System.Collections.IList) typeof (Runtime).GetField ("invoke_shims", BindingFlags.Static | BindingFlags.NonPublic).GetValue (null);
+		bool run_time = false;
+		lock (shims) {
+			foreach (MethodInfo shim in shims)
+				run_time |= shim.Name == "invoke_shim_ObjCRuntime.MarshalProbe::ValueOrThrow";
+		}
+		Console.WriteLine ("run-time shim={0}", run_time);
+		try {
+			Messaging.int_objc_msgSend_int (probe.Handle, selector, 1);
+			Console.WriteLine ("no exception");
+		} catch (Exception e) {
+			ReportManaged (e, original);
+		}
+		Console.WriteLine ("after={0}", Messaging.int_objc_msgSend_int (probe.Handle, selector, 0));
+		GC.KeepAlive (probe);
 	}
 
 	// A managed exception reaches the host from a method the native side

@@ -25,6 +25,7 @@ struct CoreImage_CIExtent {
 // classes that this code messages.
 @interface NSObject (BridgeCallerTargets)
 - (int64_t)addInt:(int32_t)a toLong:(int64_t)b;
+- (int32_t)valueOrThrow:(int32_t)fail;
 - (double)scale:(double)value by:(float)factor;
 - (BOOL)negate:(BOOL)value;
 - (NSString *)shout:(NSString *)text;
@@ -265,6 +266,36 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_from_thread
       probe);
   pthread_join(thread, nullptr);
   line("thread-add", [NSString stringWithFormat:@"%lld", static_cast<long long>(result)]);
+}
+
+// Threads new to the managed runtime send a method's first message all at
+// once: each attaches, and they race to resolve the method's shim.
+extern "C" __attribute__((visibility("default"))) void bridge_caller_first_call_storm(id probe)
+{
+  constexpr int kThreads = 16;
+  static pthread_barrier_t start;
+  static int32_t results[kThreads];
+  static id target;
+  target = probe;
+  pthread_barrier_init(&start, nullptr, kThreads);
+  pthread_t threads[kThreads];
+  for (intptr_t i = 0; i < kThreads; i++) {
+    pthread_create(
+        &threads[i], nullptr,
+        [](void *index) -> void * {
+          pthread_barrier_wait(&start);
+          results[reinterpret_cast<intptr_t>(index)] = [target valueOrThrow:0];
+          return nullptr;
+        },
+        reinterpret_cast<void *>(i));
+  }
+  int sevens = 0;
+  for (int i = 0; i < kThreads; i++) {
+    pthread_join(threads[i], nullptr);
+    sevens += results[i] == 7 ? 1 : 0;
+  }
+  pthread_barrier_destroy(&start);
+  line("first-call-storm sevens", [NSString stringWithFormat:@"%d", sevens]);
 }
 
 // An element whose peer is not of the array's element type: the call

@@ -4,13 +4,16 @@
 // conformsToProtocol: take the managed road.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
 #include "process.h"
+#include "test-support.h"
 
 using testsupport::ProcessResult;
 using testsupport::run_process;
+using testsupport::TempDir;
 
 namespace {
 
@@ -233,6 +236,18 @@ TEST_F(BridgeClasses, TheNamedClassesWork)
   });
 }
 
+// Constructors, class methods, value-type results, by-reference and out
+// parameters, exceptions, private methods and those of internal and nested
+// private types: none needs a shim built at run time.
+TEST_F(BridgeClasses, GeneratedMethodsRunThroughTheRegistrarsShims)
+{
+  expect_lines({
+      "native first-call-storm sevens=16", // new threads racing on a method's first message
+      "prebuilt shims resolved=True",
+      "run-time shims of binding methods=none",
+  });
+}
+
 TEST_F(BridgeClasses, DeallocNotifiesAndUnregisters)
 {
   expect_lines({
@@ -258,10 +273,63 @@ TEST_P(BridgeClassesSuspendMode, TheWholeRunPasses)
   ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
   for (const char *line :
        {"native-new constructed=1", "managed-new constructed=1", "native echo-pool-delta=1",
-        "fail caught=InvalidOperationException boom", "native watched-dealloc=1", "native thread-add=3"})
+        "fail caught=InvalidOperationException boom", "native watched-dealloc=1", "native thread-add=3",
+        "native first-call-storm sevens=16", "run-time shims of binding methods=none"})
     EXPECT_TRUE(r.has_out_line(line)) << line << "\n" << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BridgeClassesSuspendMode, ::testing::Values("preemptive", "coop", "hybrid"));
+
+// The registrar's shims run from their AOT image, like every assembly of
+// the bundle.
+TEST(BridgeClassesAot, TheRegistrarsShimsRunFromTheirAotImage)
+{
+  ProcessResult r =
+      run_process({BRIDGE_CLASSES_BUNDLE "/BridgeClassesApp"}, {{"MONO_LOG_LEVEL", "debug"}, {"MONO_LOG_MASK", "aot"}});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::string log = r.out + r.err;
+  if (log.find("AOT: image '" BRIDGE_CLASSES_BUNDLE "/Brevane.iOS.dll.so' found.") == std::string::npos)
+    GTEST_SKIP() << "the build makes JIT-only bundles (BREVANE_AOT is off)";
+  EXPECT_NE(log.find("AOT: image '" BRIDGE_CLASSES_BUNDLE "/Brevane.iOS.Shims.dll.so' found."), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("FOUND method ObjCRuntime.RegistrarShims:ObjCRuntime.MarshalProbe::Add#"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("unusable"), std::string::npos) << log;
+}
+
+// A copy of the bundle whose registrar shims are missing, or are another
+// build's (another module, other methods behind the tokens): every generated
+// method runs all the same, through shims built at run time.
+enum class Shims { Missing, Foreign };
+
+class BridgeClassesShims : public ::testing::TestWithParam<Shims> {};
+
+TEST_P(BridgeClassesShims, GeneratedMethodsFallBackToRunTimeShims)
+{
+  TempDir dir;
+  std::string bundle = dir.path() + "/BridgeClassesApp.app";
+  std::string copy = "cp -R '" BRIDGE_CLASSES_BUNDLE "' '" + bundle + "' && rm -f '" + bundle + "'/Brevane.iOS.Shims.*";
+  if (GetParam() == Shims::Foreign)
+    copy += " && cp '" FOREIGN_SHIMS_DLL "' '" + bundle + "/'";
+  ASSERT_EQ(std::system(copy.c_str()), 0) << copy;
+  ProcessResult r = run_process({bundle + "/BridgeClassesApp"});
+  ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+  for (const char *line :
+       {"prebuilt shims resolved=False", "native add=42", "native grow=1,2,6,8", "native shared=12",
+        "native-new constructed=1", "fail caught=InvalidOperationException boom", "drain disposed=True",
+        "cache-delegate evicted=NSCache True", "native first-call-storm sevens=16"})
+    EXPECT_TRUE(r.has_out_line(line)) << line << "\n" << r.out;
+  size_t at = r.out.find("run-time shims of binding methods=");
+  ASSERT_NE(at, std::string::npos) << r.out;
+  std::string shims = r.out.substr(at, r.out.find('\n', at) - at);
+  for (const char *method : {"ObjCRuntime.MarshalProbe::Add", "ObjCRuntime.MarshalProbe::.ctor",
+                             "ObjCRuntime.MarshalProbe::get_Shared", "Foundation.NSObjectDisposer::Drain"})
+    EXPECT_NE(shims.find(method), std::string::npos) << method << "\n" << shims;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, BridgeClassesShims, ::testing::Values(Shims::Missing, Shims::Foreign),
+                         [](const ::testing::TestParamInfo<Shims> &info) {
+                           return std::string(info.param == Shims::Missing ? "Missing" : "Foreign");
+                         });
 
 } // namespace

@@ -30,6 +30,7 @@
 #include "brevane.h"
 #include "delegates.h"
 #include "exceptions.h"
+#include "registrar-generated.h"
 
 static int32_t env_int(const char *name, int32_t fallback)
 {
@@ -55,6 +56,8 @@ static void print_hook(MonoObject *exception, const char *type_name, const char 
 
 static void setup_from_environment(void)
 {
+  // The binding's generated classes, as the app launcher has them.
+  brevane_create_classes_Brevane_iOS();
   brevane_marshal_objectivec_exception_mode = env_int("OBJC_EXCEPTION_MODE", 1);
   brevane_marshal_managed_exception_mode = env_int("MANAGED_EXCEPTION_MODE", 4);
   brevane_is_gc_coop = env_int("GC_COOP", 0) != 0;

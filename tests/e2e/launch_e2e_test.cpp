@@ -588,7 +588,7 @@ TEST(Launch, EveryAssemblyRunsFromItsAotImage)
     GTEST_SKIP() << "the build makes JIT-only bundles (BREVANE_AOT is off)";
   Bundle bundle;
   std::vector<std::string> names = assemblies_in(bundle.path());
-  ASSERT_EQ(names.size(), 3u) << "mscorlib, the binding and the app";
+  ASSERT_EQ(names.size(), 4u) << "mscorlib, the binding, the registrar's shims for it and the app";
   for (const std::string &name : names) {
     EXPECT_TRUE(exists(bundle.path() + "/" + name + ".so")) << name;
     EXPECT_TRUE(exists(bundle.path() + "/" + name.substr(0, name.size() - 4) + ".aotdata")) << name;
@@ -601,8 +601,11 @@ TEST(Launch, EveryAssemblyRunsFromItsAotImage)
     EXPECT_EQ(r.exit_code, 5) << r.err;
     // Mono logs to standard output until the host routes its log.
     std::string log = r.out + r.err;
+    // The registrar's shims load at the first native message to a generated
+    // class, which this app sends none of (see the bridge classes' tests).
     for (const std::string &name : names)
-      EXPECT_NE(log.find("AOT: image '" + bundle.path() + "/" + name + ".so' found."), std::string::npos) << name;
+      if (name != "Brevane.iOS.Shims.dll")
+        EXPECT_NE(log.find("AOT: image '" + bundle.path() + "/" + name + ".so' found."), std::string::npos) << name;
     for (const char *method : {"FOUND method System.Console:WriteLine", "FOUND method ObjCRuntime.Runtime:Initialize",
                                "FOUND method LaunchApp:Main"})
       EXPECT_NE(r.err.find(method), std::string::npos) << method;

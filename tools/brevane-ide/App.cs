@@ -76,7 +76,7 @@ sealed class AppLaunch {
 			if (!file.EndsWith (".exe", StringComparison.Ordinal) && !file.EndsWith (".dll", StringComparison.Ordinal))
 				continue;
 			string name = Path.GetFileName (file);
-			if (name == "mscorlib.dll" || name.StartsWith ("System", StringComparison.Ordinal) || name.StartsWith ("Mono.", StringComparison.Ordinal) || name == "Brevane.iOS.dll")
+			if (name == "mscorlib.dll" || name.StartsWith ("System", StringComparison.Ordinal) || name.StartsWith ("Mono.", StringComparison.Ordinal) || name == "Brevane.iOS.dll" || name == "Brevane.iOS.Shims.dll")
 				continue;
 			if (!File.Exists (Path.ChangeExtension (file, ".pdb")) && !File.Exists (file + ".mdb"))
 				yield return name;

@@ -280,6 +280,7 @@ class BridgeMethod {
 	public Trampoline Trampoline;
 	public string [] ObjCTypes; // the parameters' types in the method's declaration, which sharing leaves alone
 	public FixedMethod? Fixed; // the root's own methods: no trampoline, no managed method
+	public int ShimToken;      // of its shim in the registrar's shim assembly; 0: none
 }
 
 class BridgeClass {
@@ -299,6 +300,8 @@ class Bridge {
 	public readonly Dictionary<string, string> Structures = new Dictionary<string, string> (StringComparer.Ordinal);
 	public readonly List<string> StructureOrder = new List<string> (); // each after the structures of its fields
 	public readonly SortedSet<string> DeclaredProtocols = new SortedSet<string> (StringComparer.Ordinal);
+	public string ShimsFile = ""; // the shim assembly's file name and module id; empty: none made
+	public string ShimsMvid = "";
 }
 
 static class BridgeClasses {
@@ -699,6 +702,9 @@ static class BridgeClasses {
 		foreach (var protocol in bridge.DeclaredProtocols)
 			s.AppendFormat ("@protocol {0} <NSObject>\n@end\n", protocol);
 		s.AppendLine ();
+		s.AppendLine ("// The methods' catching shims, made by the registrar with this file.");
+		s.AppendFormat ("static PrebuiltShims registrar_shims = {{\"{0}\", \"{1}\", nullptr, 0}};\n", bridge.ShimsFile, bridge.ShimsMvid);
+		s.AppendLine ();
 		foreach (var t in bridge.Trampolines)
 			EmitTrampoline (s, t);
 		foreach (var cls in bridge.Classes)
@@ -716,7 +722,7 @@ static class BridgeClasses {
 	static string Signature (Trampoline t)
 	{
 		var s = new StringBuilder ();
-		s.AppendFormat ("static {0} native_to_managed_trampoline_{1}(id self, SEL _cmd, MonoMethod **managed_method_ptr", t.Return.NativeType, t.Number);
+		s.AppendFormat ("static {0} native_to_managed_trampoline_{1}(id self, SEL _cmd, MonoMethod **managed_method_ptr, PrebuiltShim *shim", t.Return.NativeType, t.Number);
 		for (int i = 0; i < t.Parameters.Length; i++)
 			s.AppendFormat (", {0} p{1}", t.Parameters [i].NativeType, i);
 		if (t.IsConstructor)
@@ -741,7 +747,7 @@ static class BridgeClasses {
 		EmitLookup (s, t);
 		string args = EmitArguments (s, t);
 		if (t.IsConstructor)
-			s.AppendFormat ("    bridge_construct(self, managed_method, {0}, call);\n", args);
+			s.AppendFormat ("    bridge_construct(self, managed_method, shim, {0}, call);\n", args);
 		else
 			EmitInvoke (s, t, result, args);
 		s.AppendLine ("  } while (false);");
@@ -802,9 +808,9 @@ static class BridgeClasses {
 		string target = t.IsStatic ? "nullptr" : "mthis";
 		if (result.BoxedHere) {
 			s.AppendLine ("    alignas(16) uint8_t result_box[kCompiledBoxOverhead + (sizeof(rv) > 16 ? sizeof(rv) : 16)];");
-			s.AppendFormat ("    MonoObject *retval = invoke_compiled(managed_method, {0}, {1}, &call.exception, result_box, sizeof result_box);\n", target, args);
+			s.AppendFormat ("    MonoObject *retval = invoke_prebuilt(shim, managed_method, {0}, {1}, &call.exception, result_box, sizeof result_box);\n", target, args);
 		} else {
-			s.AppendFormat ("    {0}invoke_compiled(managed_method, {1}, {2}, &call.exception);\n", result.HasResult ? "MonoObject *retval = " : "", target, args);
+			s.AppendFormat ("    {0}invoke_prebuilt(shim, managed_method, {1}, {2}, &call.exception);\n", result.HasResult ? "MonoObject *retval = " : "", target, args);
 		}
 		for (int i = 0; i < t.Parameters.Length; i++) {
 			if (ParameterConversion.Of (t.Parameters [i].Kind).WritesBack)
@@ -887,7 +893,8 @@ static class BridgeClasses {
 		s.AppendLine (decl.ToString ());
 		s.AppendLine ("{");
 		s.AppendLine ("  static MonoMethod *managed_method = nullptr;");
-		string call = string.Format ("native_to_managed_trampoline_{0}(self, _cmd, &managed_method{1}", t.Number, args);
+		s.AppendFormat ("  static PrebuiltShim shim = {{&registrar_shims, {0}u, nullptr}};\n", Registrar.Hex ((uint) m.ShimToken));
+		string call = string.Format ("native_to_managed_trampoline_{0}(self, _cmd, &managed_method, &shim{1}", t.Number, args);
 		if (t.IsConstructor) {
 			s.AppendLine ("  bool call_super = false;");
 			s.AppendFormat ("  id rv = {0}, &call_super, {1});\n", call, TokenArgument (m.TokenId));

@@ -4,7 +4,10 @@
 // of the binding's own types (bridge-classes.cs), static classes of the
 // executable that the Objective-C runtime registers when the image loads.
 //
-// Usage: registrar.exe BINDING.dll OUTPUT.mm
+// Usage: registrar.exe BINDING.dll OUTPUT.mm [SHIMS.dll]
+//
+// With SHIMS.dll it also writes the catching shims of the bridge classes'
+// methods (shims.cs), which their trampolines then call.
 //
 // What gets a row:
 // - class map: every non-generic NSObject subclass (NSObject first). A type
@@ -109,14 +112,16 @@ static class Registrar {
 
 	static int Main (string [] args)
 	{
-		if (args.Length != 2) {
-			Console.Error.WriteLine ("usage: registrar.exe BINDING.dll OUTPUT.mm");
+		if (args.Length != 2 && args.Length != 3) {
+			Console.Error.WriteLine ("usage: registrar.exe BINDING.dll OUTPUT.mm [SHIMS.dll]");
 			return 2;
 		}
 		KindTable.CheckAll ();
 		try {
 			Assembly assembly = Assembly.ReflectionOnlyLoadFrom (args [0]);
 			Map map = Build (assembly);
+			if (args.Length == 3)
+				RegistrarShims.Build (map.Bridge, args [2]);
 			string text = Emit (map, Path.GetFileName (args [0]));
 			File.WriteAllText (args [1], text);
 			return 0;

@@ -55,7 +55,7 @@ MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token,
 bool bridge_constructor_has_peer(id self, bool *call_super, BridgeCall &call);
 // Makes the peer of `self` (flags NativeCreated), runs the constructor on it
 // and pairs the two, even when the constructor raised.
-void bridge_construct(id self, MonoMethod *method, void **arguments, BridgeCall &call);
+void bridge_construct(id self, MonoMethod *method, PrebuiltShim *shim, void **arguments, BridgeCall &call);
 
 MonoObject *bridge_object_argument(id object, MonoMethod *method, int index, BridgeCall &call);
 MonoString *bridge_string_argument(id string);

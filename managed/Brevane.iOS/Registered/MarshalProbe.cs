@@ -128,6 +128,19 @@ namespace ObjCRuntime {
 		[Export ("isOddAddress:")]
 		public bool IsOddAddress (IntPtr address) { Calls++; return (address.ToInt64 () & 1) != 0; }
 
+		// Runs Thrower when asked to fail, so that a caller's own code throws;
+		// 7 otherwise.
+		public static Action Thrower;
+
+		[Export ("valueOrThrow:")]
+		public int ValueOrThrow (int fail)
+		{
+			Calls++;
+			if (fail != 0 && Thrower != null)
+				Thrower ();
+			return 7;
+		}
+
 		[Export ("fail:")]
 		public NSObject Fail (string message) { Calls++; throw new InvalidOperationException (message); }
 
