@@ -66,35 +66,39 @@ namespace {
 template <bool Stret> struct CopyBytes;
 template <bool Stret> using CopyCache = platform::ClassSelectorCache<CopyBytes<Stret>, uint64_t>;
 
-// Leaves the bytes to copy in brevane_dyn_send_plan.
-template <bool Stret> __attribute__((preserve_all, noinline)) void copy_bytes_slow(id receiver, SEL sel)
+uint64_t uncaught_flag()
 {
-  Class cls = object_getClass(receiver);
-  uint64_t generation = platform_method_generation(); // before the answer is made
-  uint64_t bytes;
-  if (!CopyCache<Stret>::find(cls, sel, generation, &bytes)) {
-    const char *types = get_method_description(cls, sel);
-    if (types == nullptr) {
-      bytes = frame_rule_bytes(receiver, sel); // the receiver's own signature, asked every time
-    } else {
-      bytes = arguments_fit_registers(types, Stret ? 1 : 0) ? 0 : frame_rule_bytes(receiver, sel);
-      CopyCache<Stret>::keep(cls, sel, generation, bytes);
-    }
-  }
-  brevane_dyn_send_plan = bytes;
+  return brevane_marshal_objectivec_exception_mode == MarshalObjectiveCExceptionModeDisable ? kSendUncaught : 0;
 }
 
+// Makes the plan when this thread keeps none for the pair.
+template <bool Stret> __attribute__((preserve_all, noinline)) void plan_send_slow(id receiver, SEL sel)
+{
+  uint64_t bytes = 0; // a message to nil reads no argument
+  if (receiver != nil) {
+    Class cls = object_getClass(receiver);
+    uint64_t generation = platform_method_generation(); // before the answer is made
+    if (!CopyCache<Stret>::find(cls, sel, generation, &bytes)) {
+      const char *types = get_method_description(cls, sel);
+      if (types == nullptr) {
+        bytes = frame_rule_bytes(receiver, sel); // the receiver's own signature, asked every time
+      } else {
+        bytes = arguments_fit_registers(types, Stret ? 1 : 0) ? 0 : frame_rule_bytes(receiver, sel);
+        CopyCache<Stret>::keep(cls, sel, generation, bytes);
+      }
+    }
+  }
+  brevane_dyn_send_plan = bytes | uncaught_flag();
+}
+
+// Saves only the few registers a hit in this thread's memo uses.
 template <bool Stret> __attribute__((preserve_all)) inline void plan_send(id receiver, SEL sel)
 {
-  uint64_t uncaught =
-      brevane_marshal_objectivec_exception_mode == MarshalObjectiveCExceptionModeDisable ? kSendUncaught : 0;
-  uint64_t bytes = 0; // a message to nil reads no argument
-  if (receiver != nil &&
-      !CopyCache<Stret>::find_in_memo(object_getClass(receiver), sel, platform_method_generation(), &bytes)) {
-    copy_bytes_slow<Stret>(receiver, sel);
-    bytes = brevane_dyn_send_plan;
-  }
-  brevane_dyn_send_plan = bytes | uncaught;
+  uint64_t bytes;
+  if (receiver == nil ||
+      !CopyCache<Stret>::find_in_memo(object_getClass(receiver), sel, platform_method_generation(), &bytes))
+    return plan_send_slow<Stret>(receiver, sel);
+  brevane_dyn_send_plan = bytes | uncaught_flag();
 }
 
 } // namespace
