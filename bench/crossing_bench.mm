@@ -336,6 +336,22 @@ void BM_part_native_direct_send(benchmark::State &state)
 }
 BENCHMARK(BM_part_native_direct_send);
 
+// What the wrapper asks before its send: the stack bytes to copy, kept per
+// class and selector.
+extern "C" __attribute__((preserve_all)) void brevane_dyn_plan_objc_msgSend(id receiver, SEL sel);
+
+void BM_part_wrapper_plan(benchmark::State &state)
+{
+  NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
+  SEL sel = sel_registerName("length");
+  for (auto _ : state) {
+    brevane_dyn_plan_objc_msgSend(string, sel);
+    benchmark::ClobberMemory();
+  }
+  [string release];
+}
+BENCHMARK(BM_part_wrapper_plan);
+
 void BM_part_frame_length(benchmark::State &state)
 {
   Managed &m = managed();
@@ -706,13 +722,17 @@ int main(int argc, char **argv)
            "mono_runtime_invoke; no argument, result or clean-up work): %.1f ns = %.2fx mono_runtime_invoke\n",
            floor->second, floor->second / invoke->second);
   auto wrapper = times.find("BM_wrapper_send"), direct = times.find("BM_direct_send");
-  auto frame = times.find("BM_part_frame_length");
-  if (wrapper != times.end() && direct != times.end() && frame != times.end() && wrapper->second > 0)
-    printf("breakdown of one wrapper send (%.1f ns): frame length %.1f ns (%.0f%%); the send itself %.1f ns "
-           "(%.0f%%); the rest (saving and restoring registers, copying the stack frame, the catch) %.1f ns\n",
-           wrapper->second / kSendsPerRound, frame->second, 100.0 * frame->second * kSendsPerRound / wrapper->second,
+  auto plan = times.find("BM_part_wrapper_plan"), frame = times.find("BM_part_frame_length");
+  if (wrapper != times.end() && direct != times.end() && plan != times.end() && wrapper->second > 0)
+    printf("breakdown of one wrapper send (%.1f ns): its plan (stack bytes to copy, kept per class and selector) "
+           "%.1f ns (%.0f%%); the send itself %.1f ns (%.0f%%); the rest (the wrapper's frame, the call of the plan, "
+           "any copy) %.1f ns\n",
+           wrapper->second / kSendsPerRound, plan->second, 100.0 * plan->second * kSendsPerRound / wrapper->second,
            direct->second / kSendsPerRound, 100.0 * direct->second / wrapper->second,
-           (wrapper->second - direct->second) / kSendsPerRound - frame->second);
+           (wrapper->second - direct->second) / kSendsPerRound - plan->second);
+  if (frame != times.end())
+    printf("the frame length alone (asked only while a plan is made, for a method with stack arguments) %.1f ns\n",
+           frame->second);
   auto native_wrapper = times.find("BM_part_native_wrapper_send"),
        native_direct = times.find("BM_part_native_direct_send");
   if (native_wrapper != times.end() && native_direct != times.end())

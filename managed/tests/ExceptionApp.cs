@@ -153,11 +153,47 @@ static class ExceptionApp {
 		throw exception;
 	}
 
+	// The dynamic wrappers by name, so that they are the ones sending even
+	// where the mode leaves the binding's sends to the plain objc_msgSend.
+	[DllImport ("__Internal", EntryPoint = "brevane_dyn_objc_msgSend")]
+	static extern void dyn_raise (IntPtr receiver, IntPtr selector, IntPtr reason);
+	[DllImport ("__Internal", EntryPoint = "brevane_dyn_objc_msgSend")]
+	static extern void dyn_raise_stack (IntPtr receiver, IntPtr selector, IntPtr reason, long a, long b, long c, long d, long e);
+	[DllImport ("__Internal", EntryPoint = "brevane_dyn_objc_msgSend_stret")]
+	static extern void dyn_raise_stret (out ExceptionResult result, IntPtr receiver, IntPtr selector, IntPtr reason, long a, long b, long c);
+
+	[StructLayout (LayoutKind.Sequential)]
+	struct ExceptionResult {
+		public double A, B, C, D;
+	}
+
+	// send= says how: "registers" (the dynamic wrapper, every argument in a
+	// register), "stack" (the wrapper, arguments on the stack too), "stret"
+	// (its _stret form, a result through memory whose hidden pointer puts
+	// the last argument on the stack), else
+	// through the binding.
 	static void Raise (string reason, string selector = "raise:")
 	{
 		IntPtr utf8 = Marshal.StringToHGlobalAnsi (reason);
+		IntPtr thrower = Class.GetHandle ("ExceptionThrower");
+		string send;
+		options.TryGetValue ("send", out send);
 		try {
-			Messaging.void_objc_msgSend_IntPtr (Class.GetHandle ("ExceptionThrower"), Selector.GetHandle (selector), utf8);
+			switch (send) {
+			case "registers":
+				dyn_raise (thrower, Selector.GetHandle (selector), utf8);
+				break;
+			case "stack":
+				dyn_raise_stack (thrower, Selector.GetHandle ("raise:a:b:c:d:e:"), utf8, 1, 2, 3, 4, 5);
+				break;
+			case "stret":
+				ExceptionResult result;
+				dyn_raise_stret (out result, thrower, Selector.GetHandle ("raiseWithResult:a:b:c:"), utf8, 1, 2, 3);
+				break;
+			default:
+				Messaging.void_objc_msgSend_IntPtr (thrower, Selector.GetHandle (selector), utf8);
+				break;
+			}
 		} finally {
 			Marshal.FreeHGlobal (utf8);
 		}

@@ -3,6 +3,6 @@
 
 #include "dyn-msgsend-x86_64.h"
 
-DYN_MSGSEND_WRAPPER brevane_dyn_objc_msgSend, objc_msgSend, DYN_VARIANT_NORMAL
+DYN_MSGSEND_WRAPPER brevane_dyn_objc_msgSend, objc_msgSend, brevane_dyn_plan_objc_msgSend
 
         .section .note.GNU-stack, "", @progbits

@@ -3,6 +3,6 @@
 
 #include "dyn-msgsend-x86_64.h"
 
-DYN_MSGSEND_WRAPPER brevane_dyn_objc_msgSendSuper, objc_msgSendSuper, DYN_VARIANT_SUPER
+DYN_MSGSEND_WRAPPER brevane_dyn_objc_msgSendSuper, objc_msgSendSuper, brevane_dyn_plan_objc_msgSendSuper
 
         .section .note.GNU-stack, "", @progbits

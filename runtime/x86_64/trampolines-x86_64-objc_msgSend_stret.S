@@ -3,6 +3,6 @@
 
 #include "dyn-msgsend-x86_64.h"
 
-DYN_MSGSEND_WRAPPER brevane_dyn_objc_msgSend_stret, objc_msgSend_stret, DYN_VARIANT_STRET
+DYN_MSGSEND_WRAPPER brevane_dyn_objc_msgSend_stret, objc_msgSend_stret, brevane_dyn_plan_objc_msgSend_stret
 
         .section .note.GNU-stack, "", @progbits

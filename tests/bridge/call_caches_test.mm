@@ -1,6 +1,7 @@
 // The per-send caches of the host: frame lengths by class and selector
-// (looked at again when the class gains the method) and the lock-free table
-// of GC-handle words of run-time-registered objects.
+// (looked at again when the class gains the method), the dynamic
+// message-send wrapper's choice to copy stack arguments or not (likewise),
+// and the lock-free table of GC-handle words of run-time-registered objects.
 #import <Foundation/Foundation.h>
 #include <objc/runtime.h>
 
@@ -31,9 +32,29 @@
 }
 @end
 
+extern "C" void brevane_dyn_objc_msgSend();
+
 namespace {
 
 void nothing(id self, SEL cmd) {}
+
+long first_of_one(id self, SEL cmd, long a)
+{
+  return a;
+}
+
+// Seven arguments: the last three on the stack. Each weighed by its place,
+// so that a missing, stale or shifted one shows.
+long weigh_seven(id self, SEL cmd, long a, long b, long c, long d, long e, long f, long g)
+{
+  return a + 10 * b + 100 * c + 1000 * d + 10000 * e + 100000 * f + 1000000 * g;
+}
+
+[[gnu::noinline]] long send_seven_through_wrapper(id object, SEL sel)
+{
+  auto send = reinterpret_cast<long (*)(id, SEL, long, long, long, long, long, long, long)>(brevane_dyn_objc_msgSend);
+  return send(object, sel, 1, 2, 3, 4, 5, 6, 7);
+}
 
 std::string unique_name(const char *stem)
 {
@@ -61,6 +82,26 @@ TEST(FrameLengthCache, ClassThatGainsTheMethodIsMeasuredAgain)
   ASSERT_TRUE(class_addMethod(sub, sel, reinterpret_cast<IMP>(nothing), "v48@0:8d16d24d32d40"));
   EXPECT_EQ(brevane_get_frame_length(object, sel), 48 + 128);
   [object release];
+}
+
+// The wrapper copies no stack argument for a method whose declared
+// arguments all travel in registers, and keeps that answer per exact class;
+// a class that gains a method taking stack arguments gets them copied.
+TEST(FrameLengthCache, WrapperCopiesStackArgumentsOnceTheClassGainsSuchAMethod)
+{
+  SEL sel = sel_registerName("weighed:b:c:d:e:f:g:");
+  Class base = make_class([NSObject class]);
+  ASSERT_TRUE(class_addMethod(base, sel, reinterpret_cast<IMP>(first_of_one), "q24@0:8q16"));
+  Class sub = make_class(base);
+  id base_object = [[base alloc] init], sub_object = [[sub alloc] init];
+  EXPECT_EQ(send_seven_through_wrapper(base_object, sel), 1);
+  EXPECT_EQ(send_seven_through_wrapper(sub_object, sel), 1) << "inherited: nothing to copy";
+  ASSERT_TRUE(class_addMethod(sub, sel, reinterpret_cast<IMP>(weigh_seven), "q72@0:8q16q24q32q40q48q56q64"));
+  EXPECT_EQ(send_seven_through_wrapper(sub_object, sel), 7654321) << "the subclass's own method, asked again";
+  EXPECT_EQ(send_seven_through_wrapper(sub_object, sel), 7654321) << "the kept answer";
+  EXPECT_EQ(send_seven_through_wrapper(base_object, sel), 1);
+  [base_object release];
+  [sub_object release];
 }
 
 TEST(FrameLengthCache, CategoryOfALibraryOpenedLaterIsMeasuredAndSigned)

@@ -537,6 +537,48 @@ INSTANTIATE_TEST_SUITE_P(
              {"managed caught"}}),
     case_name);
 
+// The same raise sent through the dynamic wrapper by name, in each of the
+// ways it can pass its arguments: every one in a register (no stack copy),
+// some on the stack (copied), a result through memory with the hidden
+// pointer taking a register (copied). Each mode ends as it does through the
+// binding, and with interception disabled the wrapper itself lets the
+// exception pass. A stack argument that arrived wrong changes the reason.
+Case through_wrapper(const char *name, const char *send, const char *mode)
+{
+  const std::vector<std::string> options = {"objc-event=report", std::string("send=") + send};
+  const Env env = {{"OBJC_EXCEPTION_MODE", mode}};
+  const std::string event = std::string("objc event mode=");
+  switch (mode[0]) {
+  case '1':
+    return Case{name,    "objc-through-managed",
+                options, env,
+                false,   {event + "UnwindManagedFrames same-native=True", objc_arrived[0], objc_arrived[1]},
+                {},      {"Received unhandled ObjectiveC exception"}};
+  case '2':
+    return Case{name,    "objc-through-managed",
+                options, env,
+                false,   {event + "ConvertToManagedException same-native=True", objc_arrived[0], objc_arrived[1]},
+                {},      {}};
+  case '3':
+    return Case{name,         "objc-through-managed", options, env, true, {event + "Abort same-native=True"},
+                {objc_abort}, {"managed caught"}};
+  default:
+    return Case{name, "objc-through-managed", options, env, false, objc_arrived, {}, {"objc event"}};
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    ObjCThroughTheWrapper, Crossing,
+    testing::Values(through_wrapper("RegistersUnwind", "registers", "1"),
+                    through_wrapper("RegistersConvert", "registers", "2"),
+                    through_wrapper("RegistersAbort", "registers", "3"),
+                    through_wrapper("RegistersDisabledPasses", "registers", "4"),
+                    through_wrapper("StackUnwind", "stack", "1"), through_wrapper("StackConvert", "stack", "2"),
+                    through_wrapper("StackAbort", "stack", "3"), through_wrapper("StackDisabledPasses", "stack", "4"),
+                    through_wrapper("StretUnwind", "stret", "1"), through_wrapper("StretConvert", "stret", "2"),
+                    through_wrapper("StretAbort", "stret", "3"), through_wrapper("StretDisabledPasses", "stret", "4")),
+    case_name);
+
 // native -> managed -> native -> managed: the NSException raised natively
 // comes back to native code as itself, and to managed code wrapped.
 INSTANTIATE_TEST_SUITE_P(ObjCRoundTrip, Crossing,

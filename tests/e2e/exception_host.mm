@@ -4,7 +4,8 @@
 // LOG_LEVEL; UNHANDLED_HOOK=1 installs a hook that prints what it sees). It
 // carries the native crossing points the test app uses:
 // - the class ExceptionThrower, messaged from managed code through the
-//   message-send wrappers: +raise: raises a new NSException,
+//   message-send wrappers: +raise: raises a new NSException (as do the
+//   forms with stack arguments and a result through memory),
 //   +raiseAsTypedWrapper: also catches it as the typed message-send
 //   wrappers do, and +invokeAndCatch: runs a managed delegate the way the method trampolines
 //   do (invoke, then hand a managed exception to the exception processing)
@@ -94,6 +95,11 @@ static bool raised_last(NSException *exception)
   return same;
 }
 
+// Returned through memory: a _stret send.
+struct ExceptionResult {
+  double values[4];
+};
+
 @interface ExceptionThrower : NSObject
 @end
 
@@ -106,6 +112,21 @@ static bool raised_last(NSException *exception)
   remember_raised(exception);
   print_line("native raise %s", [[exception description] UTF8String]);
   @throw exception;
+}
+
+// Raise like +raise: when the arguments after the reason arrived as
+// 1, 2, 3, ...: the last ones on the stack (in the second only because the
+// hidden result pointer of a _stret send takes a register). The reason says
+// when they did not.
++ (void)raise:(const char *)reason a:(long)a b:(long)b c:(long)c d:(long)d e:(long)e
+{
+  [self raise:a == 1 && b == 2 && c == 3 && d == 4 && e == 5 ? reason : "stack arguments wrong"];
+}
+
++ (ExceptionResult)raiseWithResult:(const char *)reason a:(long)a b:(long)b c:(long)c
+{
+  [self raise:a == 1 && b == 2 && c == 3 ? reason : "stack arguments wrong"];
+  return ExceptionResult{};
 }
 
 // Raises like +raise: and handles the exception as the typed message-send

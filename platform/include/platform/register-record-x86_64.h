@@ -2,8 +2,7 @@
  * assembly saves and loads them (platform/include/platform/
  * register-record-x86_64.inc) and C++ reads and writes them. One record
  * serves every piece of code that stands between a caller and its callee:
- * the message-send slow path, the trampoline entry point, the dynamic
- * message-send wrappers and their call helper. */
+ * the message-send slow path and the trampoline entry point. */
 /* clang-format off */
 #ifndef BREVANE_PLATFORM_REGISTER_RECORD_X86_64_H
 #define BREVANE_PLATFORM_REGISTER_RECORD_X86_64_H
@@ -18,8 +17,6 @@
 #define CALLSTATE_RAX 176         /* on entry al: vector registers of a variadic call; the first integer result */
 #define CALLSTATE_KIND 184        /* r11 on entry to a trampoline: its kind */
 #define CALLSTATE_STACK_ARGS 192  /* the caller's first stack argument */
-#define CALLSTATE_STACK_SIZE 200  /* a dynamic call: bytes of stack arguments to pass on, a multiple of 16 */
-#define CALLSTATE_TARGET 208      /* a dynamic call: the function to call */
 #define CALLSTATE_SIZE 224        /* a multiple of 16, so that the record keeps the stack aligned */
 
 #define CALLSTATE_INTEGER_REGISTERS 6
@@ -35,9 +32,7 @@ struct alignas(16) CallState {
   uint64_t rax;
   uint64_t kind;
   uint8_t *stack_args;
-  uint64_t stack_size;
-  void *target;
-  uint64_t reserved;
+  uint64_t reserved[3];
 };
 
 static_assert(offsetof(CallState, xmm) == CALLSTATE_XMM, "xmm");
@@ -50,8 +45,6 @@ static_assert(offsetof(CallState, gpr) + 40 == CALLSTATE_R9, "r9");
 static_assert(offsetof(CallState, rax) == CALLSTATE_RAX, "rax");
 static_assert(offsetof(CallState, kind) == CALLSTATE_KIND, "kind");
 static_assert(offsetof(CallState, stack_args) == CALLSTATE_STACK_ARGS, "stack_args");
-static_assert(offsetof(CallState, stack_size) == CALLSTATE_STACK_SIZE, "stack_size");
-static_assert(offsetof(CallState, target) == CALLSTATE_TARGET, "target");
 static_assert(sizeof(CallState) == CALLSTATE_SIZE, "size");
 static_assert(CALLSTATE_SIZE % 16 == 0, "keeps the stack 16-byte aligned");
 
