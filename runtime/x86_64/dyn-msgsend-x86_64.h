@@ -18,15 +18,36 @@
 #ifdef __ASSEMBLER__
 
 /* Copies r11 bytes (a non-zero multiple of 16) of the caller's stack
- * arguments to the bottom of the stack; touches r10, r11, xmm8 (no argument
- * register). */
+ * arguments to the bottom of the stack; touches r10, r11, xmm8-xmm15 (no
+ * argument register). The frame's headroom alone, the most common copy,
+ * is made in one unrolled run. */
 .macro DYN_COPY_STACK_ARGUMENTS
         sub     %r11, %rsp
-        lea     16(%rbp), %r10
-1:      movdqu  -16(%r10,%r11), %xmm8
+        cmp     $128, %r11
+        jne     7f
+        movdqu  16(%rbp), %xmm8
+        movdqu  32(%rbp), %xmm9
+        movdqu  48(%rbp), %xmm10
+        movdqu  64(%rbp), %xmm11
+        movdqu  80(%rbp), %xmm12
+        movdqu  96(%rbp), %xmm13
+        movdqu  112(%rbp), %xmm14
+        movdqu  128(%rbp), %xmm15
+        movdqa  %xmm8, (%rsp)
+        movdqa  %xmm9, 16(%rsp)
+        movdqa  %xmm10, 32(%rsp)
+        movdqa  %xmm11, 48(%rsp)
+        movdqa  %xmm12, 64(%rsp)
+        movdqa  %xmm13, 80(%rsp)
+        movdqa  %xmm14, 96(%rsp)
+        movdqa  %xmm15, 112(%rsp)
+        jmp     9f
+7:      lea     16(%rbp), %r10
+8:      movdqu  -16(%r10,%r11), %xmm8
         movdqu  %xmm8, -16(%rsp,%r11)
         sub     $16, %r11
-        jnz     1b
+        jnz     8b
+9:
 .endm
 
 .macro DYN_MSGSEND_WRAPPER name, target, plan

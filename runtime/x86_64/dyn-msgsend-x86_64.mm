@@ -5,8 +5,9 @@
 // with them unchanged: they preserve every register but r11.
 //
 // A message whose method's declared arguments all travel in registers
-// reads nothing from the stack, so nothing is copied for it; for every
-// other message (arguments on the stack, a signature this layer cannot
+// reads no declared argument from the stack, so only the frame's headroom
+// is copied for it: what a variadic method's caller passed beyond the
+// registers lies there; for every other message (arguments on the stack, a signature this layer cannot
 // lay out, a receiver whose runtime describes no such method) the frame
 // length is copied, rounded up to 16 bytes. The answer depends only on the
 // class's methods, so it is kept per class and selector against the count
@@ -83,7 +84,7 @@ template <bool Stret> __attribute__((preserve_all, noinline)) void plan_send_slo
       if (types == nullptr) {
         bytes = frame_rule_bytes(receiver, sel); // the receiver's own signature, asked every time
       } else {
-        bytes = arguments_fit_registers(types, Stret ? 1 : 0) ? 0 : frame_rule_bytes(receiver, sel);
+        bytes = arguments_fit_registers(types, Stret ? 1 : 0) ? kFrameHeadroom : frame_rule_bytes(receiver, sel);
         CopyCache<Stret>::keep(cls, sel, generation, bytes);
       }
     }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <stdarg.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -48,6 +49,19 @@ long first_of_one(id self, SEL cmd, long a)
 long weigh_seven(id self, SEL cmd, long a, long b, long c, long d, long e, long f, long g)
 {
   return a + 10 * b + 100 * c + 1000 * d + 10000 * e + 100000 * f + 1000000 * g;
+}
+
+// Declared with one argument, takes six more: a variadic method's caller
+// passes what does not fit the registers on the stack.
+long weigh_variadic(id self, SEL cmd, long a, ...)
+{
+  va_list rest;
+  va_start(rest, a);
+  long sum = a, weight = 1;
+  for (int i = 0; i < 6; i++)
+    sum += (weight *= 10) * va_arg(rest, long);
+  va_end(rest);
+  return sum;
 }
 
 [[gnu::noinline]] long send_seven_through_wrapper(id object, SEL sel)
@@ -102,6 +116,20 @@ TEST(FrameLengthCache, WrapperCopiesStackArgumentsOnceTheClassGainsSuchAMethod)
   EXPECT_EQ(send_seven_through_wrapper(base_object, sel), 1);
   [base_object release];
   [sub_object release];
+}
+
+// A variadic method declares only its first arguments, all in registers:
+// what its caller passed on the stack beyond them reaches it all the same
+// (the frame's headroom), on the first send and from the kept answer.
+TEST(FrameLengthCache, WrapperPassesAVariadicMethodsStackArguments)
+{
+  SEL sel = sel_registerName("weighedVariadic:");
+  Class cls = make_class([NSObject class]);
+  ASSERT_TRUE(class_addMethod(cls, sel, reinterpret_cast<IMP>(weigh_variadic), "q24@0:8q16"));
+  id object = [[cls alloc] init];
+  EXPECT_EQ(send_seven_through_wrapper(object, sel), 7654321);
+  EXPECT_EQ(send_seven_through_wrapper(object, sel), 7654321) << "the kept answer";
+  [object release];
 }
 
 TEST(FrameLengthCache, CategoryOfALibraryOpenedLaterIsMeasuredAndSigned)
