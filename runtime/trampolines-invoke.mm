@@ -1,7 +1,7 @@
 // The dynamic method trampoline: one native message to a managed method
 // registered at run time. Arguments come through the iterator, the result
 // leaves through the return marshaller; everything the call allocates is
-// released in clean_up, on every path once the thread is attached.
+// released in finish_call, on every path once the thread is attached.
 #import <Foundation/Foundation.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
@@ -35,6 +35,7 @@
 #include "platform/method-signatures.h"
 #include "platform/read-mostly-map.h"
 #include "runtime.h"
+#include "trampolines-convert.h"
 #include "trampolines-invoke.h"
 #include "trampolines-return.h"
 #include "trampolines.h"
@@ -143,25 +144,23 @@ id new_native_string_of(MonoString *string)
 
 namespace {
 
-// What one call owns beyond its stack frame.
-struct Call {
+// One call: its record (what it owns beyond its stack frame) and how it
+// reads its arguments and hands back its result.
+struct Call : CallRecord {
+  Call(int32_t kind, id self, SEL sel, iterator_func iterator, marshal_return_value_func marshaller, void *context)
+      : CallRecord{self, sel}, kind(kind), iterator(iterator), marshaller(marshaller), context(context)
+  {
+  }
+
   int32_t kind;
-  id self;
-  SEL sel;
   iterator_func iterator;
   marshal_return_value_func marshaller;
   void *context;
 
   // Always caught, even where marshalling counts as disabled: an exception
-  // that unwound through this frame would skip clean_up. clean_up hands it
-  // on in the configured mode, which raises it again for the unwinding ones.
-  MonoObject *exception = nullptr;
+  // that unwound through this frame would skip finish_call, which hands it
+  // on in the configured mode and raises it again for the unwinding ones.
   MonoObject **exception_ptr = &exception;
-  GCHandle exception_gchandle = 0;
-  SList *free_list = nullptr;
-  // Strong GC handles, not object pointers: list nodes are not scanned by the
-  // collector, which may move or free what only they name.
-  SList *transient_list = nullptr;
   // The marshaller reads the result only while it runs.
   bool call_scoped_result = false;
   // A managed debugger was attached when the call began: no answer is kept
@@ -170,7 +169,6 @@ struct Call {
 
   bool is_ctor() const { return kind == TrampolineKindCtor; }
   bool is_static() const { return (kind & TrampolineKindStatic) != 0; }
-  bool failed() const { return exception_gchandle != 0 || exception != nullptr; }
 };
 
 // What a call reads of its native signature, asked through message sends
@@ -388,16 +386,6 @@ struct Signature {
   ShimThunk thunk;           // null: through mono_runtime_invoke
 };
 
-void set_exception(Call &call, MonoException *exception)
-{
-  call.exception_gchandle = mono_gchandle_new(reinterpret_cast<MonoObject *>(exception), false);
-}
-
-void fail_execution_engine(Call &call, const char *message)
-{
-  set_exception(call, mono_get_exception_execution_engine(message));
-}
-
 // The architecture layer refuses a type it cannot pass ("Brevane.iOS: Cannot
 // marshal ...") knowing the type alone; the refusal goes on naming the
 // selector and the method, as the engine's own refusals do.
@@ -429,11 +417,6 @@ struct RefusalNamer {
       name_method_in_refusal(call, sig);
   }
 };
-
-MonoObject *method_object(MonoMethod *method)
-{
-  return reinterpret_cast<MonoObject *>(mono_method_get_object(mono_domain_get(), method, nullptr));
-}
 
 const char *argument_type(const Signature &sig, unsigned long i)
 {
@@ -795,7 +778,7 @@ bool write_back_one(Call &call, const Signature &sig, unsigned long i, MonoType 
   char *message = brevane_strdup_printf("Unable to marshal the out/ref parameter #%i whose managed type is '%s' to "
                                         "Objective-C.\nAdditional information:\n\tSelector: %s\n\tMethod: %s\n",
                                         static_cast<int>(i + 1), type_name, sel_getName(call.sel), method_name);
-  set_exception(call, brevane_create_exception(message));
+  fail_with(call, brevane_create_exception(message));
   mono_free(type_name);
   mono_free(method_name);
   brevane_free(message);
@@ -1461,48 +1444,6 @@ void run(Call &call)
   hand_back_result(call, sig, result);
 }
 
-[[gnu::noinline]] void clean_up_slow(Call &call);
-
-// Most calls leave nothing to clean up: one test, and the rest out of line.
-inline void clean_up(Call &call)
-{
-  if (call.transient_list != nullptr || call.free_list != nullptr || call.exception != nullptr ||
-      call.exception_gchandle != 0)
-    clean_up_slow(call);
-}
-
-void clean_up_slow(Call &call)
-{
-  for (SList *node = call.transient_list; node != nullptr; node = node->next) {
-    auto handle = static_cast<GCHandle>(reinterpret_cast<uintptr_t>(node->data));
-    MonoObject *peer = mono_gchandle_get_target(handle);
-    GCHandle dispose_exception = 0;
-    brevane_dispose(peer, &dispose_exception);
-    mono_gchandle_free(handle);
-    if (dispose_exception == 0)
-      continue;
-    if (!call.failed()) {
-      call.exception_gchandle = dispose_exception;
-      continue;
-    }
-    // The call's own exception wins; later ones are only logged.
-    @autoreleasepool {
-      NSLog(@"Brevane.iOS: An exception occurred while disposing the object %p:", peer);
-      NSLog(@"%@", brevane_print_all_exceptions(mono_gchandle_get_target(dispose_exception)));
-    }
-    mono_gchandle_free(dispose_exception);
-  }
-  s_list_free(call.transient_list);
-  call.transient_list = nullptr;
-
-  s_list_free_with_data(&call.free_list);
-
-  if (call.exception_gchandle != 0)
-    brevane_process_managed_exception_gchandle(call.exception_gchandle);
-  else if (call.exception != nullptr)
-    brevane_process_managed_exception(call.exception);
-}
-
 } // namespace
 
 namespace {
@@ -1529,7 +1470,7 @@ void invoke_trampoline(Call &call)
   mono_jit_thread_attach(nullptr);
   call.debugging = mono_is_debugger_attached();
   run(call);
-  clean_up(call);
+  finish_call(call);
 }
 
 } // namespace

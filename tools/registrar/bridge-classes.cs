@@ -740,7 +740,7 @@ static class BridgeClasses {
 		s.AppendFormat ("// {0} method(s): {1}\n", t.Uses, t.Key);
 		s.AppendLine (Signature (t));
 		s.AppendLine ("{");
-		s.AppendLine ("  BridgeCall call;");
+		s.AppendLine ("  CallRecord call{self, _cmd};");
 		if (result.HasResult)
 			s.AppendFormat ("  {0} rv = {{}};\n", t.Return.NativeType);
 		s.AppendLine ("  do {");

@@ -17,7 +17,7 @@
 #include "runtime.h"
 #include "trampolines-return.h"
 
-MonoMethod *bridge_method(MonoMethod **slot, uint32_t token, BridgeCall &call)
+MonoMethod *bridge_method(MonoMethod **slot, uint32_t token, CallRecord &call)
 {
   // Atomic, without a lock: threads racing on the first call store the same
   // method, and a reader sees either null or the whole pointer.
@@ -32,13 +32,13 @@ MonoMethod *bridge_method(MonoMethod **slot, uint32_t token, BridgeCall &call)
   return method;
 }
 
-MonoMethod *bridge_static_method(MonoMethod **slot, uint32_t token, BridgeCall &call)
+MonoMethod *bridge_static_method(MonoMethod **slot, uint32_t token, CallRecord &call)
 {
   mono_jit_thread_attach(nullptr);
   return bridge_method(slot, token, call);
 }
 
-MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token, MonoMethod **method, BridgeCall &call)
+MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token, MonoMethod **method, CallRecord &call)
 {
   mono_jit_thread_attach(nullptr);
   MonoObject *receiver = nullptr;
@@ -68,7 +68,7 @@ MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token,
   return receiver;
 }
 
-bool bridge_constructor_has_peer(id self, bool *call_super, BridgeCall &call)
+bool bridge_constructor_has_peer(id self, bool *call_super, CallRecord &call)
 {
   mono_jit_thread_attach(nullptr);
   bool has_peer = brevane_has_nsobject(self, &call.exception_gchandle);
@@ -82,7 +82,7 @@ bool bridge_constructor_has_peer(id self, bool *call_super, BridgeCall &call)
 // Holds the peer where the collector sees it until the pairing is made.
 static void __attribute__((noinline)) keep_alive(MonoObject *) {}
 
-void bridge_construct(id self, MonoMethod *method, PrebuiltShim *shim, void **arguments, BridgeCall &call)
+void bridge_construct(id self, MonoMethod *method, PrebuiltShim *shim, void **arguments, CallRecord &call)
 {
   MonoObject *peer = mono_object_new(mono_domain_get(), mono_method_get_class(method));
   // The binding's constructor sees a peer made for an object native code is
@@ -94,7 +94,7 @@ void bridge_construct(id self, MonoMethod *method, PrebuiltShim *shim, void **ar
   keep_alive(peer);
 }
 
-MonoObject *bridge_object_argument(id object, MonoMethod *method, int index, BridgeCall &call)
+MonoObject *bridge_object_argument(id object, MonoMethod *method, int index, CallRecord &call)
 {
   if (object == nil)
     return nullptr;
@@ -113,7 +113,7 @@ MonoString *bridge_string_argument(id string)
   return managed_string_of(string);
 }
 
-MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, BridgeElement element, BridgeCall &call)
+MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, BridgeElement element, CallRecord &call)
 {
   if (array == nil)
     return nullptr;
@@ -161,14 +161,14 @@ MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, Bridge
   return result;
 }
 
-MonoObject *bridge_protocol_argument(id object, const char *wrapper_type, const char *interface_type, BridgeCall &call)
+MonoObject *bridge_protocol_argument(id object, const char *wrapper_type, const char *interface_type, CallRecord &call)
 {
   if (object == nil)
     return nullptr;
   return brevane_get_inative_object_static(object, false, wrapper_type, interface_type, &call.exception_gchandle);
 }
 
-MonoObject *bridge_inative_argument(id object, MonoMethod *method, int index, BridgeCall &call)
+MonoObject *bridge_inative_argument(id object, MonoMethod *method, int index, CallRecord &call)
 {
   if (object == nil)
     return nullptr;
@@ -177,7 +177,7 @@ MonoObject *bridge_inative_argument(id object, MonoMethod *method, int index, Br
   return brevane_get_inative_object_dynamic(object, false, type, &call.exception_gchandle);
 }
 
-MonoObject *bridge_block_argument(id block, MonoMethod *method, int index, BridgeCall &call)
+MonoObject *bridge_block_argument(id block, MonoMethod *method, int index, CallRecord &call)
 {
   if (block == nil)
     return nullptr;
@@ -185,14 +185,14 @@ MonoObject *bridge_block_argument(id block, MonoMethod *method, int index, Bridg
                                                   reinterpret_cast<void *>(block), &call.exception_gchandle);
 }
 
-MonoObject *bridge_selector_argument(SEL selector, BridgeCall &call)
+MonoObject *bridge_selector_argument(SEL selector, CallRecord &call)
 {
   if (selector == nullptr)
     return nullptr;
   return brevane_get_selector(selector, &call.exception_gchandle);
 }
 
-MonoObject *bridge_class_argument(Class cls, BridgeCall &call)
+MonoObject *bridge_class_argument(Class cls, CallRecord &call)
 {
   if (cls == nullptr)
     return nullptr;
@@ -224,13 +224,13 @@ static MonoType *bindas_type(BridgeBindAs kind)
   return mono_class_get_type(klass);
 }
 
-void *bridge_bindas_argument(id value, BridgeBindAs kind, MonoMethod *method, int index, BridgeCall &call)
+void *bridge_bindas_argument(id value, BridgeBindAs kind, MonoMethod *method, int index, CallRecord &call)
 {
   return brevane_generate_conversion_to_managed(value, bindas_type(kind), brevane_get_parameter_type(method, index),
                                                 method, &call.exception_gchandle, BrevaneNoToken, &call.free_list);
 }
 
-MonoObject *bridge_byref_argument(id *pointer, bool out, MonoMethod *method, int index, BridgeCall &call)
+MonoObject *bridge_byref_argument(id *pointer, bool out, MonoMethod *method, int index, CallRecord &call)
 {
   if (out || pointer == nullptr || *pointer == nil)
     return nullptr;
@@ -257,33 +257,23 @@ id bridge_string_result(MonoObject *result)
   return [new_native_string_of(reinterpret_cast<MonoString *>(result)) autorelease];
 }
 
-id bridge_inative_result(MonoObject *result, BridgeCall &call)
+id bridge_inative_result(MonoObject *result, CallRecord &call)
 {
   if (result == nullptr)
     return nil;
   return brevane_get_handle_for_inativeobject(result, &call.exception_gchandle);
 }
 
-id bridge_block_result(MonoObject *result, MonoMethod *method, BridgeCall &call)
+id bridge_block_result(MonoObject *result, MonoMethod *method, CallRecord &call)
 {
   if (result == nullptr)
     return nil;
   return static_cast<id>(brevane_get_block_for_delegate(method, result, nullptr, &call.exception_gchandle));
 }
 
-id bridge_bindas_result(MonoObject *result, BridgeBindAs kind, MonoMethod *method, BridgeCall &call)
+id bridge_bindas_result(MonoObject *result, BridgeBindAs kind, MonoMethod *method, CallRecord &call)
 {
   MonoType *managed_type = mono_signature_get_return_type(mono_method_signature(method));
   return brevane_generate_conversion_to_native(result, managed_type, bindas_type(kind), method, BrevaneNoToken,
                                                &call.exception_gchandle);
-}
-
-void bridge_finish(BridgeCall &call)
-{
-  if (call.free_list == nullptr && call.exception_gchandle == 0 && call.exception == nullptr)
-    return;
-  s_list_free_with_data(&call.free_list);
-  if (call.exception_gchandle != 0)
-    brevane_process_managed_exception_gchandle(call.exception_gchandle);
-  brevane_process_managed_exception(call.exception);
 }
