@@ -1,14 +1,19 @@
-// The record of a native message to a managed method that both engines
-// running one keep: the dynamic engine (trampolines-invoke.mm) and the
-// registrar's generated trampolines (bridge-support.mm), and its clean-up.
+// The conversions of a native message to a managed method and back, for the
+// two engines that run one: the dynamic engine (trampolines-invoke.mm) and
+// the registrar's generated trampolines (bridge-support.mm). Both keep one
+// CallRecord per message and call these, so a value crosses the same way,
+// and fails with the same error, whichever engine runs the method.
 //
-// A function that takes `call` records a failure there (a strong GCHandle
-// to a managed exception in `exception_gchandle`) and returns null; the
-// caller stops converting, skips the invoke and ends with finish_call.
+// Every function that takes `call` records a failure there (a strong
+// GCHandle to a managed exception in `exception_gchandle`) and returns null;
+// the caller stops converting, skips the invoke and ends with finish_call.
+// `index` is the managed method's parameter index (what the binding's
+// callbacks take); error messages number parameters from 1.
 #ifndef BREVANE_TRAMPOLINES_CONVERT_H
 #define BREVANE_TRAMPOLINES_CONVERT_H
 
 #include <mono/metadata/object.h>
+#include <objc/objc-internal.h>
 #include <objc/objc.h>
 
 #include "brevane.h"
@@ -33,6 +38,38 @@ void fail_execution_engine(CallRecord &call, const char *message);
 // The reflection object of `method`, which the binding's parameter
 // questions take.
 MonoObject *method_object(MonoMethod *method);
+
+// Arguments: native value -> what Mono's invoke takes (nil gives null).
+MonoObject *class_argument(CallRecord &call, Class cls);
+MonoObject *selector_argument(CallRecord &call, SEL selector);
+MonoString *c_string_argument(const char *string); // UTF-8
+// The peer of an object for an NSObject-typed (or other object) parameter.
+MonoObject *object_argument(CallRecord &call, id object, MonoMethod *method, int index);
+// For a peer made now for parameter `index`: kept for disposal at the end
+// of the call when the parameter is transient. False on failure.
+bool keep_if_transient(CallRecord &call, MonoMethod *method, int index, MonoObject *peer);
+// A wrapper of `type` (an INativeObject type) for the object.
+MonoObject *inative_argument(CallRecord &call, id object, MonoType *type);
+// The two names are assembly-qualified ("UIKit.IUIDynamicItem, Brevane.iOS").
+MonoObject *protocol_argument(CallRecord &call, id object, const char *wrapper_type, const char *interface_type);
+MonoObject *block_argument(CallRecord &call, void *block, MonoMethod *method, int index);
+// The argument pointer for a value whose native form is `bindas_type`.
+void *bindas_argument(CallRecord &call, id value, MonoType *bindas_type, MonoType *managed_type, MonoMethod *method);
+// Results: managed value -> native value (null gives nil).
+// Autoreleased unless `retain`; inline, as the dynamic engine's string
+// results take it on their hot path.
+inline id string_result(MonoObject *result, bool retain)
+{
+  if (result == nullptr)
+    return nil;
+  id string = new_native_string_of(reinterpret_cast<MonoString *>(result));
+  return retain ? string : objc_autorelease(string);
+}
+id inative_result(MonoObject *result, GCHandle *exception);
+id block_result(MonoObject *result, MonoMethod *method, GCHandle *exception);
+// Not retained for the caller.
+id bindas_result(MonoObject *result, MonoType *managed_type, MonoType *bindas_type, MonoMethod *method,
+                 GCHandle *exception);
 
 [[gnu::noinline]] void finish_call_slow(CallRecord &call);
 

@@ -571,20 +571,6 @@ MonoType *kept_parameter_type(MonoMethod *method, int index, MonoClass **klass, 
 
 namespace {
 
-// A peer made for this call joins the ones disposed after it where the
-// method marks the parameter transient; false on a failure, recorded.
-[[gnu::noinline]] bool join_transients_if_asked(Call &call, const Signature &sig, size_t index, MonoObject *peer)
-{
-  bool transient =
-      brevane_is_parameter_transient(method_object(sig.method), static_cast<int32_t>(index), &call.exception_gchandle);
-  if (call.exception_gchandle != 0)
-    return false;
-  if (transient)
-    call.transient_list =
-        s_list_prepend(call.transient_list, reinterpret_cast<void *>(uintptr_t(mono_gchandle_new(peer, false))));
-  return true;
-}
-
 // A non-nil `@` argument for parameter i, of an NSObject subclass: its peer
 // (of a copy where the description asks for one).
 MonoObject *object_peer(Call &call, const Signature &sig, unsigned long i, id object, MonoType *type, MonoClass *klass)
@@ -595,7 +581,8 @@ MonoObject *object_peer(Call &call, const Signature &sig, unsigned long i, id ob
   MonoObject *peer = peer_argument(object, type, klass, &created, &call.exception_gchandle);
   if (call.exception_gchandle != 0)
     return nullptr;
-  if (__builtin_expect(created != 0, 0) && peer != nullptr && !join_transients_if_asked(call, sig, index, peer))
+  if (__builtin_expect(created != 0, 0) && peer != nullptr &&
+      !keep_if_transient(call, sig.method, static_cast<int>(index), peer))
     return nullptr;
   brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
   return peer;
@@ -622,21 +609,11 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
   case ObjectKind::NSObject:
     return object_peer(call, sig, i, object, type, klass);
   case ObjectKind::INativeObject:
-    object = copy_if_asked(sig, object);
-    return brevane_get_inative_object_dynamic(
-        object, false, reinterpret_cast<MonoObject *>(mono_type_get_object(mono_domain_get(), type)),
-        &call.exception_gchandle);
+    return inative_argument(call, copy_if_asked(sig, object), type);
   case ObjectKind::Delegate:
-    return brevane_get_delegate_for_block_parameter(sig.method, BrevaneNoToken, static_cast<uint32_t>(index), object,
-                                                    &call.exception_gchandle);
-  default: {
-    object = copy_if_asked(sig, object);
-    MonoObject *peer = brevane_get_nsobject_with_type_for_ptr(object, false, type, &call.exception_gchandle);
-    if (call.exception_gchandle != 0)
-      return nullptr;
-    brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
-    return peer;
-  }
+    return block_argument(call, object, sig.method, static_cast<int>(index));
+  default:
+    return object_argument(call, copy_if_asked(sig, object), sig.method, static_cast<int>(index));
   }
 }
 
@@ -684,14 +661,9 @@ void *convert_pointer(Call &call, const Signature &sig, unsigned long i, void *p
   if (mono_class_is_valuetype(klass))
     return slot;
   if (mono_class_is_delegate(klass))
-    return brevane_get_delegate_for_block_parameter(
-        sig.method, BrevaneNoToken, static_cast<uint32_t>(i) + sig.receiver_shift, pointer, &call.exception_gchandle);
-  if (brevane_is_class_inativeobject(klass)) {
-    id object = copy_if_asked(sig, static_cast<id>(pointer));
-    return brevane_get_inative_object_dynamic(
-        object, false, reinterpret_cast<MonoObject *>(mono_type_get_object(mono_domain_get(), type)),
-        &call.exception_gchandle);
-  }
+    return block_argument(call, pointer, sig.method, static_cast<int>(i) + sig.receiver_shift);
+  if (brevane_is_class_inativeobject(klass))
+    return inative_argument(call, copy_if_asked(sig, static_cast<id>(pointer)), type);
   // Any other reference type would receive a raw address as an object.
   fail_execution_engine(call, "Unable to marshal pointer parameter type");
   return nullptr;
@@ -722,17 +694,17 @@ void *convert_argument(Call &call, const Signature &sig, unsigned long i, const 
 {
   MonoObject *bindas = sig.desc->bindas[i + 1];
   if (bindas != nullptr)
-    return brevane_generate_conversion_to_managed(
-        reinterpret_cast<id>(value), mono_reflection_type_get_type(reinterpret_cast<MonoReflectionType *>(bindas)),
-        managed_type, sig.method, &call.exception_gchandle, BrevaneNoToken, &call.free_list);
+    return bindas_argument(call, reinterpret_cast<id>(value),
+                           mono_reflection_type_get_type(reinterpret_cast<MonoReflectionType *>(bindas)), managed_type,
+                           sig.method);
 
   switch (type[0]) {
   case '#':
-    return value == 0 ? nullptr : brevane_get_class(reinterpret_cast<Class>(value), &call.exception_gchandle);
+    return class_argument(call, reinterpret_cast<Class>(value));
   case ':':
-    return value == 0 ? nullptr : brevane_get_selector(reinterpret_cast<SEL>(value), &call.exception_gchandle);
+    return selector_argument(call, reinterpret_cast<SEL>(value));
   case '*':
-    return value == 0 ? nullptr : mono_string_new(mono_domain_get(), reinterpret_cast<const char *>(value));
+    return c_string_argument(reinterpret_cast<const char *>(value));
   case '@':
     return convert_object(call, sig, i, reinterpret_cast<id>(value), managed_type, slot);
   case '^':

@@ -1,13 +1,13 @@
 // The steps the generated per-signature trampolines of the bridge classes
-// share: finding the receiver and the managed method, converting arguments
-// and results, constructing peers and processing exceptions. Each
-// trampoline is a straight line of these calls.
+// take: finding the receiver and the managed method, then the conversions
+// and the constructor step the dynamic engine takes too
+// (trampolines-convert.h), which these name in the registrar's terms. Each
+// trampoline is a straight line of these calls over one CallRecord.
 //
-// Every function that takes `call` (the record the dynamic engine keeps
-// too) records a failure there (a strong GCHandle to a managed exception in
-// `exception_gchandle`); the trampoline then stops converting, skips the
-// invoke and ends with bridge_finish, which frees what the call allocated
-// and hands the exception to the configured mode.
+// Every function that takes `call` records a failure there; the trampoline
+// then stops converting, skips the invoke and ends with bridge_finish, which
+// disposes and frees what the call made and hands the exception to the
+// configured mode.
 #ifndef BREVANE_BRIDGE_SUPPORT_H
 #define BREVANE_BRIDGE_SUPPORT_H
 
@@ -16,16 +16,20 @@
 
 #include "brevane.h"
 #include "gchandle.h"
+#include "peer-lookup.h"
 #include "trampolines-convert.h"
 #include "trampolines-invoke.h"
+#include "trampolines-return.h"
 #include "trampolines.h"
 
-// What an array parameter's elements are. The registrar names these and
-// the bind-as kinds below by their suffixes (its plans' array element and
-// bind-as kinds), so a kind it has and this header lacks fails to compile.
+// What an array parameter's elements are. The registrar names these by
+// their suffixes (its plans' array element kinds), so a kind it has and this
+// header lacks fails to compile.
 enum BridgeElement { BridgeElementObject, BridgeElementString, BridgeElementInative };
 
-// The native side of a [BindAs] parameter or result.
+// The native side of a [BindAs] parameter or result. The registrar names
+// these by their suffixes (its plans' bind-as kinds), so a kind it has and
+// this header lacks fails to compile.
 enum BridgeBindAs {
   BridgeBindAsNSNumber,
   BridgeBindAsNSValue,
@@ -51,14 +55,36 @@ bool bridge_constructor_has_peer(id self, bool *call_super, CallRecord &call);
 // and pairs the two, even when the constructor raised.
 void bridge_construct(id self, MonoMethod *method, PrebuiltShim *shim, void **arguments, CallRecord &call);
 
-MonoObject *bridge_object_argument(id object, MonoMethod *method, int index, CallRecord &call);
-MonoString *bridge_string_argument(id string);
+inline MonoObject *bridge_object_argument(id object, MonoMethod *method, int index, CallRecord &call)
+{
+  return object_argument(call, object, method, index);
+}
+inline MonoString *bridge_string_argument(id string)
+{
+  return managed_string_of(string);
+}
 MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, BridgeElement element, CallRecord &call);
-MonoObject *bridge_protocol_argument(id object, const char *wrapper_type, const char *interface_type, CallRecord &call);
-MonoObject *bridge_inative_argument(id object, MonoMethod *method, int index, CallRecord &call);
-MonoObject *bridge_block_argument(id block, MonoMethod *method, int index, CallRecord &call);
-MonoObject *bridge_selector_argument(SEL selector, CallRecord &call);
-MonoObject *bridge_class_argument(Class cls, CallRecord &call);
+inline MonoObject *bridge_protocol_argument(id object, const char *wrapper_type, const char *interface_type,
+                                            CallRecord &call)
+{
+  return protocol_argument(call, object, wrapper_type, interface_type);
+}
+inline MonoObject *bridge_inative_argument(id object, MonoMethod *method, int index, CallRecord &call)
+{
+  return inative_argument(call, object, brevane_get_parameter_type(method, index));
+}
+inline MonoObject *bridge_block_argument(id block, MonoMethod *method, int index, CallRecord &call)
+{
+  return block_argument(call, reinterpret_cast<void *>(block), method, index);
+}
+inline MonoObject *bridge_selector_argument(SEL selector, CallRecord &call)
+{
+  return selector_argument(call, selector);
+}
+inline MonoObject *bridge_class_argument(Class cls, CallRecord &call)
+{
+  return class_argument(call, cls);
+}
 void *bridge_bindas_argument(id value, BridgeBindAs kind, MonoMethod *method, int index, CallRecord &call);
 // The peer of the caller's object (null for a null pointer, and for an out
 // parameter); bridge_write_back stores the managed method's value back.
@@ -67,14 +93,26 @@ void bridge_write_back(id *pointer, MonoObject *value);
 
 // Retained under the framework-peer lock, then autoreleased unless
 // `retained` (the caller takes the reference).
-id bridge_object_result(MonoObject *result, bool retained);
-id bridge_string_result(MonoObject *result); // autoreleased
-id bridge_inative_result(MonoObject *result, CallRecord &call);
-id bridge_block_result(MonoObject *result, MonoMethod *method, CallRecord &call);
+inline id bridge_object_result(MonoObject *result, bool retained)
+{
+  return nsobject_result(result, retained);
+}
+inline id bridge_string_result(MonoObject *result) // autoreleased
+{
+  return string_result(result, false);
+}
+inline id bridge_inative_result(MonoObject *result, CallRecord &call)
+{
+  return inative_result(result, &call.exception_gchandle);
+}
+inline id bridge_block_result(MonoObject *result, MonoMethod *method, CallRecord &call)
+{
+  return block_result(result, method, &call.exception_gchandle);
+}
 id bridge_bindas_result(MonoObject *result, BridgeBindAs kind, MonoMethod *method, CallRecord &call);
 
-// Frees the call's blocks, then processes its exceptions; may not return,
-// depending on the configured mode.
+// Disposes and frees what the call made, then processes its exceptions; may
+// not return, depending on the configured mode.
 inline void bridge_finish(CallRecord &call)
 {
   finish_call(call);

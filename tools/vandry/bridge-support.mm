@@ -1,4 +1,5 @@
-// The shared steps of the bridge classes' generated trampolines.
+// The steps of the bridge classes' generated trampolines that the dynamic
+// engine has no need of: the cache slot, the receiver, the bind-as kinds.
 #import <Foundation/Foundation.h>
 
 #include <mono/metadata/appdomain.h>
@@ -94,25 +95,6 @@ void bridge_construct(id self, MonoMethod *method, PrebuiltShim *shim, void **ar
   keep_alive(peer);
 }
 
-MonoObject *bridge_object_argument(id object, MonoMethod *method, int index, CallRecord &call)
-{
-  if (object == nil)
-    return nullptr;
-  MonoClass *klass = nullptr;
-  bool nsobject = false;
-  MonoType *type = kept_parameter_type(method, index, &klass, &nsobject);
-  int32_t created = 0;
-  if (nsobject)
-    return peer_argument(object, type, klass, &created, &call.exception_gchandle);
-  return brevane_get_nsobject_with_type_for_ptr_created(object, false, brevane_get_parameter_type(method, index),
-                                                        &created, &call.exception_gchandle);
-}
-
-MonoString *bridge_string_argument(id string)
-{
-  return managed_string_of(string);
-}
-
 MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, BridgeElement element, CallRecord &call)
 {
   if (array == nil)
@@ -161,42 +143,19 @@ MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, Bridge
   return result;
 }
 
-MonoObject *bridge_protocol_argument(id object, const char *wrapper_type, const char *interface_type, CallRecord &call)
+MonoObject *bridge_byref_argument(id *pointer, bool out, MonoMethod *method, int index, CallRecord &call)
 {
-  if (object == nil)
+  if (out || pointer == nullptr || *pointer == nil)
     return nullptr;
-  return brevane_get_inative_object_static(object, false, wrapper_type, interface_type, &call.exception_gchandle);
+  // The parameter's type is the by-reference one; its class is the element's.
+  MonoClass *klass = mono_class_from_mono_type(brevane_get_parameter_type(method, index));
+  return brevane_get_nsobject_with_type_for_ptr(*pointer, false, mono_class_get_type(klass), &call.exception_gchandle);
 }
 
-MonoObject *bridge_inative_argument(id object, MonoMethod *method, int index, CallRecord &call)
+void bridge_write_back(id *pointer, MonoObject *value)
 {
-  if (object == nil)
-    return nullptr;
-  MonoObject *type = reinterpret_cast<MonoObject *>(
-      mono_type_get_object(mono_domain_get(), brevane_get_parameter_type(method, index)));
-  return brevane_get_inative_object_dynamic(object, false, type, &call.exception_gchandle);
-}
-
-MonoObject *bridge_block_argument(id block, MonoMethod *method, int index, CallRecord &call)
-{
-  if (block == nil)
-    return nullptr;
-  return brevane_get_delegate_for_block_parameter(method, BrevaneNoToken, static_cast<uint32_t>(index),
-                                                  reinterpret_cast<void *>(block), &call.exception_gchandle);
-}
-
-MonoObject *bridge_selector_argument(SEL selector, CallRecord &call)
-{
-  if (selector == nullptr)
-    return nullptr;
-  return brevane_get_selector(selector, &call.exception_gchandle);
-}
-
-MonoObject *bridge_class_argument(Class cls, CallRecord &call)
-{
-  if (cls == nullptr)
-    return nullptr;
-  return brevane_get_class(cls, &call.exception_gchandle);
+  if (pointer != nullptr)
+    *pointer = value == nullptr ? nil : brevane_get_nsobject_handle(value);
 }
 
 static MonoType *bindas_type(BridgeBindAs kind)
@@ -226,54 +185,11 @@ static MonoType *bindas_type(BridgeBindAs kind)
 
 void *bridge_bindas_argument(id value, BridgeBindAs kind, MonoMethod *method, int index, CallRecord &call)
 {
-  return brevane_generate_conversion_to_managed(value, bindas_type(kind), brevane_get_parameter_type(method, index),
-                                                method, &call.exception_gchandle, BrevaneNoToken, &call.free_list);
-}
-
-MonoObject *bridge_byref_argument(id *pointer, bool out, MonoMethod *method, int index, CallRecord &call)
-{
-  if (out || pointer == nullptr || *pointer == nil)
-    return nullptr;
-  // The parameter's type is the by-reference one; its class is the element's.
-  MonoClass *klass = mono_class_from_mono_type(brevane_get_parameter_type(method, index));
-  return brevane_get_nsobject_with_type_for_ptr(*pointer, false, mono_class_get_type(klass), &call.exception_gchandle);
-}
-
-void bridge_write_back(id *pointer, MonoObject *value)
-{
-  if (pointer != nullptr)
-    *pointer = value == nullptr ? nil : brevane_get_nsobject_handle(value);
-}
-
-id bridge_object_result(MonoObject *result, bool retained)
-{
-  return nsobject_result(result, retained);
-}
-
-id bridge_string_result(MonoObject *result)
-{
-  if (result == nullptr)
-    return nil;
-  return [new_native_string_of(reinterpret_cast<MonoString *>(result)) autorelease];
-}
-
-id bridge_inative_result(MonoObject *result, CallRecord &call)
-{
-  if (result == nullptr)
-    return nil;
-  return brevane_get_handle_for_inativeobject(result, &call.exception_gchandle);
-}
-
-id bridge_block_result(MonoObject *result, MonoMethod *method, CallRecord &call)
-{
-  if (result == nullptr)
-    return nil;
-  return static_cast<id>(brevane_get_block_for_delegate(method, result, nullptr, &call.exception_gchandle));
+  return bindas_argument(call, value, bindas_type(kind), brevane_get_parameter_type(method, index), method);
 }
 
 id bridge_bindas_result(MonoObject *result, BridgeBindAs kind, MonoMethod *method, CallRecord &call)
 {
   MonoType *managed_type = mono_signature_get_return_type(mono_method_signature(method));
-  return brevane_generate_conversion_to_native(result, managed_type, bindas_type(kind), method, BrevaneNoToken,
-                                               &call.exception_gchandle);
+  return bindas_result(result, managed_type, bindas_type(kind), method, &call.exception_gchandle);
 }
