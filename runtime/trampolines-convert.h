@@ -43,6 +43,9 @@ MonoObject *method_object(MonoMethod *method);
 MonoObject *class_argument(CallRecord &call, Class cls);
 MonoObject *selector_argument(CallRecord &call, SEL selector);
 MonoString *c_string_argument(const char *string); // UTF-8
+// A new managed array of the parameter's element type; an element whose
+// managed object is not of that type fails the call.
+MonoArray *array_argument(CallRecord &call, id array, MonoMethod *method, int index);
 // The peer of an object for an NSObject-typed (or other object) parameter.
 MonoObject *object_argument(CallRecord &call, id object, MonoMethod *method, int index);
 // For a peer made now for parameter `index`: kept for disposal at the end

@@ -50,6 +50,86 @@ MonoString *c_string_argument(const char *string)
   return string == nullptr ? nullptr : mono_string_new(mono_domain_get(), string);
 }
 
+namespace {
+
+// How an array parameter's elements are found, by the element class.
+enum class ElementKind { String, Peer, Wrapper };
+
+ElementKind element_kind_of(MonoClass *element_class)
+{
+  if (element_class == mono_get_string_class())
+    return ElementKind::String;
+  if (!brevane_is_class_nsobject(element_class) && brevane_is_class_inativeobject(element_class))
+    return ElementKind::Wrapper;
+  return ElementKind::Peer;
+}
+
+void fail_element_type(CallRecord &call, id item, unsigned long k, int index, MonoClass *element_class)
+{
+  const char *name_space = mono_class_get_namespace(element_class);
+  char *message = brevane_strdup_printf("Element %lu of the NSArray parameter #%d is a %s, not a %s%s%s.", k, index + 1,
+                                        object_getClassName(item), name_space, *name_space != '\0' ? "." : "",
+                                        mono_class_get_name(element_class));
+  call.exception_gchandle = exception_gchandle_for_message(message);
+  brevane_free(message);
+}
+
+} // namespace
+
+MonoArray *array_argument(CallRecord &call, id array, MonoMethod *method, int index)
+{
+  if (array == nil)
+    return nullptr;
+  MonoClass *array_class = nullptr;
+  bool nsobject = false;
+  if (kept_parameter_type(method, index, &array_class, &nsobject) == nullptr) {
+    fail_execution_engine(call, "The managed method has fewer parameters than the native message");
+    return nullptr;
+  }
+  brevane_check_objc_type(array, [NSArray class], call.sel, call.self, index, method);
+  MonoDomain *domain = mono_domain_get();
+  MonoClass *element_class = mono_class_get_element_class(array_class);
+  ElementKind kind = element_kind_of(element_class);
+  MonoObject *element_type = nullptr;
+  if (kind == ElementKind::Wrapper)
+    element_type = reinterpret_cast<MonoObject *>(mono_type_get_object(domain, mono_class_get_type(element_class)));
+  NSUInteger count = [array count];
+  MonoArray *result = mono_array_new(domain, element_class, count);
+  // The count is read again before every element; the managed array's
+  // length bounds the loop should the native array change meanwhile.
+  for (NSUInteger k = 0; k < count && k < [array count]; k++) {
+    id item = [array objectAtIndex:k];
+    MonoObject *managed = nullptr;
+    if (item != nil) {
+      switch (kind) {
+      case ElementKind::String:
+        managed = reinterpret_cast<MonoObject *>(managed_string_of(item));
+        break;
+      case ElementKind::Wrapper:
+        managed = brevane_get_inative_object_dynamic(item, false, element_type, &call.exception_gchandle);
+        break;
+      case ElementKind::Peer:
+        // The element's own peer, not one made of the element type: a peer of
+        // that type for an object of another class would pass the check
+        // below and reach the method as what it is not.
+        managed = brevane_get_managed_object_for_ptr_fast(item, &call.exception_gchandle);
+        break;
+      }
+      if (call.exception_gchandle != 0)
+        return nullptr;
+      // Anything else would break the managed array's type.
+      if (managed != nullptr && mono_object_isinst(managed, element_class) == nullptr) {
+        fail_element_type(call, item, static_cast<unsigned long>(k), index, element_class);
+        return nullptr;
+      }
+      brevane_verify_parameter(managed, call.sel, call.self, item, static_cast<unsigned long>(index), element_class,
+                               method);
+    }
+    mono_array_setref(result, k, managed);
+  }
+  return result;
+}
+
 bool keep_if_transient(CallRecord &call, MonoMethod *method, int index, MonoObject *peer)
 {
   bool transient = brevane_is_parameter_transient(method_object(method), index, &call.exception_gchandle);

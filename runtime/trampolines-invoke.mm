@@ -430,32 +430,6 @@ id copy_if_asked(const Signature &sig, id object)
   return object;
 }
 
-MonoObject *nsarray_to_managed(Call &call, const Signature &sig, id array, MonoClass *array_class, unsigned long i)
-{
-  brevane_check_objc_type(array, [NSArray class], call.sel, call.self, static_cast<int>(i), sig.method);
-  MonoDomain *domain = mono_domain_get();
-  MonoClass *element_class = mono_class_get_element_class(array_class);
-  uintptr_t length = [array count];
-  MonoArray *result = mono_array_new(domain, element_class, length);
-  // The count is read again for every element; the managed array's length
-  // bounds the loop should the native array shrink or grow meanwhile.
-  for (uintptr_t j = 0; j < length && j < [array count]; j++) {
-    id element = [array objectAtIndex:j];
-    MonoObject *managed;
-    if (element_class == mono_get_string_class()) {
-      managed = reinterpret_cast<MonoObject *>(managed_string_of(element));
-    } else {
-      managed = brevane_get_nsobject_with_type_for_ptr(element, false, mono_class_get_type(element_class),
-                                                       &call.exception_gchandle);
-      if (call.exception_gchandle != 0)
-        return nullptr;
-      brevane_verify_parameter(managed, call.sel, call.self, element, i, element_class, sig.method);
-    }
-    mono_array_setref(result, j, managed);
-  }
-  return reinterpret_cast<MonoObject *>(result);
-}
-
 // The thread's latest object arguments and their peers, by object: a peer
 // found once is handed out again without asking the binding while it is
 // alive, undisposed and paired with the object (a paired peer holds a
@@ -605,7 +579,7 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
   case ObjectKind::String:
     return managed_string_of(object);
   case ObjectKind::Array:
-    return nsarray_to_managed(call, sig, object, klass, i);
+    return array_argument(call, object, sig.method, static_cast<int>(index));
   case ObjectKind::NSObject:
     return object_peer(call, sig, i, object, type, klass);
   case ObjectKind::INativeObject:

@@ -121,7 +121,7 @@ class ParameterConversion {
 		new ParameterConversion (ParameterKind.Pointer, false, false, (i, p) => Line ("arg_ptrs[{0}] = p{0};", i)),
 		new ParameterConversion (ParameterKind.Object, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_object_argument(p{0}, managed_method, {0}, call);", i)),
 		new ParameterConversion (ParameterKind.String, false, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_string_argument(p{0});", i)),
-		new ParameterConversion (ParameterKind.Array, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_array_argument(p{0}, managed_method, {0}, BridgeElement{1}, call);", i, Capitalize (p.Extra))),
+		new ParameterConversion (ParameterKind.Array, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_array_argument(p{0}, managed_method, {0}, call);", i)),
 		new ParameterConversion (ParameterKind.Protocol, true, false, (i, p) => {
 			string [] names = p.Extra.Split ('|');
 			return Line ("arg_ptrs[{0}] = bridge_protocol_argument(p{0}, \"{1}\", \"{2}\", call);", i, names [0], names [1]);
@@ -143,11 +143,6 @@ class ParameterConversion {
 	public static ParameterConversion Of (ParameterKind kind)
 	{
 		return rows [(int) kind];
-	}
-
-	static string Capitalize (string s)
-	{
-		return char.ToUpperInvariant (s [0]) + s.Substring (1);
 	}
 }
 

@@ -22,11 +22,6 @@
 #include "trampolines-return.h"
 #include "trampolines.h"
 
-// What an array parameter's elements are. The registrar names these by
-// their suffixes (its plans' array element kinds), so a kind it has and this
-// header lacks fails to compile.
-enum BridgeElement { BridgeElementObject, BridgeElementString, BridgeElementInative };
-
 // The native side of a [BindAs] parameter or result. The registrar names
 // these by their suffixes (its plans' bind-as kinds), so a kind it has and
 // this header lacks fails to compile.
@@ -63,7 +58,10 @@ inline MonoString *bridge_string_argument(id string)
 {
   return managed_string_of(string);
 }
-MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, BridgeElement element, CallRecord &call);
+inline MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, CallRecord &call)
+{
+  return array_argument(call, array, method, index);
+}
 inline MonoObject *bridge_protocol_argument(id object, const char *wrapper_type, const char *interface_type,
                                             CallRecord &call)
 {

@@ -95,54 +95,6 @@ void bridge_construct(id self, MonoMethod *method, PrebuiltShim *shim, void **ar
   keep_alive(peer);
 }
 
-MonoArray *bridge_array_argument(id array, MonoMethod *method, int index, BridgeElement element, CallRecord &call)
-{
-  if (array == nil)
-    return nullptr;
-  MonoDomain *domain = mono_domain_get();
-  MonoType *array_type = brevane_get_parameter_type(method, index);
-  MonoClass *element_class = mono_class_get_element_class(mono_class_from_mono_type(array_type));
-  MonoObject *element_type = nullptr;
-  if (element == BridgeElementInative)
-    element_type = reinterpret_cast<MonoObject *>(mono_type_get_object(domain, mono_class_get_type(element_class)));
-  NSUInteger count = [array count];
-  MonoArray *result = mono_array_new(domain, element_class, count);
-  // The count is read again before every element; the managed array's
-  // length bounds the loop should the native array change meanwhile.
-  for (NSUInteger k = 0; k < count && k < [array count]; k++) {
-    id item = [array objectAtIndex:k];
-    MonoObject *managed = nullptr;
-    if (item != nil) {
-      switch (element) {
-      case BridgeElementString:
-        managed = reinterpret_cast<MonoObject *>(managed_string_of(item));
-        break;
-      case BridgeElementObject:
-        managed = brevane_get_managed_object_for_ptr_fast(item, &call.exception_gchandle);
-        break;
-      case BridgeElementInative:
-        managed = brevane_get_inative_object_dynamic(item, false, element_type, &call.exception_gchandle);
-        break;
-      }
-      if (call.failed())
-        return nullptr;
-      // A peer of another type would break the managed array's type.
-      if (managed != nullptr && mono_object_isinst(managed, element_class) == nullptr) {
-        char *message = brevane_strdup_printf(
-            "Element %lu of the NSArray parameter #%d is a %s, not a %s%s%s.", static_cast<unsigned long>(k), index + 1,
-            object_getClassName(item), mono_class_get_namespace(element_class),
-            *mono_class_get_namespace(element_class) != '\0' ? "." : "", mono_class_get_name(element_class));
-        call.exception_gchandle =
-            mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(message)), false);
-        brevane_free(message);
-        return nullptr;
-      }
-    }
-    mono_array_setref(result, k, managed);
-  }
-  return result;
-}
-
 MonoObject *bridge_byref_argument(id *pointer, bool out, MonoMethod *method, int index, CallRecord &call)
 {
   if (out || pointer == nullptr || *pointer == nil)
