@@ -58,6 +58,15 @@ MonoObject *protocol_argument(CallRecord &call, id object, const char *wrapper_t
 MonoObject *block_argument(CallRecord &call, void *block, MonoMethod *method, int index);
 // The argument pointer for a value whose native form is `bindas_type`.
 void *bindas_argument(CallRecord &call, id value, MonoType *bindas_type, MonoType *managed_type, MonoMethod *method);
+// The peer of the caller's object for a by-reference (`out`: none) object
+// parameter of by-reference `type`; a null pointer reads as nil.
+MonoObject *object_reference_argument(CallRecord &call, id *pointer, bool out, MonoType *type, MonoMethod *method,
+                                      int index);
+// Stores what an out or by-reference parameter of `type` holds after the
+// call through the caller's pointer (none for a null pointer). False on
+// failure.
+bool write_back_object(CallRecord &call, id *target, MonoObject *value, MonoType *type, MonoMethod *method, int index);
+
 // Results: managed value -> native value (null gives nil).
 // Autoreleased unless `retain`; inline, as the dynamic engine's string
 // results take it on their hot path.

@@ -195,6 +195,60 @@ void *bindas_argument(CallRecord &call, id value, MonoType *bindas_type, MonoTyp
                                                 BrevaneNoToken, &call.free_list);
 }
 
+MonoObject *object_reference_argument(CallRecord &call, id *pointer, bool out, MonoType *type, MonoMethod *method,
+                                      int index)
+{
+  if (!mono_type_is_byref(type)) {
+    fail_execution_engine(call, "Invalid type encoding for parameter");
+    return nullptr;
+  }
+  if (out)
+    return nullptr;
+  // The parameter's type is the by-reference one; its class is the element's.
+  MonoClass *klass = mono_class_from_mono_type(type);
+  if (!brevane_is_class_nsobject(klass)) {
+    fail_execution_engine(call, "Unable to marshal byref parameter type");
+    return nullptr;
+  }
+  id object = pointer == nullptr ? nil : *pointer;
+  MonoObject *peer =
+      brevane_get_nsobject_with_type_for_ptr(object, false, mono_class_get_type(klass), &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return nullptr;
+  brevane_verify_parameter(peer, call.sel, call.self, object, static_cast<unsigned long>(index), klass, method);
+  return peer;
+}
+
+bool write_back_object(CallRecord &call, id *target, MonoObject *value, MonoType *type, MonoMethod *method, int index)
+{
+  if (target == nullptr)
+    return true;
+  MonoClass *klass = mono_class_from_mono_type(type);
+  if (klass == mono_get_string_class()) {
+    *target = string_result(value, false);
+    return true;
+  }
+  if (brevane_is_class_nsobject(klass) || brevane_is_class_inativeobject(klass)) {
+    id handle = brevane_get_handle(value, &call.exception_gchandle);
+    if (call.exception_gchandle != 0)
+      return false;
+    *target = handle;
+    return true;
+  }
+  char *type_name = brevane_type_get_full_name(type, &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return false;
+  char *method_name = mono_method_full_name(method, true);
+  char *message = brevane_strdup_printf("Unable to marshal the out/ref parameter #%i whose managed type is '%s' to "
+                                        "Objective-C.\nAdditional information:\n\tSelector: %s\n\tMethod: %s\n",
+                                        index + 1, type_name, sel_getName(call.sel), method_name);
+  fail_with(call, brevane_create_exception(message));
+  mono_free(type_name);
+  mono_free(method_name);
+  brevane_free(message);
+  return false;
+}
+
 id inative_result(MonoObject *result, GCHandle *exception)
 {
   return result == nullptr ? nil : brevane_get_handle_for_inativeobject(result, exception);

@@ -595,31 +595,16 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
 void *convert_object_reference(Call &call, const Signature &sig, unsigned long i, id *pointer, MonoType *type,
                                uint64_t *slot, bool *write_back)
 {
-  if (!mono_type_is_byref(type)) {
-    fail_execution_engine(call, "Invalid type encoding for parameter");
-    return nullptr;
+  int index = static_cast<int>(i) + sig.receiver_shift;
+  bool out = false;
+  if (mono_type_is_byref(type)) {
+    out = brevane_is_parameter_out(method_object(sig.method), index, &call.exception_gchandle);
+    if (call.exception_gchandle != 0)
+      return nullptr;
   }
-  bool out = brevane_is_parameter_out(method_object(sig.method), static_cast<int32_t>(i) + sig.receiver_shift,
-                                      &call.exception_gchandle);
+  MonoObject *peer = object_reference_argument(call, pointer, out, type, sig.method, index);
   if (call.exception_gchandle != 0)
     return nullptr;
-  if (out) {
-    *slot = 0;
-    *write_back = true;
-    return slot;
-  }
-  MonoClass *klass = mono_class_from_mono_type(type);
-  if (!brevane_is_class_nsobject(klass)) {
-    fail_execution_engine(call, "Unable to marshal byref parameter type");
-    return nullptr;
-  }
-  // A null pointer for a by-reference object reads as nil.
-  id object = pointer == nullptr ? nil : *pointer;
-  MonoObject *peer =
-      brevane_get_nsobject_with_type_for_ptr(object, false, mono_class_get_type(klass), &call.exception_gchandle);
-  if (call.exception_gchandle != 0)
-    return nullptr;
-  brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
   *slot = reinterpret_cast<uint64_t>(peer);
   *write_back = true;
   return slot;
@@ -697,40 +682,6 @@ void *convert_argument(Call &call, const Signature &sig, unsigned long i, const 
   }
 }
 
-// The value an out or by-reference parameter left in its slot, as a native
-// object for the caller's variable.
-bool write_back_one(Call &call, const Signature &sig, unsigned long i, MonoType *type, MonoObject *value, id *target)
-{
-  MonoClass *klass = mono_class_from_mono_type(type);
-  if (klass == mono_get_string_class()) {
-    if (value == nullptr) {
-      *target = nil;
-      return true;
-    }
-    *target = [new_native_string_of(reinterpret_cast<MonoString *>(value)) autorelease];
-    return true;
-  }
-  if (brevane_is_class_nsobject(klass) || brevane_is_class_inativeobject(klass)) {
-    id handle = brevane_get_handle(value, &call.exception_gchandle);
-    if (call.exception_gchandle != 0)
-      return false;
-    *target = handle;
-    return true;
-  }
-  char *type_name = brevane_type_get_full_name(type, &call.exception_gchandle);
-  if (call.exception_gchandle != 0)
-    return false;
-  char *method_name = mono_method_full_name(sig.method, true);
-  char *message = brevane_strdup_printf("Unable to marshal the out/ref parameter #%i whose managed type is '%s' to "
-                                        "Objective-C.\nAdditional information:\n\tSelector: %s\n\tMethod: %s\n",
-                                        static_cast<int>(i + 1), type_name, sel_getName(call.sel), method_name);
-  fail_with(call, brevane_create_exception(message));
-  mono_free(type_name);
-  mono_free(method_name);
-  brevane_free(message);
-  return false;
-}
-
 // Managed parameter `index` (the receiver parameter counts); null, with the
 // failure recorded, past the last one.
 MonoType *managed_parameter(Call &call, const Signature &sig, size_t index)
@@ -767,8 +718,9 @@ void write_back(Call &call, const Signature &sig, uint64_t *frame)
     if (call.exception_gchandle != 0)
       return;
     auto *target = reinterpret_cast<id *>(value);
-    if (type[0] == '^' && type[1] == '@' && target != nullptr &&
-        !write_back_one(call, sig, i, managed_type, reinterpret_cast<MonoObject *>(frame[cursor]), target))
+    if (type[0] == '^' && type[1] == '@' &&
+        !write_back_object(call, target, reinterpret_cast<MonoObject *>(frame[cursor]), managed_type, sig.method,
+                           static_cast<int>(i) + sig.receiver_shift))
       return;
     cursor++;
   }

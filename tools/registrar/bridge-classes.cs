@@ -795,9 +795,8 @@ static class BridgeClasses {
 	}
 
 	// Through the method's compiled entry; a value result's box lies in this
-	// frame, read before the frame goes. By-reference objects go back
-	// whether or not the method raised, as they would to a managed caller;
-	// the result only when it did not.
+	// frame, read before the frame goes. By-reference objects and the result
+	// go back only when the method did not raise.
 	static void EmitInvoke (StringBuilder s, Trampoline t, ResultConversion result, string args)
 	{
 		string target = t.IsStatic ? "nullptr" : "mthis";
@@ -807,15 +806,19 @@ static class BridgeClasses {
 		} else {
 			s.AppendFormat ("    {0}invoke_prebuilt(shim, managed_method, {1}, {2}, &call.exception);\n", result.HasResult ? "MonoObject *retval = " : "", target, args);
 		}
+		bool writes_back = false;
+		foreach (ParameterPlan p in t.Parameters)
+			writes_back |= ParameterConversion.Of (p.Kind).WritesBack;
+		if (writes_back || result.HasResult)
+			EmitFailureCheck (s);
 		for (int i = 0; i < t.Parameters.Length; i++) {
-			if (ParameterConversion.Of (t.Parameters [i].Kind).WritesBack)
-				s.AppendFormat ("    bridge_write_back(p{0}, byref{0});\n", i);
+			if (ParameterConversion.Of (t.Parameters [i].Kind).WritesBack) {
+				s.AppendFormat ("    bridge_write_back(p{0}, byref{0}, managed_method, {0}, call);\n", i);
+				EmitFailureCheck (s);
+			}
 		}
-		if (result.HasResult) {
-			s.AppendLine ("    if (call.exception != nullptr)");
-			s.AppendLine ("      break;");
+		if (result.HasResult)
 			s.Append (result.Statement (t.Return));
-		}
 	}
 
 	internal static string BindAsEnum (string kind)

@@ -86,8 +86,14 @@ inline MonoObject *bridge_class_argument(Class cls, CallRecord &call)
 void *bridge_bindas_argument(id value, BridgeBindAs kind, MonoMethod *method, int index, CallRecord &call);
 // The peer of the caller's object (null for a null pointer, and for an out
 // parameter); bridge_write_back stores the managed method's value back.
-MonoObject *bridge_byref_argument(id *pointer, bool out, MonoMethod *method, int index, CallRecord &call);
-void bridge_write_back(id *pointer, MonoObject *value);
+inline MonoObject *bridge_byref_argument(id *pointer, bool out, MonoMethod *method, int index, CallRecord &call)
+{
+  return object_reference_argument(call, pointer, out, brevane_get_parameter_type(method, index), method, index);
+}
+inline void bridge_write_back(id *pointer, MonoObject *value, MonoMethod *method, int index, CallRecord &call)
+{
+  write_back_object(call, pointer, value, brevane_get_parameter_type(method, index), method, index);
+}
 
 // Retained under the framework-peer lock, then autoreleased unless
 // `retained` (the caller takes the reference).

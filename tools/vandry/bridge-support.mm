@@ -95,21 +95,6 @@ void bridge_construct(id self, MonoMethod *method, PrebuiltShim *shim, void **ar
   keep_alive(peer);
 }
 
-MonoObject *bridge_byref_argument(id *pointer, bool out, MonoMethod *method, int index, CallRecord &call)
-{
-  if (out || pointer == nullptr || *pointer == nil)
-    return nullptr;
-  // The parameter's type is the by-reference one; its class is the element's.
-  MonoClass *klass = mono_class_from_mono_type(brevane_get_parameter_type(method, index));
-  return brevane_get_nsobject_with_type_for_ptr(*pointer, false, mono_class_get_type(klass), &call.exception_gchandle);
-}
-
-void bridge_write_back(id *pointer, MonoObject *value)
-{
-  if (pointer != nullptr)
-    *pointer = value == nullptr ? nil : brevane_get_nsobject_handle(value);
-}
-
 static MonoType *bindas_type(BridgeBindAs kind)
 {
   MonoClass *klass = nullptr;
