@@ -67,6 +67,11 @@ MonoObject *object_reference_argument(CallRecord &call, id *pointer, bool out, M
 // failure.
 bool write_back_object(CallRecord &call, id *target, MonoObject *value, MonoType *type, MonoMethod *method, int index);
 
+// Makes the peer of call.self (flags NativeCreated), runs the constructor
+// on it (through its pre-built shim where there is one) and pairs the two;
+// null when the call failed.
+MonoObject *construct(CallRecord &call, MonoMethod *method, void **arguments, PrebuiltShim *shim = nullptr);
+
 // Results: managed value -> native value (null gives nil).
 // Autoreleased unless `retain`; inline, as the dynamic engine's string
 // results take it on their hot path.

@@ -249,6 +249,38 @@ bool write_back_object(CallRecord &call, id *target, MonoObject *value, MonoType
   return false;
 }
 
+// Holds the peer where the collector sees it until the pairing is made.
+static void __attribute__((noinline)) keep_alive(MonoObject *) {}
+
+MonoObject *construct(CallRecord &call, MonoMethod *method, void **arguments, PrebuiltShim *shim)
+{
+  MonoObject *peer = mono_object_new(mono_domain_get(), mono_method_get_class(method));
+  // The binding's constructor sees a peer made for an object native code is
+  // initialising and makes no native object of its own.
+  brevane_set_nsobject_handle(peer, call.self);
+  brevane_set_nsobject_flags(peer, NativeObjectFlagsNativeCreated);
+  if (shim != nullptr)
+    invoke_prebuilt(shim, method, peer, arguments, &call.exception);
+  else
+    invoke_compiled(method, peer, arguments, &call.exception);
+  // Paired even when the constructor raised: the binding's constructor
+  // registers the peer before the type's own constructor runs, and a
+  // registered peer must hold its object's native reference (else the object
+  // could go and its address name another while the peer is still found).
+  brevane_create_managed_ref(call.self, peer, true);
+  GCHandle registered = 0;
+  brevane_register_nsobject(peer, call.self, &registered);
+  if (registered != 0) {
+    // The constructor's own exception wins.
+    if (call.failed())
+      mono_gchandle_free(registered);
+    else
+      call.exception_gchandle = registered;
+  }
+  keep_alive(peer);
+  return call.failed() ? nullptr : peer;
+}
+
 id inative_result(MonoObject *result, GCHandle *exception)
 {
   return result == nullptr ? nil : brevane_get_handle_for_inativeobject(result, exception);

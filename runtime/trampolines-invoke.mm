@@ -854,17 +854,7 @@ MonoObject *invoke(Call &call, const Signature &sig, MonoObject *this_object, vo
 {
   if (!call.is_ctor())
     return call_method(call, sig, this_object, arguments, result_frame);
-  MonoObject *peer = mono_object_new(mono_domain_get(), mono_method_get_class(sig.method));
-  // The binding's constructor sees a peer made for an object native code is
-  // initialising and must not make a native object of its own.
-  brevane_set_nsobject_handle(peer, call.self);
-  brevane_set_nsobject_flags(peer, NativeObjectFlagsNativeCreated);
-  call_method(call, sig, peer, arguments, result_frame);
-  if (call.failed())
-    return nullptr;
-  brevane_create_managed_ref(call.self, peer, true);
-  brevane_register_nsobject(peer, call.self, &call.exception_gchandle);
-  return call.failed() ? nullptr : peer;
+  return construct(call, sig.method, arguments);
 }
 
 void hand_back_result(Call &call, const Signature &sig, MonoObject *result)

@@ -742,7 +742,7 @@ static class BridgeClasses {
 		EmitLookup (s, t);
 		string args = EmitArguments (s, t);
 		if (t.IsConstructor)
-			s.AppendFormat ("    bridge_construct(self, managed_method, shim, {0}, call);\n", args);
+			s.AppendFormat ("    bridge_construct(managed_method, shim, {0}, call);\n", args);
 		else
 			EmitInvoke (s, t, result, args);
 		s.AppendLine ("  } while (false);");

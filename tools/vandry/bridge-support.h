@@ -46,9 +46,12 @@ MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token,
 // Constructors: attaches the thread and answers whether `self` already has
 // a peer (the construction started in managed code), setting *call_super.
 bool bridge_constructor_has_peer(id self, bool *call_super, CallRecord &call);
-// Makes the peer of `self` (flags NativeCreated), runs the constructor on it
-// and pairs the two, even when the constructor raised.
-void bridge_construct(id self, MonoMethod *method, PrebuiltShim *shim, void **arguments, CallRecord &call);
+// Makes the peer of `self`, runs the constructor on it (through its
+// pre-built shim) and pairs the two (see construct).
+inline void bridge_construct(MonoMethod *method, PrebuiltShim *shim, void **arguments, CallRecord &call)
+{
+  construct(call, method, arguments, shim);
+}
 
 inline MonoObject *bridge_object_argument(id object, MonoMethod *method, int index, CallRecord &call)
 {

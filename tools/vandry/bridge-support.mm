@@ -80,21 +80,6 @@ bool bridge_constructor_has_peer(id self, bool *call_super, CallRecord &call)
   return has_peer;
 }
 
-// Holds the peer where the collector sees it until the pairing is made.
-static void __attribute__((noinline)) keep_alive(MonoObject *) {}
-
-void bridge_construct(id self, MonoMethod *method, PrebuiltShim *shim, void **arguments, CallRecord &call)
-{
-  MonoObject *peer = mono_object_new(mono_domain_get(), mono_method_get_class(method));
-  // The binding's constructor sees a peer made for an object native code is
-  // initialising and makes no native object of its own.
-  brevane_set_nsobject_handle(peer, self);
-  brevane_set_nsobject_flags(peer, NativeObjectFlagsNativeCreated);
-  invoke_prebuilt(shim, method, peer, arguments, &call.exception);
-  brevane_create_managed_ref(self, peer, true);
-  keep_alive(peer);
-}
-
 static MonoType *bindas_type(BridgeBindAs kind)
 {
   MonoClass *klass = nullptr;
