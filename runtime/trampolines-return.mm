@@ -74,7 +74,7 @@ id managed_array_to_nsarray(MonoObject *retval, MonoClass *array_class, bool ret
   return autorelease_unless(result, retain);
 }
 
-enum class ResultKind : uint8_t { String, Array, NSObject, INativeObject, Unknown };
+enum class ResultKind : uint8_t { String, Array, NSObject, INativeObject, Delegate, Unknown };
 
 // The thread's latest result class and what it is: the class checks walk
 // the hierarchy, and a thread tends to return objects of one class again.
@@ -101,6 +101,8 @@ ResultKind result_kind_of(MonoObject *retval)
     kind = ResultKind::NSObject;
   else if (brevane_is_class_inativeobject(klass))
     kind = ResultKind::INativeObject;
+  else if (mono_class_is_delegate(klass))
+    kind = ResultKind::Delegate;
   memo = ResultKindMemo{vtable, kind};
   return kind;
 }
@@ -121,6 +123,9 @@ id object_return_value(MonoObject *retval, bool retain, MonoMethod *method, Meth
     return nsobject_result(retval, retain);
   case ResultKind::INativeObject:
     return inative_result(retval, exception);
+  case ResultKind::Delegate:
+    // A block typed as an object ("@?").
+    return block_result(retval, method, exception);
   default:
     unknown_return_type(mono_object_get_class(retval));
   }
