@@ -49,6 +49,9 @@ namespace EngineTwinTypes {
 		[Export ("describeCopyables:")]
 		public string DescribeCopyables (INSCopying [] items) { Calls++; return items == null ? null : string.Join ("+", Array.ConvertAll (items, i => i == null ? "null" : i.GetType ().Name)); }
 
+		[Export ("describeTransient:")]
+		public string DescribeTransient ([Transient] NSObject value) { Calls++; return value == null ? null : value.GetType ().Name; }
+
 		[Export ("copyingDescription:")]
 		public string CopyingDescription (INSCopying value) { Calls++; return value == null ? "null" : value.GetType ().Name; }
 

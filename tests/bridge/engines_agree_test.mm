@@ -188,6 +188,14 @@ std::vector<Row> rows()
        [](id t) { return text_of(send<id>(t, "describeCopyables:", static_cast<id>(nil)), t); }, "nil"},
       {"protocol object", [](id t) { return text_of(send<id>(t, "copyingDescription:", plain), t); },
        "NSCopyingWrapper"},
+      {"transient object",
+       [](id t) {
+         NSObject *fresh = [[[NSObject alloc] init] autorelease];
+         std::string text = text_of(send<id>(t, "describeTransient:", fresh), t);
+         GCHandle exception = 0;
+         return text + "," + (brevane_has_nsobject(fresh, &exception) ? "kept" : "disposed");
+       },
+       "NSObject,disposed"},
       {"nil protocol object", [](id t) { return text_of(send<id>(t, "copyingDescription:", static_cast<id>(nil)), t); },
        "null"},
       {"nil selector", [](id t) { return text_of(send<id>(t, "nameOfSelector:", static_cast<SEL>(nullptr)), t); },

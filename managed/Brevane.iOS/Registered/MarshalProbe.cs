@@ -103,6 +103,10 @@ namespace ObjCRuntime {
 		[Export ("stringClass")]
 		public Class StringClass () { Calls++; return new Class (Class.GetHandle ("NSString")); }
 
+		// A peer made for the call is disposed when it returns.
+		[Export ("describeTransient:")]
+		public string DescribeTransient ([Transient] NSObject value) { Calls++; return value == null ? null : value.GetType ().Name; }
+
 		[Export ("nameOfSelector:")]
 		public string NameOfSelector (Selector selector) { Calls++; return selector == null ? null : selector.Name; }
 
