@@ -1,7 +1,7 @@
 // The dynamic method trampoline: one native message to a managed method
 // registered at run time. Arguments come through the iterator, the result
 // leaves through the return marshaller; everything the call allocates is
-// released in clean_up, on every path once the thread is attached.
+// released in finish_call, on every path once the thread is attached.
 #import <Foundation/Foundation.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
@@ -35,6 +35,7 @@
 #include "platform/method-signatures.h"
 #include "platform/read-mostly-map.h"
 #include "runtime.h"
+#include "trampolines-convert.h"
 #include "trampolines-invoke.h"
 #include "trampolines-return.h"
 #include "trampolines.h"
@@ -143,25 +144,23 @@ id new_native_string_of(MonoString *string)
 
 namespace {
 
-// What one call owns beyond its stack frame.
-struct Call {
+// One call: its record (what it owns beyond its stack frame) and how it
+// reads its arguments and hands back its result.
+struct Call : CallRecord {
+  Call(int32_t kind, id self, SEL sel, iterator_func iterator, marshal_return_value_func marshaller, void *context)
+      : CallRecord{self, sel}, kind(kind), iterator(iterator), marshaller(marshaller), context(context)
+  {
+  }
+
   int32_t kind;
-  id self;
-  SEL sel;
   iterator_func iterator;
   marshal_return_value_func marshaller;
   void *context;
 
   // Always caught, even where marshalling counts as disabled: an exception
-  // that unwound through this frame would skip clean_up. clean_up hands it
-  // on in the configured mode, which raises it again for the unwinding ones.
-  MonoObject *exception = nullptr;
+  // that unwound through this frame would skip finish_call, which hands it
+  // on in the configured mode and raises it again for the unwinding ones.
   MonoObject **exception_ptr = &exception;
-  GCHandle exception_gchandle = 0;
-  SList *free_list = nullptr;
-  // Strong GC handles, not object pointers: list nodes are not scanned by the
-  // collector, which may move or free what only they name.
-  SList *transient_list = nullptr;
   // The marshaller reads the result only while it runs.
   bool call_scoped_result = false;
   // A managed debugger was attached when the call began: no answer is kept
@@ -170,7 +169,6 @@ struct Call {
 
   bool is_ctor() const { return kind == TrampolineKindCtor; }
   bool is_static() const { return (kind & TrampolineKindStatic) != 0; }
-  bool failed() const { return exception_gchandle != 0 || exception != nullptr; }
 };
 
 // What a call reads of its native signature, asked through message sends
@@ -388,16 +386,6 @@ struct Signature {
   ShimThunk thunk;           // null: through mono_runtime_invoke
 };
 
-void set_exception(Call &call, MonoException *exception)
-{
-  call.exception_gchandle = mono_gchandle_new(reinterpret_cast<MonoObject *>(exception), false);
-}
-
-void fail_execution_engine(Call &call, const char *message)
-{
-  set_exception(call, mono_get_exception_execution_engine(message));
-}
-
 // The architecture layer refuses a type it cannot pass ("Brevane.iOS: Cannot
 // marshal ...") knowing the type alone; the refusal goes on naming the
 // selector and the method, as the engine's own refusals do.
@@ -430,11 +418,6 @@ struct RefusalNamer {
   }
 };
 
-MonoObject *method_object(MonoMethod *method)
-{
-  return reinterpret_cast<MonoObject *>(mono_method_get_object(mono_domain_get(), method, nullptr));
-}
-
 const char *argument_type(const Signature &sig, unsigned long i)
 {
   return sig.facts->types[i];
@@ -445,32 +428,6 @@ id copy_if_asked(const Signature &sig, id object)
   if (sig.semantic == MethodDescriptionFlagsArgumentSemanticCopy && object != nil)
     return [[object copy] autorelease];
   return object;
-}
-
-MonoObject *nsarray_to_managed(Call &call, const Signature &sig, id array, MonoClass *array_class, unsigned long i)
-{
-  brevane_check_objc_type(array, [NSArray class], call.sel, call.self, static_cast<int>(i), sig.method);
-  MonoDomain *domain = mono_domain_get();
-  MonoClass *element_class = mono_class_get_element_class(array_class);
-  uintptr_t length = [array count];
-  MonoArray *result = mono_array_new(domain, element_class, length);
-  // The count is read again for every element; the managed array's length
-  // bounds the loop should the native array shrink or grow meanwhile.
-  for (uintptr_t j = 0; j < length && j < [array count]; j++) {
-    id element = [array objectAtIndex:j];
-    MonoObject *managed;
-    if (element_class == mono_get_string_class()) {
-      managed = reinterpret_cast<MonoObject *>(managed_string_of(element));
-    } else {
-      managed = brevane_get_nsobject_with_type_for_ptr(element, false, mono_class_get_type(element_class),
-                                                       &call.exception_gchandle);
-      if (call.exception_gchandle != 0)
-        return nullptr;
-      brevane_verify_parameter(managed, call.sel, call.self, element, i, element_class, sig.method);
-    }
-    mono_array_setref(result, j, managed);
-  }
-  return reinterpret_cast<MonoObject *>(result);
 }
 
 // The thread's latest object arguments and their peers, by object: a peer
@@ -588,20 +545,6 @@ MonoType *kept_parameter_type(MonoMethod *method, int index, MonoClass **klass, 
 
 namespace {
 
-// A peer made for this call joins the ones disposed after it where the
-// method marks the parameter transient; false on a failure, recorded.
-[[gnu::noinline]] bool join_transients_if_asked(Call &call, const Signature &sig, size_t index, MonoObject *peer)
-{
-  bool transient =
-      brevane_is_parameter_transient(method_object(sig.method), static_cast<int32_t>(index), &call.exception_gchandle);
-  if (call.exception_gchandle != 0)
-    return false;
-  if (transient)
-    call.transient_list =
-        s_list_prepend(call.transient_list, reinterpret_cast<void *>(uintptr_t(mono_gchandle_new(peer, false))));
-  return true;
-}
-
 // A non-nil `@` argument for parameter i, of an NSObject subclass: its peer
 // (of a copy where the description asks for one).
 MonoObject *object_peer(Call &call, const Signature &sig, unsigned long i, id object, MonoType *type, MonoClass *klass)
@@ -612,7 +555,8 @@ MonoObject *object_peer(Call &call, const Signature &sig, unsigned long i, id ob
   MonoObject *peer = peer_argument(object, type, klass, &created, &call.exception_gchandle);
   if (call.exception_gchandle != 0)
     return nullptr;
-  if (__builtin_expect(created != 0, 0) && peer != nullptr && !join_transients_if_asked(call, sig, index, peer))
+  if (__builtin_expect(created != 0, 0) && peer != nullptr &&
+      !keep_if_transient(call, sig.method, static_cast<int>(index), peer))
     return nullptr;
   brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
   return peer;
@@ -635,25 +579,15 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
   case ObjectKind::String:
     return managed_string_of(object);
   case ObjectKind::Array:
-    return nsarray_to_managed(call, sig, object, klass, i);
+    return array_argument(call, object, sig.method, static_cast<int>(index));
   case ObjectKind::NSObject:
     return object_peer(call, sig, i, object, type, klass);
   case ObjectKind::INativeObject:
-    object = copy_if_asked(sig, object);
-    return brevane_get_inative_object_dynamic(
-        object, false, reinterpret_cast<MonoObject *>(mono_type_get_object(mono_domain_get(), type)),
-        &call.exception_gchandle);
+    return inative_argument(call, copy_if_asked(sig, object), type);
   case ObjectKind::Delegate:
-    return brevane_get_delegate_for_block_parameter(sig.method, BrevaneNoToken, static_cast<uint32_t>(index), object,
-                                                    &call.exception_gchandle);
-  default: {
-    object = copy_if_asked(sig, object);
-    MonoObject *peer = brevane_get_nsobject_with_type_for_ptr(object, false, type, &call.exception_gchandle);
-    if (call.exception_gchandle != 0)
-      return nullptr;
-    brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
-    return peer;
-  }
+    return block_argument(call, object, sig.method, static_cast<int>(index));
+  default:
+    return object_argument(call, copy_if_asked(sig, object), sig.method, static_cast<int>(index));
   }
 }
 
@@ -661,31 +595,16 @@ void *convert_object(Call &call, const Signature &sig, unsigned long i, id objec
 void *convert_object_reference(Call &call, const Signature &sig, unsigned long i, id *pointer, MonoType *type,
                                uint64_t *slot, bool *write_back)
 {
-  if (!mono_type_is_byref(type)) {
-    fail_execution_engine(call, "Invalid type encoding for parameter");
-    return nullptr;
+  int index = static_cast<int>(i) + sig.receiver_shift;
+  bool out = false;
+  if (mono_type_is_byref(type)) {
+    out = brevane_is_parameter_out(method_object(sig.method), index, &call.exception_gchandle);
+    if (call.exception_gchandle != 0)
+      return nullptr;
   }
-  bool out = brevane_is_parameter_out(method_object(sig.method), static_cast<int32_t>(i) + sig.receiver_shift,
-                                      &call.exception_gchandle);
+  MonoObject *peer = object_reference_argument(call, pointer, out, type, sig.method, index);
   if (call.exception_gchandle != 0)
     return nullptr;
-  if (out) {
-    *slot = 0;
-    *write_back = true;
-    return slot;
-  }
-  MonoClass *klass = mono_class_from_mono_type(type);
-  if (!brevane_is_class_nsobject(klass)) {
-    fail_execution_engine(call, "Unable to marshal byref parameter type");
-    return nullptr;
-  }
-  // A null pointer for a by-reference object reads as nil.
-  id object = pointer == nullptr ? nil : *pointer;
-  MonoObject *peer =
-      brevane_get_nsobject_with_type_for_ptr(object, false, mono_class_get_type(klass), &call.exception_gchandle);
-  if (call.exception_gchandle != 0)
-    return nullptr;
-  brevane_verify_parameter(peer, call.sel, call.self, object, i, klass, sig.method);
   *slot = reinterpret_cast<uint64_t>(peer);
   *write_back = true;
   return slot;
@@ -701,14 +620,9 @@ void *convert_pointer(Call &call, const Signature &sig, unsigned long i, void *p
   if (mono_class_is_valuetype(klass))
     return slot;
   if (mono_class_is_delegate(klass))
-    return brevane_get_delegate_for_block_parameter(
-        sig.method, BrevaneNoToken, static_cast<uint32_t>(i) + sig.receiver_shift, pointer, &call.exception_gchandle);
-  if (brevane_is_class_inativeobject(klass)) {
-    id object = copy_if_asked(sig, static_cast<id>(pointer));
-    return brevane_get_inative_object_dynamic(
-        object, false, reinterpret_cast<MonoObject *>(mono_type_get_object(mono_domain_get(), type)),
-        &call.exception_gchandle);
-  }
+    return block_argument(call, pointer, sig.method, static_cast<int>(i) + sig.receiver_shift);
+  if (brevane_is_class_inativeobject(klass))
+    return inative_argument(call, copy_if_asked(sig, static_cast<id>(pointer)), type);
   // Any other reference type would receive a raw address as an object.
   fail_execution_engine(call, "Unable to marshal pointer parameter type");
   return nullptr;
@@ -739,17 +653,17 @@ void *convert_argument(Call &call, const Signature &sig, unsigned long i, const 
 {
   MonoObject *bindas = sig.desc->bindas[i + 1];
   if (bindas != nullptr)
-    return brevane_generate_conversion_to_managed(
-        reinterpret_cast<id>(value), mono_reflection_type_get_type(reinterpret_cast<MonoReflectionType *>(bindas)),
-        managed_type, sig.method, &call.exception_gchandle, BrevaneNoToken, &call.free_list);
+    return bindas_argument(call, reinterpret_cast<id>(value),
+                           mono_reflection_type_get_type(reinterpret_cast<MonoReflectionType *>(bindas)), managed_type,
+                           sig.method);
 
   switch (type[0]) {
   case '#':
-    return value == 0 ? nullptr : brevane_get_class(reinterpret_cast<Class>(value), &call.exception_gchandle);
+    return class_argument(call, reinterpret_cast<Class>(value));
   case ':':
-    return value == 0 ? nullptr : brevane_get_selector(reinterpret_cast<SEL>(value), &call.exception_gchandle);
+    return selector_argument(call, reinterpret_cast<SEL>(value));
   case '*':
-    return value == 0 ? nullptr : mono_string_new(mono_domain_get(), reinterpret_cast<const char *>(value));
+    return c_string_argument(reinterpret_cast<const char *>(value));
   case '@':
     return convert_object(call, sig, i, reinterpret_cast<id>(value), managed_type, slot);
   case '^':
@@ -766,40 +680,6 @@ void *convert_argument(Call &call, const Signature &sig, unsigned long i, const 
     *slot = value;
     return slot;
   }
-}
-
-// The value an out or by-reference parameter left in its slot, as a native
-// object for the caller's variable.
-bool write_back_one(Call &call, const Signature &sig, unsigned long i, MonoType *type, MonoObject *value, id *target)
-{
-  MonoClass *klass = mono_class_from_mono_type(type);
-  if (klass == mono_get_string_class()) {
-    if (value == nullptr) {
-      *target = nil;
-      return true;
-    }
-    *target = [new_native_string_of(reinterpret_cast<MonoString *>(value)) autorelease];
-    return true;
-  }
-  if (brevane_is_class_nsobject(klass) || brevane_is_class_inativeobject(klass)) {
-    id handle = brevane_get_handle(value, &call.exception_gchandle);
-    if (call.exception_gchandle != 0)
-      return false;
-    *target = handle;
-    return true;
-  }
-  char *type_name = brevane_type_get_full_name(type, &call.exception_gchandle);
-  if (call.exception_gchandle != 0)
-    return false;
-  char *method_name = mono_method_full_name(sig.method, true);
-  char *message = brevane_strdup_printf("Unable to marshal the out/ref parameter #%i whose managed type is '%s' to "
-                                        "Objective-C.\nAdditional information:\n\tSelector: %s\n\tMethod: %s\n",
-                                        static_cast<int>(i + 1), type_name, sel_getName(call.sel), method_name);
-  set_exception(call, brevane_create_exception(message));
-  mono_free(type_name);
-  mono_free(method_name);
-  brevane_free(message);
-  return false;
 }
 
 // Managed parameter `index` (the receiver parameter counts); null, with the
@@ -838,8 +718,9 @@ void write_back(Call &call, const Signature &sig, uint64_t *frame)
     if (call.exception_gchandle != 0)
       return;
     auto *target = reinterpret_cast<id *>(value);
-    if (type[0] == '^' && type[1] == '@' && target != nullptr &&
-        !write_back_one(call, sig, i, managed_type, reinterpret_cast<MonoObject *>(frame[cursor]), target))
+    if (type[0] == '^' && type[1] == '@' &&
+        !write_back_object(call, target, reinterpret_cast<MonoObject *>(frame[cursor]), managed_type, sig.method,
+                           static_cast<int>(i) + sig.receiver_shift))
       return;
     cursor++;
   }
@@ -973,17 +854,7 @@ MonoObject *invoke(Call &call, const Signature &sig, MonoObject *this_object, vo
 {
   if (!call.is_ctor())
     return call_method(call, sig, this_object, arguments, result_frame);
-  MonoObject *peer = mono_object_new(mono_domain_get(), mono_method_get_class(sig.method));
-  // The binding's constructor sees a peer made for an object native code is
-  // initialising and must not make a native object of its own.
-  brevane_set_nsobject_handle(peer, call.self);
-  brevane_set_nsobject_flags(peer, NativeObjectFlagsNativeCreated);
-  call_method(call, sig, peer, arguments, result_frame);
-  if (call.failed())
-    return nullptr;
-  brevane_create_managed_ref(call.self, peer, true);
-  brevane_register_nsobject(peer, call.self, &call.exception_gchandle);
-  return call.failed() ? nullptr : peer;
+  return construct(call, sig.method, arguments);
 }
 
 void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
@@ -1461,48 +1332,6 @@ void run(Call &call)
   hand_back_result(call, sig, result);
 }
 
-[[gnu::noinline]] void clean_up_slow(Call &call);
-
-// Most calls leave nothing to clean up: one test, and the rest out of line.
-inline void clean_up(Call &call)
-{
-  if (call.transient_list != nullptr || call.free_list != nullptr || call.exception != nullptr ||
-      call.exception_gchandle != 0)
-    clean_up_slow(call);
-}
-
-void clean_up_slow(Call &call)
-{
-  for (SList *node = call.transient_list; node != nullptr; node = node->next) {
-    auto handle = static_cast<GCHandle>(reinterpret_cast<uintptr_t>(node->data));
-    MonoObject *peer = mono_gchandle_get_target(handle);
-    GCHandle dispose_exception = 0;
-    brevane_dispose(peer, &dispose_exception);
-    mono_gchandle_free(handle);
-    if (dispose_exception == 0)
-      continue;
-    if (!call.failed()) {
-      call.exception_gchandle = dispose_exception;
-      continue;
-    }
-    // The call's own exception wins; later ones are only logged.
-    @autoreleasepool {
-      NSLog(@"Brevane.iOS: An exception occurred while disposing the object %p:", peer);
-      NSLog(@"%@", brevane_print_all_exceptions(mono_gchandle_get_target(dispose_exception)));
-    }
-    mono_gchandle_free(dispose_exception);
-  }
-  s_list_free(call.transient_list);
-  call.transient_list = nullptr;
-
-  s_list_free_with_data(&call.free_list);
-
-  if (call.exception_gchandle != 0)
-    brevane_process_managed_exception_gchandle(call.exception_gchandle);
-  else if (call.exception != nullptr)
-    brevane_process_managed_exception(call.exception);
-}
-
 } // namespace
 
 namespace {
@@ -1529,7 +1358,7 @@ void invoke_trampoline(Call &call)
   mono_jit_thread_attach(nullptr);
   call.debugging = mono_is_debugger_attached();
   run(call);
-  clean_up(call);
+  finish_call(call);
 }
 
 } // namespace

@@ -17,15 +17,11 @@
 #include "gchandle.h"
 #include "peer-lookup.h"
 #include "runtime.h"
+#include "trampolines-convert.h"
 #include "trampolines-invoke.h"
 #include "trampolines-return.h"
 
 namespace {
-
-NSString *new_nsstring(MonoObject *string)
-{
-  return new_native_string_of(reinterpret_cast<MonoString *>(string));
-}
 
 id autorelease_unless(id object, bool retain)
 {
@@ -65,7 +61,7 @@ id managed_array_to_nsarray(MonoObject *retval, MonoClass *array_class, bool ret
     MonoObject *element = mono_array_get(array, MonoObject *, i);
     id native;
     if (strings) {
-      native = element == nullptr ? nil : [new_nsstring(element) autorelease];
+      native = string_result(element, false);
     } else {
       native = brevane_get_handle(element, exception);
       if (*exception != 0)
@@ -78,7 +74,7 @@ id managed_array_to_nsarray(MonoObject *retval, MonoClass *array_class, bool ret
   return autorelease_unless(result, retain);
 }
 
-enum class ResultKind : uint8_t { String, Array, NSObject, INativeObject, Unknown };
+enum class ResultKind : uint8_t { String, Array, NSObject, INativeObject, Delegate, Unknown };
 
 // The thread's latest result class and what it is: the class checks walk
 // the hierarchy, and a thread tends to return objects of one class again.
@@ -105,6 +101,8 @@ ResultKind result_kind_of(MonoObject *retval)
     kind = ResultKind::NSObject;
   else if (brevane_is_class_inativeobject(klass))
     kind = ResultKind::INativeObject;
+  else if (mono_class_is_delegate(klass))
+    kind = ResultKind::Delegate;
   memo = ResultKindMemo{vtable, kind};
   return kind;
 }
@@ -113,19 +111,21 @@ id object_return_value(MonoObject *retval, bool retain, MonoMethod *method, Meth
                        GCHandle *exception)
 {
   if (desc != nullptr && desc->bindas_count > 0 && desc->bindas[0] != nullptr)
-    return brevane_generate_conversion_to_native(
-        retval, mono_class_get_type(mono_object_get_class(retval)),
-        mono_reflection_type_get_type(reinterpret_cast<MonoReflectionType *>(desc->bindas[0])), method, BrevaneNoToken,
-        exception);
+    return bindas_result(retval, mono_class_get_type(mono_object_get_class(retval)),
+                         mono_reflection_type_get_type(reinterpret_cast<MonoReflectionType *>(desc->bindas[0])), method,
+                         exception);
   switch (result_kind_of(retval)) {
   case ResultKind::String:
-    return retain ? new_nsstring(retval) : objc_autorelease(new_nsstring(retval));
+    return string_result(retval, retain);
   case ResultKind::Array:
     return managed_array_to_nsarray(retval, mono_object_get_class(retval), retain, exception);
   case ResultKind::NSObject:
     return nsobject_result(retval, retain);
   case ResultKind::INativeObject:
-    return brevane_get_handle_for_inativeobject(retval, exception);
+    return inative_result(retval, exception);
+  case ResultKind::Delegate:
+    // A block typed as an object ("@?").
+    return block_result(retval, method, exception);
   default:
     unknown_return_type(mono_object_get_class(retval));
   }
@@ -210,13 +210,13 @@ BREVANE_API void *brevane_marshal_return_value(MonoType *return_type, const char
   switch (type[0]) {
   case '#':
   case ':':
-    return brevane_get_handle_for_inativeobject(retval, exception);
+    return inative_result(retval, exception);
   case '*':
     // The caller owns the copy.
     return mono_string_to_utf8(reinterpret_cast<MonoString *>(retval));
   case '^':
     if (return_type != nullptr && mono_class_is_delegate(mono_class_from_mono_type(return_type)))
-      return brevane_get_block_for_delegate(method, retval, nullptr, exception);
+      return block_result(retval, method, exception);
     return *static_cast<void **>(mono_object_unbox(retval));
   case 'v':
     return nullptr;

@@ -12,8 +12,21 @@ namespace EngineTwinTypes {
 
 	[Register ("EngineTwinProbe")]
 	public class TwinProbe : NSObject {
-		public TwinProbe () { }
+		// When set, the next construction raises after the peer was made.
+		public static bool FailNextConstruction;
+
+		public TwinProbe ()
+		{
+			if (FailNextConstruction) {
+				FailNextConstruction = false;
+				throw new InvalidOperationException ("construction failed");
+			}
+		}
 		protected TwinProbe (IntPtr handle) : base (handle) { }
+
+		// Bumped by the methods whose errors the tests check, so they can tell
+		// the managed method ran.
+		public static int Calls;
 
 		[Export ("addInt:toLong:")]
 		public long Add (int a, long b) => a + b;
@@ -29,6 +42,18 @@ namespace EngineTwinTypes {
 
 		[Export ("countObjects:")]
 		public int CountObjects (NSObject [] items) => items == null ? -1 : items.Length;
+
+		[Export ("countStringObjects:")]
+		public int CountStringObjects (NSString [] items) { Calls++; return items == null ? -1 : items.Length; }
+
+		[Export ("describeCopyables:")]
+		public string DescribeCopyables (INSCopying [] items) { Calls++; return items == null ? null : string.Join ("+", Array.ConvertAll (items, i => i == null ? "null" : i.GetType ().Name)); }
+
+		[Export ("describeTransient:")]
+		public string DescribeTransient ([Transient] NSObject value) { Calls++; return value == null ? null : value.GetType ().Name; }
+
+		[Export ("copyingDescription:")]
+		public string CopyingDescription (INSCopying value) { Calls++; return value == null ? "null" : value.GetType ().Name; }
 
 		[Export ("joinStrings:")]
 		public string JoinStrings (string [] items) => items == null ? null : string.Join ("+", items);
@@ -50,6 +75,30 @@ namespace EngineTwinTypes {
 
 		[Export ("nameOfClass:")]
 		public string NameOfClass (Class cls) => cls == null ? null : cls.Name;
+
+		[Export ("stringClass")]
+		public Class StringClass () => new Class (Class.GetHandle ("NSString"));
+
+		[Export ("makeString")]
+		public NSObject MakeString () => NSMutableString.Create ();
+
+		[Export ("newString")]
+		[return: Release]
+		public NSObject NewString () => NSMutableString.Create ();
+
+		[Export ("adder:")]
+		public Func<int, int> Adder (int amount) => v => v + amount;
+
+		[Export ("swapThenFail:")]
+		public void SwapThenFail (ref NSObject value) { Calls++; value = this; throw new InvalidOperationException ("after the swap"); }
+
+		static int shared;
+
+		[Export ("shared")]
+		public static int Shared {
+			get { return shared; }
+			set { shared = value; }
+		}
 
 		[Export ("apply:to:")]
 		public int Apply (Func<int, int> block, int value) => block == null ? -1 : block (value);
@@ -81,5 +130,17 @@ namespace EngineTwinTypes {
 		public static IntPtr NewTwin () => Keep (new TwinProbe ());
 
 		public static IntPtr NewGenerated () => Keep (new MarshalProbe ());
+
+		// Calls made so far by each probe's methods that count them.
+		public static int TwinCalls () => TwinProbe.Calls;
+
+		public static int GeneratedCalls () => MarshalProbe.Calls;
+
+		// The next native init of each probe raises.
+		public static void FailNextConstructions ()
+		{
+			TwinProbe.FailNextConstruction = true;
+			MarshalProbe.FailNextConstruction = true;
+		}
 	}
 }

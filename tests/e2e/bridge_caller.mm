@@ -324,13 +324,15 @@ extern "C" __attribute__((visibility("default"))) void bridge_caller_fail_conver
     } @catch (NSException *e) {
       line("converted-getter", [e reason]);
     }
-    // What the managed method stored before it raised reaches the caller.
-    id value = nil;
+    // What the managed method stored before it raised does not reach the
+    // caller: a method that raised writes nothing back.
+    id kept = [[[NSObject alloc] init] autorelease];
+    id value = kept;
     @try {
       [probe swapThenFail:&value];
       line("converted-write-back", @"returned");
     } @catch (NSException *e) {
-      line("converted-write-back", value == probe ? @"probe" : value == nil ? @"nil" : @"other");
+      line("converted-write-back", value == probe ? @"probe" : value == kept ? @"kept" : @"other");
     }
   }
 }

@@ -164,7 +164,7 @@ TEST_F(BridgeClasses, AManagedExceptionIsConvertedWhenTheModeSaysSo)
 {
   expect_lines({
       "native converted=System.InvalidOperationException converted", "native converted-getter=failing getter",
-      "native converted-write-back=probe", // written back before the exception is processed
+      "native converted-write-back=kept", // a method that raised writes nothing back
   });
 }
 

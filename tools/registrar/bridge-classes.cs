@@ -121,7 +121,7 @@ class ParameterConversion {
 		new ParameterConversion (ParameterKind.Pointer, false, false, (i, p) => Line ("arg_ptrs[{0}] = p{0};", i)),
 		new ParameterConversion (ParameterKind.Object, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_object_argument(p{0}, managed_method, {0}, call);", i)),
 		new ParameterConversion (ParameterKind.String, false, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_string_argument(p{0});", i)),
-		new ParameterConversion (ParameterKind.Array, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_array_argument(p{0}, managed_method, {0}, BridgeElement{1}, call);", i, Capitalize (p.Extra))),
+		new ParameterConversion (ParameterKind.Array, true, false, (i, p) => Line ("arg_ptrs[{0}] = bridge_array_argument(p{0}, managed_method, {0}, call);", i)),
 		new ParameterConversion (ParameterKind.Protocol, true, false, (i, p) => {
 			string [] names = p.Extra.Split ('|');
 			return Line ("arg_ptrs[{0}] = bridge_protocol_argument(p{0}, \"{1}\", \"{2}\", call);", i, names [0], names [1]);
@@ -143,11 +143,6 @@ class ParameterConversion {
 	public static ParameterConversion Of (ParameterKind kind)
 	{
 		return rows [(int) kind];
-	}
-
-	static string Capitalize (string s)
-	{
-		return char.ToUpperInvariant (s [0]) + s.Substring (1);
 	}
 }
 
@@ -740,14 +735,14 @@ static class BridgeClasses {
 		s.AppendFormat ("// {0} method(s): {1}\n", t.Uses, t.Key);
 		s.AppendLine (Signature (t));
 		s.AppendLine ("{");
-		s.AppendLine ("  BridgeCall call;");
+		s.AppendLine ("  CallRecord call{self, _cmd};");
 		if (result.HasResult)
 			s.AppendFormat ("  {0} rv = {{}};\n", t.Return.NativeType);
 		s.AppendLine ("  do {");
 		EmitLookup (s, t);
 		string args = EmitArguments (s, t);
 		if (t.IsConstructor)
-			s.AppendFormat ("    bridge_construct(self, managed_method, shim, {0}, call);\n", args);
+			s.AppendFormat ("    bridge_construct(managed_method, shim, {0}, call);\n", args);
 		else
 			EmitInvoke (s, t, result, args);
 		s.AppendLine ("  } while (false);");
@@ -800,9 +795,8 @@ static class BridgeClasses {
 	}
 
 	// Through the method's compiled entry; a value result's box lies in this
-	// frame, read before the frame goes. By-reference objects go back
-	// whether or not the method raised, as they would to a managed caller;
-	// the result only when it did not.
+	// frame, read before the frame goes. By-reference objects and the result
+	// go back only when the method did not raise.
 	static void EmitInvoke (StringBuilder s, Trampoline t, ResultConversion result, string args)
 	{
 		string target = t.IsStatic ? "nullptr" : "mthis";
@@ -812,15 +806,19 @@ static class BridgeClasses {
 		} else {
 			s.AppendFormat ("    {0}invoke_prebuilt(shim, managed_method, {1}, {2}, &call.exception);\n", result.HasResult ? "MonoObject *retval = " : "", target, args);
 		}
+		bool writes_back = false;
+		foreach (ParameterPlan p in t.Parameters)
+			writes_back |= ParameterConversion.Of (p.Kind).WritesBack;
+		if (writes_back || result.HasResult)
+			EmitFailureCheck (s);
 		for (int i = 0; i < t.Parameters.Length; i++) {
-			if (ParameterConversion.Of (t.Parameters [i].Kind).WritesBack)
-				s.AppendFormat ("    bridge_write_back(p{0}, byref{0});\n", i);
+			if (ParameterConversion.Of (t.Parameters [i].Kind).WritesBack) {
+				s.AppendFormat ("    bridge_write_back(p{0}, byref{0}, managed_method, {0}, call);\n", i);
+				EmitFailureCheck (s);
+			}
 		}
-		if (result.HasResult) {
-			s.AppendLine ("    if (call.exception != nullptr)");
-			s.AppendLine ("      break;");
+		if (result.HasResult)
 			s.Append (result.Statement (t.Return));
-		}
 	}
 
 	internal static string BindAsEnum (string kind)

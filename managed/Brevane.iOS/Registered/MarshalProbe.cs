@@ -96,6 +96,17 @@ namespace ObjCRuntime {
 		[Export ("copyingDescription:")]
 		public string CopyingDescription (INSCopying value) { Calls++; return value == null ? "null" : value.GetType ().Name; }
 
+		// The managed types the elements arrived as.
+		[Export ("describeCopyables:")]
+		public string DescribeCopyables (INSCopying [] items) { Calls++; return items == null ? null : string.Join ("+", Array.ConvertAll (items, i => i == null ? "null" : i.GetType ().Name)); }
+
+		[Export ("stringClass")]
+		public Class StringClass () { Calls++; return new Class (Class.GetHandle ("NSString")); }
+
+		// A peer made for the call is disposed when it returns.
+		[Export ("describeTransient:")]
+		public string DescribeTransient ([Transient] NSObject value) { Calls++; return value == null ? null : value.GetType ().Name; }
+
 		[Export ("nameOfSelector:")]
 		public string NameOfSelector (Selector selector) { Calls++; return selector == null ? null : selector.Name; }
 
