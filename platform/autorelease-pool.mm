@@ -5,8 +5,10 @@
 // code) goes into a pool made for the thread at that moment instead of
 // leaking with a warning. The pool is the thread's outermost, so it is
 // drained when the thread ends, by Foundation's own end of the thread, which
-// drains every pool the thread still has.
+// drains every pool the thread still has. Foundation's autoreleased buffers
+// are set up here too, before any other thread can race their set-up.
 #import <Foundation/Foundation.h>
+#import <GNUstepBase/GSObjCRuntime.h>
 #import <GNUstepBase/NSThread+GNUstepBase.h>
 #include <objc/objc-internal.h>
 #include <objc/message.h>
@@ -89,6 +91,26 @@ NSAutoreleasePool *direct_pool(id object)
   return GSCurrentThread()->_autorelease_vars.current_pool;
 }
 
+// Foundation's autoreleased buffers (the bytes of -UTF8String, -cString and
+// every other conversion to a C string) are set up on their first use
+// without a lock: the buffer's class is stored first, the +addObject: that
+// puts a buffer into the pool last, and a thread that comes in between calls
+// a null function. The first use is made here, on the main thread before any
+// other thread runs, after +addObject: was replaced: the buffers keep the
+// implementation they find then. Messages by name, as below.
+id send_named(id receiver, const char *name)
+{
+  SEL sel = sel_registerName(name);
+  return reinterpret_cast<id (*)(id, SEL)>(objc_msg_lookup(receiver, sel))(receiver, sel);
+}
+
+void prepare_autoreleased_buffers()
+{
+  id pool = send_named(send_named(reinterpret_cast<id>(objc_getClass("NSAutoreleasePool")), "alloc"), "init");
+  GSAutoreleasedBuffer(0);
+  send_named(pool, "drain");
+}
+
 // Installed before main, while no other thread sends messages. NSObject's
 // -autorelease reaches the pool through an implementation of +addObject: it
 // keeps for itself, so both are replaced. This unit's selectors may not be
@@ -104,6 +126,7 @@ __attribute__((constructor)) void install_implicit_pools()
   add_object_sel = sel_registerName("addObject:");
   if (Ivar add_imp = class_getInstanceVariable(objc_getClass("NSAutoreleasePool"), "_addImp"))
     add_imp_offset = ivar_getOffset(add_imp);
+  prepare_autoreleased_buffers();
 }
 
 } // namespace

@@ -34,6 +34,7 @@
 
 #include "delegates.h"
 #include "exceptions.h"
+#include "gc-safe-lock.h"
 #include "mono-private.h"
 #include "runtime.h"
 
@@ -234,8 +235,10 @@ BREVANE_API void brevane_process_nsexception(NSException *exception)
   brevane_process_nsexception_using_mode(exception, false);
 }
 
-BREVANE_API void brevane_process_nsexception_using_mode(NSException *exception, bool throw_managed_as_default)
+// The mode for this exception, after the app's handlers had their say.
+static int32_t objectivec_exception_mode(NSException *exception, bool throw_managed_as_default)
 {
+  GCUnsafeRegion unsafe; // the handle of an exception the event threw is read
   GCHandle thrown = 0;
   int32_t mode = brevane_on_marshal_objectivec_exception(exception, throw_managed_as_default, &thrown);
   if (thrown != 0)
@@ -245,43 +248,55 @@ BREVANE_API void brevane_process_nsexception_using_mode(NSException *exception, 
   if (mode == MarshalObjectiveCExceptionModeDefault)
     mode = brevane_is_gc_coop ? MarshalObjectiveCExceptionModeThrowManagedException
                               : MarshalObjectiveCExceptionModeUnwindManagedCode;
+  return mode;
+}
 
-  switch (mode) {
+// Makes the managed exception for `exception` this thread's pending one,
+// which its platform invocation throws on return. The caller is usually
+// inside that invocation, GC-safe; the runtime's calls here and the raw
+// pointer to the managed exception need it running.
+static void set_pending_managed_exception(NSException *exception)
+{
+  GCUnsafeRegion unsafe;
+  id original = [[exception userInfo] objectForKey:managed_exception_handle_key];
+  if ([original isKindOfClass:[BrevaneGCHandle class]]) {
+    // The handle stays owned by the BrevaneGCHandle.
+    mono_runtime_set_pending_exception(
+        reinterpret_cast<MonoException *>(mono_gchandle_get_target(static_cast<GCHandle>([original getHandle]))), true);
+    return;
+  }
+  GCHandle thrown = 0;
+  GCHandle wrapper = brevane_create_ns_exception(exception, &thrown);
+  if (thrown != 0) {
+    @autoreleasepool {
+      brevane_printf("Brevane.iOS: Got an exception while creating a managed NSException wrapper (will throw this "
+                     "exception instead):");
+      brevane_printf("%@", brevane_print_all_exceptions(mono_gchandle_get_target(thrown)));
+    }
+    if (wrapper != 0)
+      mono_gchandle_free(wrapper);
+    wrapper = thrown;
+  }
+  MonoObject *managed = take_handle_target(wrapper);
+  // A wrapper that is missing without an exception would lose this one.
+  if (managed == nullptr)
+    managed = reinterpret_cast<MonoObject *>(brevane_create_exception(
+        [[NSString stringWithFormat:@"No managed exception was created for the Objective-C exception %@: %@",
+                                    [exception name], [exception reason]] UTF8String]));
+  mono_runtime_set_pending_exception(reinterpret_cast<MonoException *>(managed), true);
+}
+
+BREVANE_API void brevane_process_nsexception_using_mode(NSException *exception, bool throw_managed_as_default)
+{
+  switch (objectivec_exception_mode(exception, throw_managed_as_default)) {
   case MarshalObjectiveCExceptionModeUnwindManagedCode:
     if (brevane_is_gc_coop)
       brevane_assertion_message(
           "Cannot unwind managed frames for Objective-C exceptions when the GC is in cooperative mode.");
     objc_exception_throw(exception);
-  case MarshalObjectiveCExceptionModeThrowManagedException: {
-    id original = [[exception userInfo] objectForKey:managed_exception_handle_key];
-    if ([original isKindOfClass:[BrevaneGCHandle class]]) {
-      // The handle stays owned by the BrevaneGCHandle.
-      mono_runtime_set_pending_exception(
-          reinterpret_cast<MonoException *>(mono_gchandle_get_target(static_cast<GCHandle>([original getHandle]))),
-          true);
-      return;
-    }
-    thrown = 0;
-    GCHandle wrapper = brevane_create_ns_exception(exception, &thrown);
-    if (thrown != 0) {
-      @autoreleasepool {
-        brevane_printf("Brevane.iOS: Got an exception while creating a managed NSException wrapper (will throw this "
-                       "exception instead):");
-        brevane_printf("%@", brevane_print_all_exceptions(mono_gchandle_get_target(thrown)));
-      }
-      if (wrapper != 0)
-        mono_gchandle_free(wrapper);
-      wrapper = thrown;
-    }
-    MonoObject *managed = take_handle_target(wrapper);
-    // A wrapper that is missing without an exception would lose this one.
-    if (managed == nullptr)
-      managed = reinterpret_cast<MonoObject *>(brevane_create_exception(
-          [[NSString stringWithFormat:@"No managed exception was created for the Objective-C exception %@: %@",
-                                      [exception name], [exception reason]] UTF8String]));
-    mono_runtime_set_pending_exception(reinterpret_cast<MonoException *>(managed), true);
+  case MarshalObjectiveCExceptionModeThrowManagedException:
+    set_pending_managed_exception(exception);
     return;
-  }
   default:
     brevane_assertion_message("Aborting due to unhandled Objective-C exception:\n%s\n",
                               [[exception description] UTF8String]);

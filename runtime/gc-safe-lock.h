@@ -48,6 +48,24 @@ inline void brevane_gc_safe_lock(std::mutex &mutex)
   brevane_wait_gc_safe([&mutex] { mutex.lock(); });
 }
 
+// Native code that holds raw pointers to managed objects or calls the
+// runtime's own functions must not be GC-safe: a GC-safe thread counts as
+// stopped, so the collector runs beside it without scanning its newer
+// frames, and the runtime's locks refuse it. Callers inside a platform
+// invocation are GC-safe; this region makes any attached thread "running"
+// for its scope (a no-op under preemptive suspension).
+class GCUnsafeRegion {
+public:
+  GCUnsafeRegion() : cookie_(mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_)) {}
+  ~GCUnsafeRegion() { mono_threads_exit_gc_unsafe_region_unbalanced(cookie_, &stackdata_); }
+  GCUnsafeRegion(const GCUnsafeRegion &) = delete;
+  GCUnsafeRegion &operator=(const GCUnsafeRegion &) = delete;
+
+private:
+  void *stackdata_ = nullptr;
+  void *cookie_;
+};
+
 // std::lock_guard's counterpart for host locks.
 class GCSafeLockGuard {
 public:

@@ -9,6 +9,7 @@
 #include <mono/metadata/threads.h>
 
 #include "delegates.h"
+#include "gc-safe-lock.h"
 #include "exceptions.h"
 #include "gchandle-ledger.h"
 #include "gchandle.h"
@@ -124,23 +125,10 @@ void brevane_create_gchandle(id self, MonoObject *managed, uint32_t flags, bool 
   set_raw_gchandle(self, gchandle | flags);
 }
 
-namespace {
 // Native callers (a retain or release inside a platform invocation) may be in
 // a GC-safe state, in which the collector runs beside them and may move the
 // objects they hold raw pointers to. Code that reads a handle's target and
-// uses it runs in an unsafe region, where the collector waits for it.
-class GCUnsafeRegion {
-public:
-  GCUnsafeRegion() : cookie_(mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_)) {}
-  ~GCUnsafeRegion() { mono_threads_exit_gc_unsafe_region_unbalanced(cookie_, &stackdata_); }
-  GCUnsafeRegion(const GCUnsafeRegion &) = delete;
-  GCUnsafeRegion &operator=(const GCUnsafeRegion &) = delete;
-
-private:
-  void *stackdata_ = nullptr;
-  void *cookie_;
-};
-} // namespace
+// uses it runs in a GCUnsafeRegion, where the collector waits for it.
 
 BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
 {

@@ -7,7 +7,9 @@
 
 #include <signal.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -41,7 +43,9 @@ void PrintTo(const Case &c, std::ostream *os)
   *os << c.name;
 }
 
-ProcessResult run_app(const char *scenario, const std::vector<std::string> &options, const Env &env)
+// `timeout_seconds` above 0 kills a run still going then.
+ProcessResult run_app(const char *scenario, const std::vector<std::string> &options, const Env &env,
+                      int timeout_seconds = 0)
 {
   std::vector<std::string> args = {EXCEPTION_APP, std::string("--app-arg=") + scenario};
   for (const std::string &option : options)
@@ -53,7 +57,7 @@ ProcessResult run_app(const char *scenario, const std::vector<std::string> &opti
               {"UNHANDLED_HOOK", "0"}};
   for (const auto &kv : env)
     full[kv.first] = kv.second;
-  return run_process(args, full);
+  return run_process(args, full, timeout_seconds);
 }
 
 size_t count(const std::string &text, const std::string &what)
@@ -655,6 +659,38 @@ TEST(ObjCOnThreads, EveryRaiseReachesItsCatch)
     EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
     EXPECT_TRUE(r.has_out_line("caught 1000")) << r.err;
   }
+}
+
+// The same, 240 processes, six at a time, in turn under each suspend mode:
+// the conversion once ran GC-safe inside the platform invocation (the
+// runtime's locks abort then under coop and hybrid suspension), and a
+// thread's first string conversion could meet another's half-made set-up.
+TEST(ObjCOnThreads, EveryRaiseReachesItsCatchInHundredsOfRunsUnderEverySuspendMode)
+{
+  static const char *const modes[] = {"preemptive", "coop", "hybrid"};
+  constexpr int kRuns = 240;
+  std::atomic<int> next{0};
+  std::mutex lock;
+  int failed = 0;
+  std::string first;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 6; w++)
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < kRuns;) {
+        const char *mode = modes[i % 3];
+        ProcessResult r =
+            run_app("objc-on-threads", {}, {{"OBJC_EXCEPTION_MODE", "2"}, {"MONO_THREADS_SUSPEND", mode}}, 60);
+        if (r.exit_code == 0 && r.has_out_line("caught 1000"))
+          continue;
+        std::lock_guard<std::mutex> guard(lock);
+        if (failed++ == 0)
+          first = std::string(mode) + ": exit " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) +
+                  "\n" + r.err.substr(0, 2000);
+      }
+    });
+  for (std::thread &w : workers)
+    w.join();
+  EXPECT_EQ(failed, 0) << failed << " of " << kRuns << " runs failed; the first: " << first;
 }
 
 TEST(UnhandledManagedException, EndsTheProcessWithOneChainOfElevenBlocks)
