@@ -35,6 +35,7 @@
 #include "platform/method-signatures.h"
 #include "platform/read-mostly-map.h"
 #include "runtime.h"
+#include "thread-attachment.h"
 #include "trampolines-invoke.h"
 #include "trampolines-return.h"
 #include "trampolines.h"
@@ -1526,7 +1527,7 @@ void invoke_trampoline(Call &call)
     }
   }
 
-  mono_jit_thread_attach(nullptr);
+  ThreadAttachment attachment{ThreadAttachment::now};
   call.debugging = mono_is_debugger_attached();
   run(call);
   clean_up(call);

@@ -34,3 +34,47 @@ BREVANE_API void thread_test_send_on_native_thread(id object, SEL selector, bool
   pthread_create(&thread, nullptr, send_and_end, &send);
   pthread_join(thread, nullptr);
 }
+
+// The worker thread of an operation queue the process keeps, as an app
+// keeps its queues: Foundation starts it, and after the last operation it
+// idles in native code for seconds before it ends by itself.
+@interface ThreadTestOperation : NSOperation {
+@public
+  id object;
+  SEL selector;
+  int action;
+}
+@end
+
+@implementation ThreadTestOperation
+- (void)main
+{
+  switch (action) {
+  case 0:
+    reinterpret_cast<void (*)(id, SEL, id)>(objc_msgSend)(object, selector, nil);
+    break;
+  case 1:
+    [object release];
+    break;
+  case 2:
+    [object retain];
+    [object release];
+    break;
+  }
+}
+@end
+
+// On the kept queue's worker, and returns once it is done: action 0 sends
+// `selector` (one object argument, nil) to `object`, 1 releases `object`
+// (the caller's reference), 2 retains and releases it.
+BREVANE_API void thread_test_run_on_queue(id object, SEL selector, int action)
+{
+  static NSOperationQueue *queue = [[NSOperationQueue alloc] init];
+  ThreadTestOperation *operation = [[ThreadTestOperation alloc] init];
+  operation->object = object;
+  operation->selector = selector;
+  operation->action = action;
+  [queue addOperation:operation];
+  [operation release];
+  [queue waitUntilAllOperationsAreFinished];
+}

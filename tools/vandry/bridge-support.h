@@ -16,10 +16,12 @@
 
 #include "brevane.h"
 #include "gchandle.h"
+#include "thread-attachment.h"
 #include "trampolines-invoke.h"
 #include "trampolines.h"
 
 struct BridgeCall {
+  ThreadAttachment thread; // first, so that it detaches after the rest is freed
   GCHandle exception_gchandle = 0;
   MonoObject *exception = nullptr; // raised by the managed method
   SList *free_list = nullptr;      // brevane_calloc'd blocks bind-as conversions point into

@@ -34,13 +34,13 @@ MonoMethod *bridge_method(MonoMethod **slot, uint32_t token, BridgeCall &call)
 
 MonoMethod *bridge_static_method(MonoMethod **slot, uint32_t token, BridgeCall &call)
 {
-  mono_jit_thread_attach(nullptr);
+  call.thread.attach();
   return bridge_method(slot, token, call);
 }
 
 MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token, MonoMethod **method, BridgeCall &call)
 {
-  mono_jit_thread_attach(nullptr);
+  call.thread.attach();
   MonoObject *receiver = nullptr;
   if (self != nil) {
     receiver = remembered_receiver(self);
@@ -70,7 +70,7 @@ MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token,
 
 bool bridge_constructor_has_peer(id self, bool *call_super, BridgeCall &call)
 {
-  mono_jit_thread_attach(nullptr);
+  call.thread.attach();
   bool has_peer = brevane_has_nsobject(self, &call.exception_gchandle);
   if (call.failed())
     return true;
