@@ -1,22 +1,37 @@
 // The one rule for native code entering managed code: the calling thread is
 // attached for the entry, and a thread the runtime did not know before it
-// (a queue's worker, any thread the platform starts) is detached again when
-// the entry that attached it returns.
+// (a queue's worker, any thread the platform starts) is detached again once
+// its burst of work is over.
 //
 // An attached thread stays in the runtime's thread table until it detaches
 // or ends, and the runtime's shut-down waits for every thread in that table:
 // a worker idle in native code (a pool of threads waiting seconds for more
-// work) would hold the end of the program that long. Nested entries on the
-// same thread (native, managed, native, managed) find it attached and leave
-// it so: only the outermost one, which found no domain, detaches.
+// work) would hold the end of the program that long. Attaching costs some
+// microseconds, a hundred times a message, so the thread stays attached
+// while the autorelease pool that was current when its outermost entry
+// ended lives (a queue drains one after each operation), and detaches when
+// that pool drains. A thread without such a pool (none, or only the implicit
+// one that lasts as long as the thread) detaches when the entry returns.
+// Entries nested in another on the same thread (native, managed, native,
+// managed) find the thread attached and leave it so; a pool drained under
+// an entry defers the detach to the end of the outermost one.
 #ifndef BREVANE_THREAD_ATTACHMENT_H
 #define BREVANE_THREAD_ATTACHMENT_H
 
 #include <mono/jit/jit.h>
 #include <mono/metadata/appdomain.h>
-#include <mono/metadata/threads.h>
 
-#include "mono-private.h"
+// What the entries of the calling thread know about it.
+struct ForeignThreadState {
+  bool kept = false;    // attached by an entry, until its pool drains
+  bool drained = false; // that pool drained under an entry: detach at the end
+  int depth = 0;        // entries running on the thread while it is kept
+};
+extern thread_local ForeignThreadState foreign_thread_state;
+
+// The end of an entry that found the thread unknown to the runtime, and of
+// the outermost entry on a kept thread whose pool drained under it.
+void end_foreign_entry(void);
 
 class ThreadAttachment {
 public:
@@ -27,37 +42,32 @@ public:
   explicit ThreadAttachment(Now) { attach(); }
   ~ThreadAttachment()
   {
-    if (foreign_)
-      detach();
+    if (!counted_)
+      return;
+    ForeignThreadState &state = foreign_thread_state;
+    if (--state.depth == 0 && (foreign_ || state.drained))
+      end_foreign_entry();
   }
   ThreadAttachment(const ThreadAttachment &) = delete;
   ThreadAttachment &operator=(const ThreadAttachment &) = delete;
 
-  // Idempotent: a second call finds the domain set and changes nothing.
+  // Idempotent: one entry is counted once.
   void attach()
   {
-    if (mono_domain_get() == nullptr)
-      foreign_ = true;
+    if (!counted_) {
+      ForeignThreadState &state = foreign_thread_state;
+      foreign_ = mono_domain_get() == nullptr;
+      if (foreign_ || state.kept) {
+        counted_ = true;
+        state.depth++;
+      }
+    }
     mono_jit_thread_attach(nullptr);
   }
 
 private:
-  static void detach()
-  {
-    // Already gone when the entry ran in the thread's own end (the
-    // runtime's detach of an exiting thread).
-    if (mono_thread_info_current_unchecked() == nullptr)
-      return;
-    // The attach left the thread GC-safe; the runtime's detach takes its
-    // locks as a running thread, and leaves it unregistered from the
-    // collector too, so the next entry attaches afresh.
-    void *stackdata = nullptr;
-    mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata);
-    mono_thread_detach(mono_thread_current());
-    mono_thread_info_detach();
-  }
-
   bool foreign_ = false;
+  bool counted_ = false;
 };
 
 #endif

@@ -34,6 +34,17 @@ class Worker : NSObject {
 		ThreadEndApp.AutoreleaseCanary ();
 		ThreadEndApp.NestedDone = true;
 	}
+
+	// Drains, from managed code, the pool that holds the end of the
+	// worker's burst: the thread must stay attached under this method.
+	[Export ("drainUnderEntry:")]
+	public void DrainUnderEntry (NSObject ignored)
+	{
+		ThreadEndApp.DrainCurrentPool ();
+		GC.Collect ();
+		ThreadEndApp.AutoreleaseCanary ();
+		ThreadEndApp.DrainDone = true;
+	}
 }
 
 static class ThreadEndApp {
@@ -55,6 +66,11 @@ static class ThreadEndApp {
 	static readonly IntPtr canary_key = Marshal.AllocHGlobal (1);
 
 	internal static bool NestedDone;
+
+	internal static bool DrainDone;
+
+	[DllImport ("__Internal", EntryPoint = "thread_test_drain_current_pool")]
+	internal static extern void DrainCurrentPool ();
 
 	[DllImport ("/usr/lib/libobjc.dylib", EntryPoint = "objc_msgSend")]
 	static extern void void_objc_msgSend_IntPtr_IntPtr_IntPtr (IntPtr receiver, IntPtr selector, IntPtr arg1, IntPtr arg2, IntPtr arg3);
@@ -134,6 +150,11 @@ static class ThreadEndApp {
 			Print ("nested-done", NestedDone);
 			Print ("canary-deallocs", WaitForDeallocs (2));
 			return 0;
+		case "queue-drain-under-entry":
+			thread_test_run_on_queue (worker.Handle, Sel ("drainUnderEntry:"), 3);
+			Print ("drain-done", DrainDone);
+			Print ("canary-deallocs", WaitForDeallocs (2));
+			return 0;
 		case "queue-generated":
 			var probe = new MarshalProbe ();
 			thread_test_run_on_queue (probe.Handle, Sel ("echo:"), 0);
@@ -159,7 +180,7 @@ static class ThreadEndApp {
 			thread_test_run_on_queue (handle, IntPtr.Zero, 1);
 			break;
 		default:
-			Console.Error.WriteLine ("usage: ThreadEndApp managed-return|managed-pthread-exit|managed-abort|native-return|native-pthread-exit|nsthread|background|queue-method|queue-nested|queue-generated|queue-retain|queue-dealloc");
+			Console.Error.WriteLine ("usage: ThreadEndApp managed-return|managed-pthread-exit|managed-abort|native-return|native-pthread-exit|nsthread|background|queue-method|queue-nested|queue-drain-under-entry|queue-generated|queue-retain|queue-dealloc");
 			return 2;
 		}
 		Print ("canary-deallocs", WaitForDeallocs (1));

@@ -60,13 +60,22 @@ BREVANE_API void thread_test_send_on_native_thread(id object, SEL selector, bool
     [object retain];
     [object release];
     break;
+  case 3: {
+    // A pool of the operation's own, current when the first send ends and
+    // drained by managed code under the second.
+    [[NSAutoreleasePool alloc] init];
+    reinterpret_cast<void (*)(id, SEL, id)>(objc_msgSend)(object, sel_registerName("autoreleaseCanary:"), nil);
+    reinterpret_cast<void (*)(id, SEL, id)>(objc_msgSend)(object, selector, nil);
+    break;
+  }
   }
 }
 @end
 
 // On the kept queue's worker, and returns once it is done: action 0 sends
 // `selector` (one object argument, nil) to `object`, 1 releases `object`
-// (the caller's reference), 2 retains and releases it.
+// (the caller's reference), 2 retains and releases it, 3 sends
+// autoreleaseCanary: and then `selector` inside a pool of its own.
 BREVANE_API void thread_test_run_on_queue(id object, SEL selector, int action)
 {
   static NSOperationQueue *queue = [[NSOperationQueue alloc] init];
@@ -77,4 +86,10 @@ BREVANE_API void thread_test_run_on_queue(id object, SEL selector, int action)
   [queue addOperation:operation];
   [operation release];
   [queue waitUntilAllOperationsAreFinished];
+}
+
+// Drains the calling thread's current pool (the operation's own, for action 3).
+BREVANE_API void thread_test_drain_current_pool(void)
+{
+  [[NSAutoreleasePool currentPool] drain];
 }

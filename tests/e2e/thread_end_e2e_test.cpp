@@ -70,11 +70,12 @@ struct QueueEntry {
 };
 
 const QueueEntry kQueueEntries[] = {
-    {"queue-method", "canary-deallocs=1"},  // an exported method through the dynamic engine
-    {"queue-nested", "nested-done=True"},   // a method that sends to another on the same worker
-    {"queue-generated", "probe-calls=1"},   // a method of a generated class
-    {"queue-retain", "retain-count=1"},     // a retain and a release that switch the peer's handle
-    {"queue-dealloc", "canary-deallocs=1"}, // the last release of an object that had a peer
+    {"queue-method", "canary-deallocs=1"},          // an exported method through the dynamic engine
+    {"queue-nested", "nested-done=True"},           // a method that sends to another on the same worker
+    {"queue-drain-under-entry", "drain-done=True"}, // the pool of the burst drained under a method
+    {"queue-generated", "probe-calls=1"},           // a method of a generated class
+    {"queue-retain", "retain-count=1"},             // a retain and a release that switch the peer's handle
+    {"queue-dealloc", "canary-deallocs=1"},         // the last release of an object that had a peer
 };
 
 // The bound tells "does not wait for the idle worker" (which ends by itself
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Entries, QueueWorkerEnd, testing::ValuesIn(queue_routes
 // as an abort at the end or a late exit.
 TEST(QueueWorkerEndStorm, HundredsOfShortProcessesEndCleanlyAndAtOnce)
 {
-  constexpr int kRuns = 150;
+  constexpr int kRuns = 300;
   std::vector<QueueRoute> routes = queue_routes();
   std::atomic<int> next{0};
   std::mutex failures_lock;
