@@ -23,15 +23,24 @@
 
 // What the entries of the calling thread know about it.
 struct ForeignThreadState {
-  bool kept = false;    // attached by an entry, until its pool drains
-  bool drained = false; // that pool drained under an entry: detach at the end
-  int depth = 0;        // entries running on the thread while it is kept
+  bool kept = false;       // attached by an entry, until its pool drains
+  bool drained = false;    // that pool drained under an entry: detach at the end
+  int depth = 0;           // entries running on the thread while it is kept
+  unsigned attachment = 0; // counts the thread's detaches: a pool's end belongs to one attachment
 };
 extern thread_local ForeignThreadState foreign_thread_state;
 
-// The end of an entry that found the thread unknown to the runtime, and of
-// the outermost entry on a kept thread whose pool drained under it.
-void end_foreign_entry(void);
+// The end of an entry that found the thread unknown to the runtime
+// (`outermost`), and of the last entry on a kept thread whose pool drained
+// under it.
+void end_foreign_entry(bool outermost);
+
+// The runtime attached a thread it did not know, for an entry of its own
+// (a block's or a managed callback's wrapper, which leave it attached) or
+// for one of ours: the drain of its current pool, if it has one, ends it.
+void foreign_thread_attached(void);
+// The runtime detached the thread (any detach, ours or another's).
+void foreign_thread_detached(void);
 
 class ThreadAttachment {
 public:
@@ -46,7 +55,7 @@ public:
       return;
     ForeignThreadState &state = foreign_thread_state;
     if (--state.depth == 0 && (foreign_ || state.drained))
-      end_foreign_entry();
+      end_foreign_entry(foreign_);
   }
   ThreadAttachment(const ThreadAttachment &) = delete;
   ThreadAttachment &operator=(const ThreadAttachment &) = delete;

@@ -61,6 +61,9 @@ static class ThreadEndApp {
 	static extern void thread_test_run_on_queue (IntPtr obj, IntPtr selector, int action);
 
 	[DllImport ("__Internal")]
+	static extern int thread_test_call_block_on_queue (IntPtr block, int value);
+
+	[DllImport ("__Internal")]
 	static extern void objc_setAssociatedObject (IntPtr obj, IntPtr key, IntPtr value, UIntPtr policy);
 
 	static readonly IntPtr canary_key = Marshal.AllocHGlobal (1);
@@ -161,6 +164,13 @@ static class ThreadEndApp {
 			Print ("probe-calls", MarshalProbe.Calls);
 			GC.KeepAlive (probe);
 			return 0;
+		case "queue-block":
+			// A block made from a managed delegate, called by the worker.
+			var adder = new MarshalProbe ();
+			IntPtr block = Messaging.IntPtr_objc_msgSend_int (adder.Handle, Sel ("adder:"), 5);
+			Print ("block-result", thread_test_call_block_on_queue (block, 1));
+			GC.KeepAlive (adder);
+			return 0;
 		case "queue-retain":
 			// A retain and a release by the worker switch the peer's handle
 			// to strong and back to weak.
@@ -169,6 +179,7 @@ static class ThreadEndApp {
 			GC.KeepAlive (worker);
 			return 0;
 		case "queue-dealloc":
+		case "queue-dealloc-in-drain":
 			// The worker releases the last reference of an object whose
 			// peer was disposed; its canary goes with it.
 			var doomed = new Worker ();
@@ -177,10 +188,10 @@ static class ThreadEndApp {
 			Messaging.void_objc_msgSend (canary, Sel ("release"));
 			IntPtr handle = Messaging.IntPtr_objc_msgSend (doomed.Handle, Sel ("retain"));
 			doomed.Dispose ();
-			thread_test_run_on_queue (handle, IntPtr.Zero, 1);
+			thread_test_run_on_queue (handle, IntPtr.Zero, args [0] == "queue-dealloc" ? 1 : 4);
 			break;
 		default:
-			Console.Error.WriteLine ("usage: ThreadEndApp managed-return|managed-pthread-exit|managed-abort|native-return|native-pthread-exit|nsthread|background|queue-method|queue-nested|queue-drain-under-entry|queue-generated|queue-retain|queue-dealloc");
+			Console.Error.WriteLine ("usage: ThreadEndApp managed-return|managed-pthread-exit|managed-abort|native-return|native-pthread-exit|nsthread|background|queue-method|queue-nested|queue-drain-under-entry|queue-generated|queue-retain|queue-dealloc|queue-dealloc-in-drain|queue-block");
 			return 2;
 		}
 		Print ("canary-deallocs", WaitForDeallocs (1));

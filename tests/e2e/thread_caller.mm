@@ -60,6 +60,9 @@ BREVANE_API void thread_test_send_on_native_thread(id object, SEL selector, bool
     [object retain];
     [object release];
     break;
+  case 4:
+    [object autorelease];
+    break;
   case 3: {
     // A pool of the operation's own, current when the first send ends and
     // drained by managed code under the second.
@@ -72,13 +75,20 @@ BREVANE_API void thread_test_send_on_native_thread(id object, SEL selector, bool
 }
 @end
 
+NSOperationQueue *kept_queue()
+{
+  static NSOperationQueue *queue = [[NSOperationQueue alloc] init];
+  return queue;
+}
+
 // On the kept queue's worker, and returns once it is done: action 0 sends
 // `selector` (one object argument, nil) to `object`, 1 releases `object`
-// (the caller's reference), 2 retains and releases it, 3 sends
+// (the caller's reference), 4 autoreleases it (the operation's pool ends
+// it), 2 retains and releases it, 3 sends
 // autoreleaseCanary: and then `selector` inside a pool of its own.
 BREVANE_API void thread_test_run_on_queue(id object, SEL selector, int action)
 {
-  static NSOperationQueue *queue = [[NSOperationQueue alloc] init];
+  NSOperationQueue *queue = kept_queue();
   ThreadTestOperation *operation = [[ThreadTestOperation alloc] init];
   operation->object = object;
   operation->selector = selector;
@@ -92,4 +102,32 @@ BREVANE_API void thread_test_run_on_queue(id object, SEL selector, int action)
 BREVANE_API void thread_test_drain_current_pool(void)
 {
   [[NSAutoreleasePool currentPool] drain];
+}
+
+@interface ThreadTestBlockOperation : NSOperation {
+@public
+  int (^block)(int);
+  int value;
+  int result;
+}
+@end
+
+@implementation ThreadTestBlockOperation
+- (void)main
+{
+  result = block(value);
+}
+@end
+
+// Calls `block` (an int in, an int out) with `value` on the kept queue's worker.
+BREVANE_API int thread_test_call_block_on_queue(int (^block)(int), int value)
+{
+  ThreadTestBlockOperation *operation = [[ThreadTestBlockOperation alloc] init];
+  operation->block = block;
+  operation->value = value;
+  [kept_queue() addOperation:operation];
+  [kept_queue() waitUntilAllOperationsAreFinished];
+  int result = operation->result;
+  [operation release];
+  return result;
 }

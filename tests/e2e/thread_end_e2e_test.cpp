@@ -70,12 +70,14 @@ struct QueueEntry {
 };
 
 const QueueEntry kQueueEntries[] = {
-    {"queue-method", "canary-deallocs=1"},          // an exported method through the dynamic engine
-    {"queue-nested", "nested-done=True"},           // a method that sends to another on the same worker
-    {"queue-drain-under-entry", "drain-done=True"}, // the pool of the burst drained under a method
-    {"queue-generated", "probe-calls=1"},           // a method of a generated class
-    {"queue-retain", "retain-count=1"},             // a retain and a release that switch the peer's handle
-    {"queue-dealloc", "canary-deallocs=1"},         // the last release of an object that had a peer
+    {"queue-method", "canary-deallocs=1"},           // an exported method through the dynamic engine
+    {"queue-nested", "nested-done=True"},            // a method that sends to another on the same worker
+    {"queue-drain-under-entry", "drain-done=True"},  // the pool of the burst drained under a method
+    {"queue-generated", "probe-calls=1"},            // a method of a generated class
+    {"queue-retain", "retain-count=1"},              // a retain and a release that switch the peer's handle
+    {"queue-dealloc", "canary-deallocs=1"},          // the last release of an object that had a peer
+    {"queue-dealloc-in-drain", "canary-deallocs=1"}, // that release in the drain of the operation's pool
+    {"queue-block", "block-result=6"},               // a block made from a managed delegate
 };
 
 // The bound tells "does not wait for the idle worker" (which ends by itself
