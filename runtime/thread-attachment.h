@@ -14,7 +14,11 @@
 // one that lasts as long as the thread) detaches when the entry returns.
 // Entries nested in another on the same thread (native, managed, native,
 // managed) find the thread attached and leave it so; a pool drained under
-// an entry defers the detach to the end of the outermost one.
+// an entry defers the detach to the end of the outermost one. Between
+// entries a kept thread has no domain, as Mono's own wrappers (blocks,
+// managed callbacks) leave a thread they attached: no domain means no
+// managed frame on the thread, and the runtime's attach of a foreign thread
+// for such a wrapper arms the same end of its burst.
 #ifndef BREVANE_THREAD_ATTACHMENT_H
 #define BREVANE_THREAD_ATTACHMENT_H
 
