@@ -77,8 +77,26 @@ BREVANE_API void thread_test_send_on_native_thread(id object, SEL selector, bool
 
 NSOperationQueue *kept_queue()
 {
-  static NSOperationQueue *queue = [[NSOperationQueue alloc] init];
+  static NSOperationQueue *queue = [] {
+    NSOperationQueue *serial = [[NSOperationQueue alloc] init];
+    [serial setMaxConcurrentOperationCount:1];
+    return serial;
+  }();
   return queue;
+}
+
+// Waits until the queue's worker is done with what ran before, the drain of
+// the operation's pool included (an operation counts as finished before its
+// pool drains): the serial queue runs an empty operation only after that.
+// The process then ends with the worker idle, not in the middle of the
+// pool's drain, which exit() would race.
+void wait_until_worker_idle()
+{
+  [kept_queue() waitUntilAllOperationsAreFinished];
+  NSOperation *empty = [[NSOperation alloc] init];
+  [kept_queue() addOperation:empty];
+  [empty release];
+  [kept_queue() waitUntilAllOperationsAreFinished];
 }
 
 // On the kept queue's worker, and returns once it is done: action 0 sends
@@ -95,7 +113,7 @@ BREVANE_API void thread_test_run_on_queue(id object, SEL selector, int action)
   operation->action = action;
   [queue addOperation:operation];
   [operation release];
-  [queue waitUntilAllOperationsAreFinished];
+  wait_until_worker_idle();
 }
 
 // Drains the calling thread's current pool (the operation's own, for action 3).
@@ -126,7 +144,7 @@ BREVANE_API int thread_test_call_block_on_queue(int (^block)(int), int value)
   operation->block = block;
   operation->value = value;
   [kept_queue() addOperation:operation];
-  [kept_queue() waitUntilAllOperationsAreFinished];
+  wait_until_worker_idle();
   int result = operation->result;
   [operation release];
   return result;
