@@ -61,8 +61,11 @@ static void finish_thread(void)
     CFDictionaryRemoveValue(thread_pools, key);
   pthread_mutex_unlock(&thread_hash_lock);
   // Drained outside the lock: draining may end other threads' objects.
-  if (pool != nullptr)
+  if (pool != nullptr) {
+    foreign_thread_ending(true);
     [static_cast<NSAutoreleasePool *>(const_cast<void *>(pool)) drain];
+    foreign_thread_ending(false);
+  }
 }
 
 namespace {

@@ -31,6 +31,7 @@ struct ForeignThreadState {
   bool drained = false;    // that pool drained under an entry: detach at the end
   int depth = 0;           // entries running on the thread while it is kept
   unsigned attachment = 0; // counts the thread's detaches: a pool's end belongs to one attachment
+  bool ending = false;     // in the host's end of the thread: the runtime detaches it itself
 };
 extern thread_local ForeignThreadState foreign_thread_state;
 
@@ -45,6 +46,9 @@ void end_foreign_entry(bool outermost);
 void foreign_thread_attached(void);
 // The runtime detached the thread (any detach, ours or another's).
 void foreign_thread_detached(void);
+// The host's end of the thread runs (its pool drains, inside the runtime's
+// own detach or before it): no entry detaches the thread meanwhile.
+void foreign_thread_ending(bool ending);
 
 class ThreadAttachment {
 public:
@@ -69,7 +73,7 @@ public:
   {
     if (!counted_) {
       ForeignThreadState &state = foreign_thread_state;
-      foreign_ = mono_domain_get() == nullptr;
+      foreign_ = mono_domain_get() == nullptr && !state.ending;
       if (foreign_ || state.kept) {
         counted_ = true;
         state.depth++;

@@ -47,7 +47,7 @@ static void detach_thread(void)
 - (void)dealloc
 {
   ForeignThreadState &state = foreign_thread_state;
-  if (attachment != state.attachment) {
+  if (attachment != state.attachment || state.ending) {
     // The thread was detached since (and may be attached again): not ours to end.
   } else if (state.depth > 0 || mono_domain_get() != nullptr) {
     // Drained under an entry: managed frames are still on this stack. (A
@@ -105,4 +105,9 @@ void foreign_thread_attached(void)
   ForeignThreadState &state = foreign_thread_state;
   if (!state.kept)
     arm_end_of_burst(state);
+}
+
+void foreign_thread_ending(bool ending)
+{
+  foreign_thread_state.ending = ending;
 }
