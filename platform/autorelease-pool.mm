@@ -17,6 +17,7 @@
 #include <string.h>
 
 #include "platform-export.h"
+#include "platform/autorelease-pools.h"
 
 // The read the message-send fast path makes: the IMP the class's dispatch
 // table holds for the selector, or null.
@@ -35,6 +36,8 @@ PLATFORM_API void objc_autoreleasePoolPop(void *context)
 
 namespace {
 
+thread_local NSAutoreleasePool *implicit_pool;
+
 IMP original_autorelease;
 IMP original_add_object;
 
@@ -48,7 +51,7 @@ void ensure_pool(void)
   NSThread *thread = GSCurrentThread();
   if (thread->_autorelease_vars.current_pool != nil || !thread->_active)
     return;
-  [[NSAutoreleasePool alloc] init];
+  implicit_pool = [[NSAutoreleasePool alloc] init];
 }
 
 id implicit_pool_autorelease(id self, SEL cmd)
@@ -163,4 +166,11 @@ PLATFORM_API id objc_autorelease(id object)
 PLATFORM_API id objc_retainAutorelease(id object)
 {
   return objc_autorelease(objc_retain(object));
+}
+
+id platform_current_explicit_pool(void)
+{
+  NSThread *thread = GSCurrentThread();
+  NSAutoreleasePool *pool = thread->_autorelease_vars.current_pool;
+  return pool == implicit_pool ? nil : pool;
 }

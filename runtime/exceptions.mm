@@ -37,6 +37,7 @@
 #include "gc-safe-lock.h"
 #include "mono-private.h"
 #include "runtime.h"
+#include "thread-attachment.h"
 
 static NSString *const managed_exception_handle_key = @"BrevaneManagedExceptionHandle";
 
@@ -146,7 +147,7 @@ static void throw_objectivec_exception(MonoObject *exception, NSException *uncau
     objc_exception_throw([[wrapped retain] autorelease]);
   }
 
-  mono_jit_thread_attach(nullptr);
+  ThreadAttachment attachment{ThreadAttachment::now};
   thrown = 0;
   char *type_name = brevane_type_get_full_name(mono_class_get_type(mono_object_get_class(exception)), &thrown);
   if (thrown != 0) {

@@ -15,6 +15,7 @@
 #include "gchandle.h"
 #include "mono-private.h"
 #include "object-lifetime.h"
+#include "thread-attachment.h"
 
 // Every NSObject answers 0: only user types carry a word.
 @interface NSObject (NonBrevaneObject)
@@ -139,7 +140,7 @@ BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
   if (((word & GCHANDLE_WEAK) != 0) == to_weak)
     return;
 
-  mono_jit_thread_attach(nullptr);
+  ThreadAttachment attachment{ThreadAttachment::now};
   GCUnsafeRegion unsafe;
   MonoObject *target = mono_gchandle_get_target(old_handle);
   uint32_t new_word = GCHANDLE_HAS_MANAGED_REF;
@@ -176,7 +177,7 @@ BREVANE_API void brevane_set_nsobject_flags(MonoObject *managed, uint8_t flags)
 
 BREVANE_API void brevane_notify_dealloc(id self, uint32_t handle)
 {
-  mono_jit_thread_attach(nullptr);
+  ThreadAttachment attachment{ThreadAttachment::now};
   GCHandle exception = 0;
   {
     GCUnsafeRegion unsafe;

@@ -74,6 +74,10 @@ void *mono_threads_enter_gc_safe_region_unbalanced(void **stackdata);
 void mono_threads_exit_gc_safe_region_unbalanced(void *cookie, void **stackdata);
 void *mono_threads_enter_gc_unsafe_region_unbalanced(void **stackdata);
 void mono_threads_exit_gc_unsafe_region_unbalanced(void *cookie, void **stackdata);
+// The end of the runtime's own native-to-managed wrappers: restores the
+// domain `orig` (none: unsets it) and leaves the GC state as *gc_cookie says
+// (null: as it is). The thread stays attached.
+void mono_threads_detach_coop(void *orig, void **gc_cookie);
 }
 
 #endif

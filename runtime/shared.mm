@@ -12,6 +12,7 @@
 
 #include "mono-private.h"
 #include "shared.h"
+#include "thread-attachment.h"
 
 // Runs one function on a newly detached thread inside an autorelease pool;
 // the detach also tells Foundation early that the process is multithreaded.
@@ -60,8 +61,11 @@ static void finish_thread(void)
     CFDictionaryRemoveValue(thread_pools, key);
   pthread_mutex_unlock(&thread_hash_lock);
   // Drained outside the lock: draining may end other threads' objects.
-  if (pool != nullptr)
+  if (pool != nullptr) {
+    foreign_thread_ending(true);
     [static_cast<NSAutoreleasePool *>(const_cast<void *>(pool)) drain];
+    foreign_thread_ending(false);
+  }
 }
 
 namespace {
@@ -86,8 +90,10 @@ thread_local ThreadEnd thread_end;
 
 void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid)
 {
-  if (mono_thread_is_foreign(mono_thread_current()))
+  if (mono_thread_is_foreign(mono_thread_current())) {
+    foreign_thread_attached();
     return;
+  }
   thread_end.armed = true;
   NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
   pthread_mutex_lock(&thread_hash_lock);
@@ -97,6 +103,7 @@ void brevane_thread_start(MonoProfiler *profiler, uintptr_t tid)
 
 void brevane_thread_finish(MonoProfiler *profiler, uintptr_t tid)
 {
+  foreign_thread_detached();
   finish_thread();
 }
 

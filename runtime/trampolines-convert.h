@@ -17,6 +17,7 @@
 #include <objc/objc.h>
 
 #include "brevane.h"
+#include "thread-attachment.h"
 #include "trampolines-invoke.h"
 
 // What one native-to-managed call owns beyond its stack frame.
@@ -29,6 +30,9 @@ struct CallRecord {
   // Strong GC handles, not object pointers: list nodes are not scanned by the
   // collector, which may move or free what only they name.
   SList *transient_list = nullptr;
+  // Attached by the entry's first step; detached, for a thread the runtime
+  // did not know, when the record goes after the call's clean-up.
+  ThreadAttachment thread;
 
   bool failed() const { return exception_gchandle != 0 || exception != nullptr; }
 };

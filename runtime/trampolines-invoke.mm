@@ -35,6 +35,7 @@
 #include "platform/method-signatures.h"
 #include "platform/read-mostly-map.h"
 #include "runtime.h"
+#include "thread-attachment.h"
 #include "trampolines-convert.h"
 #include "trampolines-invoke.h"
 #include "trampolines-return.h"
@@ -1355,7 +1356,7 @@ void invoke_trampoline(Call &call)
     }
   }
 
-  mono_jit_thread_attach(nullptr);
+  call.thread.attach();
   call.debugging = mono_is_debugger_attached();
   run(call);
   finish_call(call);

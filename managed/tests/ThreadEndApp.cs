@@ -3,7 +3,12 @@
 // thread (returning or calling pthread_exit) that sends a message to a
 // managed method; an NSThread and a thread of performSelectorInBackground:.
 // What each autoreleased must be released when its thread ends, once, and
-// the process must end with Main's code. Prints "name=value" lines.
+// the process must end with Main's code. The "queue-" scenarios enter
+// managed code on an operation queue's worker (a method, nested methods, a
+// method of a generated class, a retain and release of a peer-owning
+// object, its last release), which still idles in native code when Main
+// returns: the process must end at once all the same. Prints "name=value"
+// lines.
 using System;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -18,6 +23,28 @@ class Worker : NSObject {
 	{
 		ThreadEndApp.AutoreleaseCanary ();
 	}
+
+	// A native-to-managed call inside another on the same thread: the inner
+	// one's end must leave the thread as the outer one needs it.
+	[Export ("nestedCanaries:")]
+	public void NestedCanaries (NSObject ignored)
+	{
+		Messaging.void_objc_msgSend_IntPtr (Handle, Selector.GetHandle ("autoreleaseCanary:"), IntPtr.Zero);
+		GC.Collect ();
+		ThreadEndApp.AutoreleaseCanary ();
+		ThreadEndApp.NestedDone = true;
+	}
+
+	// Drains, from managed code, the pool that holds the end of the
+	// worker's burst: the thread must stay attached under this method.
+	[Export ("drainUnderEntry:")]
+	public void DrainUnderEntry (NSObject ignored)
+	{
+		ThreadEndApp.DrainCurrentPool ();
+		GC.Collect ();
+		ThreadEndApp.AutoreleaseCanary ();
+		ThreadEndApp.DrainDone = true;
+	}
 }
 
 static class ThreadEndApp {
@@ -29,6 +56,24 @@ static class ThreadEndApp {
 
 	[DllImport ("__Internal")]
 	static extern void thread_test_send_on_native_thread (IntPtr obj, IntPtr selector, bool exit_thread);
+
+	[DllImport ("__Internal")]
+	static extern void thread_test_run_on_queue (IntPtr obj, IntPtr selector, int action);
+
+	[DllImport ("__Internal")]
+	static extern int thread_test_call_block_on_queue (IntPtr block, int value);
+
+	[DllImport ("__Internal")]
+	static extern void objc_setAssociatedObject (IntPtr obj, IntPtr key, IntPtr value, UIntPtr policy);
+
+	static readonly IntPtr canary_key = Marshal.AllocHGlobal (1);
+
+	internal static bool NestedDone;
+
+	internal static bool DrainDone;
+
+	[DllImport ("__Internal", EntryPoint = "thread_test_drain_current_pool")]
+	internal static extern void DrainCurrentPool ();
 
 	[DllImport ("/usr/lib/libobjc.dylib", EntryPoint = "objc_msgSend")]
 	static extern void void_objc_msgSend_IntPtr_IntPtr_IntPtr (IntPtr receiver, IntPtr selector, IntPtr arg1, IntPtr arg2, IntPtr arg3);
@@ -100,8 +145,53 @@ static class ThreadEndApp {
 		case "background":
 			Messaging.void_objc_msgSend_IntPtr_IntPtr (worker.Handle, Sel ("performSelectorInBackground:withObject:"), selector, IntPtr.Zero);
 			break;
+		case "queue-method":
+			thread_test_run_on_queue (worker.Handle, selector, 0);
+			break;
+		case "queue-nested":
+			thread_test_run_on_queue (worker.Handle, Sel ("nestedCanaries:"), 0);
+			Print ("nested-done", NestedDone);
+			Print ("canary-deallocs", WaitForDeallocs (2));
+			return 0;
+		case "queue-drain-under-entry":
+			thread_test_run_on_queue (worker.Handle, Sel ("drainUnderEntry:"), 3);
+			Print ("drain-done", DrainDone);
+			Print ("canary-deallocs", WaitForDeallocs (2));
+			return 0;
+		case "queue-generated":
+			var probe = new MarshalProbe ();
+			thread_test_run_on_queue (probe.Handle, Sel ("echo:"), 0);
+			Print ("probe-calls", MarshalProbe.Calls);
+			GC.KeepAlive (probe);
+			return 0;
+		case "queue-block":
+			// A block made from a managed delegate, called by the worker.
+			var adder = new MarshalProbe ();
+			IntPtr block = Messaging.IntPtr_objc_msgSend_int (adder.Handle, Sel ("adder:"), 5);
+			Print ("block-result", thread_test_call_block_on_queue (block, 1));
+			GC.KeepAlive (adder);
+			return 0;
+		case "queue-retain":
+			// A retain and a release by the worker switch the peer's handle
+			// to strong and back to weak.
+			thread_test_run_on_queue (worker.Handle, IntPtr.Zero, 2);
+			Print ("retain-count", Messaging.IntPtr_objc_msgSend (worker.Handle, Sel ("retainCount")));
+			GC.KeepAlive (worker);
+			return 0;
+		case "queue-dealloc":
+		case "queue-dealloc-in-drain":
+			// The worker releases the last reference of an object whose
+			// peer was disposed; its canary goes with it.
+			var doomed = new Worker ();
+			IntPtr canary = Messaging.IntPtr_objc_msgSend (Class.GetHandle ("BridgeTestCanary"), Sel ("new"));
+			objc_setAssociatedObject (doomed.Handle, canary_key, canary, (UIntPtr) 1);
+			Messaging.void_objc_msgSend (canary, Sel ("release"));
+			IntPtr handle = Messaging.IntPtr_objc_msgSend (doomed.Handle, Sel ("retain"));
+			doomed.Dispose ();
+			thread_test_run_on_queue (handle, IntPtr.Zero, args [0] == "queue-dealloc" ? 1 : 4);
+			break;
 		default:
-			Console.Error.WriteLine ("usage: ThreadEndApp managed-return|managed-pthread-exit|managed-abort|native-return|native-pthread-exit|nsthread|background");
+			Console.Error.WriteLine ("usage: ThreadEndApp managed-return|managed-pthread-exit|managed-abort|native-return|native-pthread-exit|nsthread|background|queue-method|queue-nested|queue-drain-under-entry|queue-generated|queue-retain|queue-dealloc|queue-dealloc-in-drain|queue-block");
 			return 2;
 		}
 		Print ("canary-deallocs", WaitForDeallocs (1));

@@ -35,13 +35,13 @@ MonoMethod *bridge_method(MonoMethod **slot, uint32_t token, CallRecord &call)
 
 MonoMethod *bridge_static_method(MonoMethod **slot, uint32_t token, CallRecord &call)
 {
-  mono_jit_thread_attach(nullptr);
+  call.thread.attach();
   return bridge_method(slot, token, call);
 }
 
 MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token, MonoMethod **method, CallRecord &call)
 {
-  mono_jit_thread_attach(nullptr);
+  call.thread.attach();
   MonoObject *receiver = nullptr;
   if (self != nil) {
     receiver = remembered_receiver(self);
@@ -71,7 +71,7 @@ MonoObject *bridge_receiver(id self, SEL sel, MonoMethod **slot, uint32_t token,
 
 bool bridge_constructor_has_peer(id self, bool *call_super, CallRecord &call)
 {
-  mono_jit_thread_attach(nullptr);
+  call.thread.attach();
   bool has_peer = brevane_has_nsobject(self, &call.exception_gchandle);
   if (call.failed())
     return true;
