@@ -386,6 +386,23 @@ TEST(LoopbackPeerOwner, FoundInTheKernelTable)
   close(pair[1]);
 }
 
+// A client that wrote and closed before its connection was accepted: no
+// process holds its end any more, and no listener is on its port, so the
+// accepted end has no owner to check, and is refused.
+TEST(LoopbackPeerOwner, AClosedPeerNamesNoOwner)
+{
+  uint16_t port = 0;
+  Fd listener(bound_socket(&port, true));
+  int client = connect_to_loopback(port);
+  ASSERT_NE(client, -1);
+  EXPECT_TRUE(send_frame(client, "exit process"));
+  close(client);
+  Fd accepted(accept(listener.get(), nullptr, nullptr));
+  ASSERT_NE(accepted.get(), -1);
+  EXPECT_EQ(debug_loopback_peer_uid(accepted.get()), LoopbackPeerUnknown);
+  EXPECT_TRUE(refuse_foreign_peer(accepted.get()));
+}
+
 using debugtest::exit_code;
 using debugtest::fork_peer_as;
 using debugtest::kOtherUser;
@@ -512,8 +529,10 @@ TEST_F(TransportTest, WifiRefusesAnotherUsersListenerOnThisMachinesOwnAddress)
 }
 
 // Another user's client connects while the app talks to its IDE, writes a
-// command and is gone before the app accepts it: the closed end names no
-// owner, so the connection is refused unread.
+// command and is gone at once. The listener accepts while the IDE's
+// conversation runs, so it inspects the peer either before the close (its
+// owner is that user) or after it (the closed end names no owner:
+// LoopbackPeerOwner.AClosedPeerNamesNoOwner); refused unread either way.
 TEST_F(TransportTest, UsbRefusesAPeerThatClosedBeforeItWasAccepted)
 {
   if (getuid() != 0)
@@ -543,7 +562,10 @@ TEST_F(TransportTest, UsbRefusesAPeerThatClosedBeforeItWasAccepted)
   // The IDE hands its connection over; the queued one is next.
   EXPECT_TRUE(send_frame(ide.get(), "discard"));
   transport.join();
-  EXPECT_TRUE(logged("Brevane.iOS: Refused a connection on this machine whose owner could not be found."));
+  EXPECT_TRUE(logged("Brevane.iOS: Refused a connection on this machine whose owner could not be found.") ||
+              logged("Brevane.iOS: Refused a connection from user 65534 on this machine; the app runs as user 0."))
+      << ::testing::PrintToString(captured());
+  EXPECT_EQ(count_prefixed("Brevane.iOS: Refused a connection"), 1u);
   EXPECT_EQ(count_prefixed("Brevane.iOS: Processing: 'exit process'"), 0u);
 }
 
