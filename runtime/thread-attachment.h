@@ -71,14 +71,9 @@ public:
   // Idempotent: one entry is counted once.
   void attach()
   {
-    MonoDomain *current = mono_domain_get();
-    ForeignThreadState &state = foreign_thread_state;
-    // Most entries come on a thread the runtime knows, in the root domain:
-    // nothing to count, and the runtime's attach would change nothing.
-    if (current != nullptr && !state.kept && current == mono_get_root_domain())
-      return;
     if (!counted_) {
-      foreign_ = current == nullptr && !state.ending;
+      ForeignThreadState &state = foreign_thread_state;
+      foreign_ = mono_domain_get() == nullptr && !state.ending;
       if (foreign_ || state.kept) {
         counted_ = true;
         state.depth++;
