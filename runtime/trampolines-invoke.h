@@ -67,13 +67,6 @@ enum : int32_t { IteratorStart = 0, IteratorIterate = 1, IteratorEnd = 2 };
 // `exception` reports an error.
 typedef void (*iterator_func)(IteratorAction action, void *context, const char *type, size_t size, void *target,
                               GCHandle *exception);
-// Reads a whole call's arguments in one step where each is one register's
-// worth of a free integer register: starts the iteration, stores `count`
-// words (each only its type's own bytes) and ends it. False where any
-// argument needs more, with the iteration untouched: the engine then
-// iterates.
-typedef bool (*read_words_func)(void *context, unsigned long count, const char *const *types, const size_t *sizes,
-                                uint64_t *words);
 // `value`: a boxed value or object reference; for the encoding "|" the raw
 // value itself.
 typedef void (*marshal_return_value_func)(void *context, const char *type, size_t size, void *value,
@@ -162,7 +155,6 @@ BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, itera
 // runs: a value-type result may then be a box laid out on the engine's
 // stack instead of one from the managed heap.
 void brevane_invoke_trampoline_call_scoped(int32_t kind, id self, SEL sel, iterator_func iterator,
-                                           marshal_return_value_func marshaller, void *context,
-                                           read_words_func read_words = nullptr);
+                                           marshal_return_value_func marshaller, void *context);
 
 #endif

@@ -157,7 +157,6 @@ struct Call : CallRecord {
   iterator_func iterator;
   marshal_return_value_func marshaller;
   void *context;
-  read_words_func read_words = nullptr;
 
   // Always caught, even where marshalling counts as disabled: an exception
   // that unwound through this frame would skip finish_call, which hands it
@@ -1204,10 +1203,8 @@ void read_arguments(Call &call, const Signature &sig, uint64_t *frame, void **ar
 }
 
 // The same pass by a kept answer's steps (it has no bind-as conversions,
-// and every argument a managed parameter). `words`: every argument already
-// read, one word each; null: each read through the iterator.
-void read_planned_arguments(Call &call, const Signature &sig, uint64_t *frame, void **arguments, bool *needs_write_back,
-                            const uint64_t *words)
+// and every argument a managed parameter).
+void read_planned_arguments(Call &call, const Signature &sig, uint64_t *frame, void **arguments, bool *needs_write_back)
 {
   const char *const *types = sig.facts->types;
   const size_t *sizes = sig.facts->sizes;
@@ -1217,10 +1214,7 @@ void read_planned_arguments(Call &call, const Signature &sig, uint64_t *frame, v
     ArgumentStep step = sig.steps[i];
     void **argument = &arguments[i + shift];
     if (step == ArgumentStep::Bytes) {
-      if (words != nullptr)
-        frame[cursor] = words[i];
-      else
-        call.iterator(IteratorIterate, call.context, types[i], sizes[i], &frame[cursor], &call.exception_gchandle);
+      call.iterator(IteratorIterate, call.context, types[i], sizes[i], &frame[cursor], &call.exception_gchandle);
       *argument = &frame[cursor];
       cursor += sizes[i] > 8 ? sizes[i] / 8 : 1;
       if (call.failed())
@@ -1228,10 +1222,7 @@ void read_planned_arguments(Call &call, const Signature &sig, uint64_t *frame, v
       continue;
     }
     uint64_t value = 0;
-    if (words != nullptr)
-      value = words[i];
-    else
-      call.iterator(IteratorIterate, call.context, types[i], sizes[i], &value, &call.exception_gchandle);
+    call.iterator(IteratorIterate, call.context, types[i], sizes[i], &value, &call.exception_gchandle);
     if (call.failed())
       return;
     id object = reinterpret_cast<id>(value);
@@ -1254,10 +1245,6 @@ void read_planned_arguments(Call &call, const Signature &sig, uint64_t *frame, v
       return;
   }
 }
-
-// The most arguments read in one step (as many as any convention passes in
-// integer registers).
-constexpr unsigned long kWordArguments = 6;
 
 // Steps after the attach up to the result; returns at the first failure,
 // with the failure recorded in `call`.
@@ -1321,29 +1308,19 @@ void run(Call &call)
       return;
   }
 
+  call.iterator(IteratorStart, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
+  if (call.failed())
+    return;
   bool needs_write_back = false;
-  // A kept answer's arguments all in registers: read in one step, not one
-  // iterator call each.
-  uint64_t words[kWordArguments];
-  if (sig.steps != nullptr && call.read_words != nullptr && sig.count <= kWordArguments &&
-      call.read_words(call.context, sig.count, sig.facts->types, sig.facts->sizes, words)) {
-    read_planned_arguments(call, sig, frame, arguments, &needs_write_back, words);
-    if (call.failed())
-      return;
-  } else {
-    call.iterator(IteratorStart, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
-    if (call.failed())
-      return;
-    if (sig.steps != nullptr)
-      read_planned_arguments(call, sig, frame, arguments, &needs_write_back, nullptr);
-    else
-      read_arguments(call, sig, frame, arguments, &needs_write_back);
-    if (call.failed())
-      return;
-    call.iterator(IteratorEnd, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
-    if (call.failed())
-      return;
-  }
+  if (sig.steps != nullptr)
+    read_planned_arguments(call, sig, frame, arguments, &needs_write_back);
+  else
+    read_arguments(call, sig, frame, arguments, &needs_write_back);
+  if (call.failed())
+    return;
+  call.iterator(IteratorEnd, call.context, nullptr, 0, nullptr, &call.exception_gchandle);
+  if (call.failed())
+    return;
 
   MonoObject *result = invoke(call, sig, this_object, arguments, result_frame);
   if (call.failed())
@@ -1499,11 +1476,9 @@ BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, itera
 }
 
 void brevane_invoke_trampoline_call_scoped(int32_t kind, id self, SEL sel, iterator_func iterator,
-                                           marshal_return_value_func marshaller, void *context,
-                                           read_words_func read_words)
+                                           marshal_return_value_func marshaller, void *context)
 {
   Call call{kind, self, sel, iterator, marshaller, context};
   call.call_scoped_result = true;
-  call.read_words = read_words;
   invoke_trampoline(call);
 }

@@ -270,14 +270,6 @@ namespace MethodLookupTypes {
 		[Export ("pick:or:")]
 		public NSObject Pick (NSObject a, NSObject b) => b ?? a;
 
-		// Every argument in a register of its own; then one more than the
-		// registers hold, the last on the stack.
-		[Export ("spread:and:and:and:")]
-		public long Spread (int a, bool b, long c, NSObject d) => a * 1000L + (b ? 100 : 0) + c * 10 + (d == this ? 1 : 0);
-
-		[Export ("spread:and:and:and:and:")]
-		public long Spread (int a, bool b, long c, NSObject d, long e) => Spread (a, b, c, d) * 10 + e;
-
 		[Export ("echo:")]
 		public string Echo (string s) => s == null ? null : s + "!";
 

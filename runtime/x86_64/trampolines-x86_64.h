@@ -22,11 +22,8 @@ BREVANE_API void brevane_arch_trampoline(CallState *state);
 /* The engine's iterator and return marshaller; the context is a ParamIterator. */
 void param_iter_next(IteratorAction action, void *context, const char *type, size_t size, void *target,
                      GCHandle *exception);
-void marshal_return_value(void *context, const char *type, size_t size, void *value, MonoType *return_type, bool retain,
-                          MonoMethod *method, MethodDescription *desc, GCHandle *exception);
-/* The engine's one-step read of arguments all in integer registers. */
-bool param_read_words(void *context, unsigned long count, const char *const *types, const size_t *sizes,
-                      uint64_t *words);
+void marshal_return_value(void *context, const char *type, size_t size, void *value, MonoType *return_type,
+                          bool retain, MonoMethod *method, MethodDescription *desc, GCHandle *exception);
 /* A System.Exception with `message` (which it frees), as a strong GC handle. */
 GCHandle create_exception_gchandle(char *message);
 

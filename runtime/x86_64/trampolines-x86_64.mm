@@ -111,12 +111,6 @@ static void read_argument(ParamIterator *it, const SysVClassification &c, uint8_
   read_argument(it, c, out);
 }
 
-// Only the type's own bytes of a register: the rest is not the caller's to define.
-static inline uint64_t own_bytes(uint64_t value, size_t natural)
-{
-  return natural < 8 ? value & ((uint64_t(1) << (8 * natural)) - 1) : value;
-}
-
 void param_iter_next(IteratorAction action, void *context, const char *type, size_t size, void *target,
                      GCHandle *exception)
 {
@@ -132,7 +126,9 @@ void param_iter_next(IteratorAction action, void *context, const char *type, siz
         const void *source = integer ? static_cast<const void *>(&it->state->gpr[it->next_integer++])
                                      : static_cast<const void *>(it->state->xmm[it->next_sse++]);
         memcpy(&value, source, 8);
-        value = own_bytes(value, natural);
+        // Only the type's own bytes: the rest of a register is not the caller's to define.
+        if (natural < 8)
+          value &= (uint64_t(1) << (8 * natural)) - 1;
         if (target != nullptr)
           memcpy(target, &value, 8);
         return;
@@ -148,27 +144,6 @@ void param_iter_next(IteratorAction action, void *context, const char *type, siz
     it->next_sse = 0;
     it->stack_next = it->state->stack_args;
   }
-}
-
-bool param_read_words(void *context, unsigned long count, const char *const *types, const size_t *sizes,
-                      uint64_t *words)
-{
-  auto *it = static_cast<ParamIterator *>(context);
-  unsigned long first = (it->state->kind & TrampolineKindStret) != 0 ? 3 : 2;
-  if (first + count > CALLSTATE_INTEGER_REGISTERS)
-    return false;
-  // The iterator's own fast path, for every argument at once.
-  for (unsigned long i = 0; i < count; i++) {
-    size_t natural;
-    EightbyteClass kind;
-    if (sizes[i] > 8 || !sysv_scalar_of(types[i][0], &natural, &kind) || kind != EightbyteClass::Integer)
-      return false;
-    words[i] = own_bytes(it->state->gpr[first + i], natural);
-  }
-  it->next_integer = static_cast<int32_t>(first + count);
-  it->next_sse = 0;
-  it->stack_next = it->state->stack_args;
-  return true;
 }
 
 // Places a structure or union result by its classification: through the
@@ -277,5 +252,5 @@ BREVANE_API void brevane_arch_trampoline(CallState *state)
   // A result through memory hands its address back in rax, as callers may
   // rely on; every other result leaves rax to the marshaller.
   state->rax = stret ? state->gpr[CallStateRdi] : 0;
-  brevane_invoke_trampoline_call_scoped(kind, self, sel, param_iter_next, marshal_return_value, &it, param_read_words);
+  brevane_invoke_trampoline_call_scoped(kind, self, sel, param_iter_next, marshal_return_value, &it);
 }

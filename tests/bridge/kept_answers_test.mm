@@ -149,30 +149,6 @@ TEST_F(KeptAnswersTest, EveryShapeGivesTheSameAnswerWhenKept)
   }
 }
 
-// A kept answer reads arguments all in registers at once and the rest one
-// by one: each argument from its own register (or the stack), of a narrow
-// one only its own bytes, whatever the caller left above them.
-TEST_F(KeptAnswersTest, EveryArgumentComesFromItsOwnPlaceWhenKept)
-{
-  id kept = new_object("NewKeptBase");
-  ASSERT_NE(kept, nil);
-  const uint64_t high = 0x5a5a5a5a00000000;
-  using FourSend = long (*)(id, SEL, uint64_t, uint64_t, long, id);
-  using FiveSend = long (*)(id, SEL, uint64_t, uint64_t, long, id, long);
-  for (int round = 0; round < 3; round++) {
-    SCOPED_TRACE("round " + std::to_string(round));
-    EXPECT_EQ(reinterpret_cast<FourSend>(objc_msgSend)(kept, sel_registerName("spread:and:and:and:"), high | 7,
-                                                       high | 0x100 | 1, 3 + round, kept),
-              7131 + 10 * round);
-    EXPECT_EQ(reinterpret_cast<FourSend>(objc_msgSend)(kept, sel_registerName("spread:and:and:and:"), high | 2,
-                                                       high | 0x100, 4, nil),
-              2040);
-    EXPECT_EQ(reinterpret_cast<FiveSend>(objc_msgSend)(kept, sel_registerName("spread:and:and:and:and:"), high | 7,
-                                                       high | 1, 3, kept, 8 + round),
-              71318 + round);
-  }
-}
-
 // The answer is kept per exact class: a managed subclass's override, and a
 // native subclass, each get their own.
 TEST_F(KeptAnswersTest, ASubclassOfAClassWithAKeptAnswerGetsItsOwn)
