@@ -554,6 +554,15 @@ void report_paired_ratios()
 
     NSString *string = [[NSString alloc] initWithUTF8String:"crossing"];
     void *echo_args[] = {mono_gchandle_get_target(m.echo_string)};
+    // The baseline of both string rounds: the managed method given the same managed string.
+    auto invoke_echo_batch = [&] {
+      @autoreleasepool {
+        for (int i = 0; i < kCallsPerBatch; i++) {
+          MonoObject *exception = nullptr;
+          benchmark::DoNotOptimize(mono_runtime_invoke(m.echo, peer, echo_args, &exception));
+        }
+      }
+    };
     SEL echo_sel = sel_registerName("echo:");
     // One pool per batch: each echo leaves an autoreleased string.
     echo = paired_rounds(
@@ -563,15 +572,7 @@ void report_paired_ratios()
               benchmark::DoNotOptimize(reinterpret_cast<EchoSend>(objc_msgSend)(m.target, echo_sel, string));
           }
         },
-        [&] {
-          @autoreleasepool {
-            for (int i = 0; i < kCallsPerBatch; i++) {
-              MonoObject *exception = nullptr;
-              benchmark::DoNotOptimize(mono_runtime_invoke(m.echo, peer, echo_args, &exception));
-            }
-          }
-        },
-        kPairs);
+        invoke_echo_batch, kPairs);
     // What the two conversions alone cost, in the same batches: the managed
     // string from the native one's characters, and a new NSString from the
     // managed one's, autoreleased and released when the batch's pool drains.
@@ -588,15 +589,7 @@ void report_paired_ratios()
             }
           }
         },
-        [&] {
-          @autoreleasepool {
-            for (int i = 0; i < kCallsPerBatch; i++) {
-              MonoObject *exception = nullptr;
-              benchmark::DoNotOptimize(mono_runtime_invoke(m.echo, peer, echo_args, &exception));
-            }
-          }
-        },
-        kPairs);
+        invoke_echo_batch, kPairs);
     [string release];
 
     Triple triple = {1, 2, 3};
