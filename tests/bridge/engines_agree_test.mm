@@ -339,13 +339,8 @@ std::vector<ErrorRow> error_rows()
 
 TEST_F(EnginesAgreeTest, EveryErrorIsTheSameThroughBothEngines)
 {
-  if (!brevane_is_gc_coop)
-    GTEST_SKIP() << "an NSException made from a managed one reaches a native catch under the cooperative collector";
-  struct ModeGuard {
-    int32_t saved = brevane_marshal_managed_exception_mode;
-    ~ModeGuard() { brevane_marshal_managed_exception_mode = saved; }
-  } guard;
-  brevane_marshal_managed_exception_mode = MarshalManagedExceptionModeThrowObjectiveCException;
+  BRIDGE_SKIP_UNLESS_NATIVE_CATCH();
+  bridgesupport::NativeCatchMode mode;
   id generated = new_object("NewGenerated");
   id dynamic = new_object("NewTwin");
   for (const ErrorRow &row : error_rows()) {

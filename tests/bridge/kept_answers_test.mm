@@ -401,13 +401,8 @@ std::string refusal_of(const char *types, void (*send)(id))
 
 TEST_F(KeptAnswersTest, ATypeTheLayerCannotPassIsRefusedNamingTheMethod)
 {
-  if (!brevane_is_gc_coop)
-    GTEST_SKIP() << "an NSException made from a managed one reaches a native catch under the cooperative collector";
-  struct ModeGuard {
-    int32_t saved = brevane_marshal_managed_exception_mode;
-    ~ModeGuard() { brevane_marshal_managed_exception_mode = saved; }
-  } guard;
-  brevane_marshal_managed_exception_mode = MarshalManagedExceptionModeThrowObjectiveCException;
+  BRIDGE_SKIP_UNLESS_NATIVE_CATCH();
+  bridgesupport::NativeCatchMode mode;
   const std::string named =
       "Additional information:\n\tSelector: twice:\n\tMethod: MethodLookupTypes.KeptBase:Twice (int)\n";
   struct Row {

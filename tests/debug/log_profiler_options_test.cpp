@@ -144,21 +144,9 @@ TEST(LogProfilerOptions, RandomHostileTextsAgainstMono)
   // escapes thrown in: mostly no-ops for mono's reading, now and then an
   // unpaired quote that changes it.
   const Strings names = {"output", "outputs", "output", "port", "alloc", "sample", "heapshot", "report", "X"};
-  const Strings values = {"|touch PWNED", "|touch PWNED", "name.mlpd", "#1", "10", "", "+name", "/abs"};
   const Strings noise = {"''", "\"\"", "\\", "'", "\""};
   std::mt19937 random(4242);
   const int count = 40;
-  std::vector<std::string> texts(count);
-  for (auto &text : texts) {
-    for (size_t n = 1 + random() % 4; n > 0; n--) {
-      std::string option = names[random() % names.size()];
-      if (random() % 4 != 0)
-        option += "=" + values[random() % values.size()];
-      for (size_t k = random() % 3; k > 0; k--)
-        option.insert(random() % (option.size() + 1), noise[random() % (k == 1 && random() % 4 == 0 ? 5 : 3)]);
-      text += (text.empty() ? "" : ",") + option;
-    }
-  }
   std::vector<std::unique_ptr<TempFolder>> folders;
   // Odd characters in the documents folder's name, which the rebuilt text
   // must carry through mono's unquoting.
@@ -169,9 +157,20 @@ TEST(LogProfilerOptions, RandomHostileTextsAgainstMono)
   std::vector<ProcessResult> rebuilt(count);
   std::vector<bool> ran(count), rebuilt_ran(count);
   for (int i = 0; i < count; i++) {
-    std::string text = texts[i];
-    for (size_t at; (at = text.find("PWNED")) != std::string::npos;)
-      text.replace(at, 5, folders[i]->root + "/pwned");
+    // The command names the run's own file before the noise goes in: noise
+    // inside the name still unquotes to that file, so a command run with
+    // its name broken up is seen too.
+    const std::string command = "|touch " + folders[i]->root + "/pwned";
+    const Strings values = {command, command, "name.mlpd", "#1", "10", "", "+name", "/abs"};
+    std::string text;
+    for (size_t n = 1 + random() % 4; n > 0; n--) {
+      std::string option = names[random() % names.size()];
+      if (random() % 4 != 0)
+        option += "=" + values[random() % values.size()];
+      for (size_t k = random() % 3; k > 0; k--)
+        option.insert(random() % (option.size() + 1), noise[random() % (k == 1 && random() % 4 == 0 ? 5 : 3)]);
+      text += (text.empty() ? "" : ",") + option;
+    }
     originals[i] = text;
     verdicts[i] = filter_log_profiler_options(text, folders[i]->path);
   }

@@ -20,6 +20,7 @@
 #include "perf-map.h"
 #include "brevane.h"
 #include "delegates.h"
+#include "exceptions.h"
 #include "runtime.h"
 
 namespace bridgesupport {
@@ -100,6 +101,25 @@ inline Class user_class(const char *name, Class superclass, unsigned methods = A
   objc_registerClassPair(cls);
   return cls;
 }
+
+// A managed exception that leaves a native message as an NSException, for
+// one test: native code can then catch what the method threw. The mode
+// makes the NSException only under the cooperative collector, so a test of
+// that kind starts with BRIDGE_SKIP_UNLESS_NATIVE_CATCH.
+class NativeCatchMode {
+public:
+  NativeCatchMode() { brevane_marshal_managed_exception_mode = MarshalManagedExceptionModeThrowObjectiveCException; }
+  ~NativeCatchMode() { brevane_marshal_managed_exception_mode = saved_; }
+  NativeCatchMode(const NativeCatchMode &) = delete;
+  NativeCatchMode &operator=(const NativeCatchMode &) = delete;
+
+private:
+  int32_t saved_ = brevane_marshal_managed_exception_mode;
+};
+
+#define BRIDGE_SKIP_UNLESS_NATIVE_CATCH()                                                                              \
+  if (!brevane_is_gc_coop)                                                                                             \
+  GTEST_SKIP() << "an NSException made from a managed one reaches a native catch under the cooperative collector"
 
 } // namespace bridgesupport
 
