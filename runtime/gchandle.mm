@@ -181,6 +181,10 @@ BREVANE_API void brevane_set_nsobject_flags(MonoObject *managed, uint8_t flags)
 
 BREVANE_API void brevane_notify_dealloc(id self, uint32_t handle)
 {
+  // A native thread ending objects while the runtime shuts down: the
+  // pairing no longer matters, and the attach would hang or crash.
+  if (thread_too_late_for_runtime())
+    return;
   ThreadAttachment attachment{ThreadAttachment::now};
   GCHandle exception = 0;
   {

@@ -18,7 +18,10 @@
 //
 // Once the runtime's shut-down has begun, the work is not done on threads
 // of the first kind: the runtime is being freed under them. The shut-down
-// waits for the work that began before it.
+// waits for the work that began before it. Nor is it done, once the
+// runtime is shutting down, on a thread that the attach would have to give
+// a domain (a native thread between its entries): the runtime's attach then
+// waits for ever, and crashes once the runtime is freed.
 #ifndef BREVANE_THREAD_REGISTRATION_H
 #define BREVANE_THREAD_REGISTRATION_H
 
@@ -40,6 +43,11 @@ private:
   bool registered_ = false;
   bool usable_ = true;
 };
+
+// Whether the runtime is shutting down and the calling thread has no
+// domain: an attach would hang or crash, so host work that would need one
+// (a dealloc notification) is left undone.
+bool thread_too_late_for_runtime(void);
 
 // From the start of the runtime's shut-down on, threads the runtime does not
 // know do no more GC-handle work; the call returns once the work in

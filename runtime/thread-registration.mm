@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include <mono/metadata/appdomain.h>
 #include <mono/metadata/profiler.h>
 
 #include "gc-safe-lock.h"
@@ -44,10 +45,17 @@ void end_registered_work(MonoProfiler *)
 
 } // namespace
 
+bool thread_too_late_for_runtime(void)
+{
+  return mono_domain_get() == nullptr && (runtime_ending.load() || mono_runtime_is_shutting_down());
+}
+
 ThreadRegistration::ThreadRegistration()
 {
   if (mono_thread_info_current_unchecked() != nullptr || platform_current_explicit_pool() != nil) {
-    attachment_.attach();
+    usable_ = !thread_too_late_for_runtime();
+    if (usable_)
+      attachment_.attach();
     return;
   }
   registered_work.fetch_add(1);

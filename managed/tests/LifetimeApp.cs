@@ -413,6 +413,9 @@ static class LifetimeApp {
 	[DllImport ("__Internal")]
 	static extern void bridge_test_switch_threads_leave (IntPtr [] objects, int count, int threads);
 
+	[DllImport ("__Internal")]
+	static extern void bridge_test_release_slowly (IntPtr [] objects, int count);
+
 	// Keeps the peers beyond Main: native threads use their objects until the process ends.
 	internal static Counter [] SwitchPeers;
 
@@ -455,6 +458,17 @@ static class LifetimeApp {
 		}
 		Print ("native-switch-lost", lost);
 		if (exiting) {
+			// Objects whose last reference a native thread holds, their peers
+			// disposed: it ends them one by one as the program ends.
+			const int Last = 200;
+			var last = new IntPtr [Last];
+			for (int i = 0; i < Last; i++) {
+				var counter = new Counter (i);
+				last [i] = counter.Handle;
+				Messaging.void_objc_msgSend (last [i], Sel ("retain"));
+				counter.Dispose ();
+			}
+			bridge_test_release_slowly (last, Last);
 			bridge_test_switch_threads_leave (handles, Objects, 6);
 			Thread.Sleep (20);
 			Print ("native-switch-exiting", true);

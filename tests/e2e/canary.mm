@@ -128,3 +128,31 @@ BREVANE_API void bridge_test_switch_threads_leave(id *objects, int count, int th
     pthread_detach(start_switch_thread(objects, count, t, rounds, t % 3 == 2 ? 10000 : 0, 0));
   }
 }
+
+namespace {
+struct LastReleases {
+  std::vector<id> objects;
+};
+
+void *release_slowly(void *context)
+{
+  std::unique_ptr<LastReleases> work(static_cast<LastReleases *>(context));
+  for (id object : work->objects) {
+    usleep(500);
+    [object release];
+  }
+  return nullptr;
+}
+} // namespace
+
+// A native thread that gives up, one every half millisecond, the last
+// references of `objects` (objects of an app type whose peers are gone:
+// each release ends its object and reports the dealloc), while the program
+// ends under it.
+BREVANE_API void bridge_test_release_slowly(id *objects, int count)
+{
+  auto work = std::make_unique<LastReleases>(LastReleases{std::vector<id>(objects, objects + count)});
+  pthread_t thread;
+  pthread_create(&thread, nullptr, release_slowly, work.release());
+  pthread_detach(thread);
+}
