@@ -34,8 +34,9 @@ public:
   ThreadRegistration(const ThreadRegistration &) = delete;
   ThreadRegistration &operator=(const ThreadRegistration &) = delete;
 
-  // False once the runtime's shut-down has begun, for a thread it does not
-  // know: leave the work undone.
+  // False when the work must be left undone: once the runtime's shut-down
+  // has begun, for a thread it does not know; while it shuts down, for a
+  // thread its attach would have to give a domain.
   explicit operator bool() const { return usable_; }
 
 private:
