@@ -5,7 +5,10 @@
 // with a pool around each message (a queue's operation that sends one) and
 // around a thousand (the thread stays attached until the pool drains), and
 // nested in an entry that holds the thread attached; the attach and detach
-// alone beside them. MONO_THREADS_SUSPEND picks the suspend mode.
+// alone beside them. And a peer's handle switch (no managed code) on a
+// native thread without a pool against one on a runtime thread, with the
+// thread-layer registration it pays alone beside them.
+// MONO_THREADS_SUSPEND picks the suspend mode.
 #import <Foundation/Foundation.h>
 #include <objc/message.h>
 #include <objc/runtime.h>
@@ -30,6 +33,8 @@
 #include <mono/metadata/threads.h>
 
 #include "bridge-runtime.h"
+#include "gchandle.h"
+#include "mono-private.h"
 #include "ratio.h"
 #include "thread-attachment.h"
 
@@ -237,6 +242,48 @@ void BM_attach_and_detach_alone(benchmark::State &state)
 }
 BENCHMARK(BM_attach_and_detach_alone)->UseManualTime();
 
+// A peer's handle switched weak and strong in turn (what a retain and a
+// release do as the count crosses 1), a thousand times a batch. It runs no
+// managed code.
+void switches(id object)
+{
+  brevane_switch_gchandle(object, false);
+  for (int i = 0; i < kCallsPerBatch / 2; i++) {
+    brevane_switch_gchandle(object, true);
+    brevane_switch_gchandle(object, false);
+  }
+}
+
+// The baseline: on a runtime thread.
+void BM_switch_on_runtime_thread(benchmark::State &state)
+{
+  id object = target();
+  run_batches(state, true, [object] { switches(object); });
+}
+BENCHMARK(BM_switch_on_runtime_thread)->UseManualTime();
+
+// On a native thread without a pool: registered with the thread layer for
+// each switch and unregistered after it.
+void BM_switch_on_foreign_thread_without_pool(benchmark::State &state)
+{
+  id object = target();
+  run_batches(state, false, [object] { switches(object); });
+}
+BENCHMARK(BM_switch_on_foreign_thread_without_pool)->UseManualTime();
+
+// That registration and unregistration alone, as often as the switches.
+void BM_thread_layer_registration_alone(benchmark::State &state)
+{
+  target();
+  run_batches(state, false, [] {
+    for (int i = 0; i < kCallsPerBatch; i++) {
+      mono_thread_info_attach();
+      mono_thread_info_detach();
+    }
+  });
+}
+BENCHMARK(BM_thread_layer_registration_alone)->UseManualTime();
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -246,7 +293,9 @@ int main(int argc, char **argv)
   // attach and detach: its per-call figure is printed below, not a ratio.
   bench::run_and_print_ratios(argc, argv,
                               {{"BM_message_on_foreign_thread_pool_per_1000", "BM_message_on_runtime_thread", 1.5},
-                               {"BM_message_nested_on_foreign_thread", "BM_message_on_runtime_thread", 1.5}},
+                               {"BM_message_nested_on_foreign_thread", "BM_message_on_runtime_thread", 1.5},
+                               // Attached as a managed thread and detached, a switch cost about 12 us (80-110x).
+                               {"BM_switch_on_foreign_thread_without_pool", "BM_switch_on_runtime_thread", 12.0}},
                               &times);
   // Manual times are per batch, in the run's display unit (ns).
   const char *names[] = {"BM_message_on_runtime_thread",
@@ -255,7 +304,10 @@ int main(int argc, char **argv)
                          "BM_message_on_foreign_thread_pool_each",
                          "BM_message_on_foreign_thread_pool_per_1000",
                          "BM_message_nested_on_foreign_thread",
-                         "BM_attach_and_detach_alone"};
+                         "BM_attach_and_detach_alone",
+                         "BM_switch_on_runtime_thread",
+                         "BM_switch_on_foreign_thread_without_pool",
+                         "BM_thread_layer_registration_alone"};
   for (const char *name : names)
     if (times.count(name) != 0)
       printf("per call %s: %.1f ns\n", name, times[name] / kCallsPerBatch);

@@ -16,6 +16,7 @@
 #include "mono-private.h"
 #include "object-lifetime.h"
 #include "thread-attachment.h"
+#include "thread-registration.h"
 
 // Every NSObject answers 0: only user types carry a word.
 @interface NSObject (NonBrevaneObject)
@@ -140,7 +141,10 @@ BREVANE_API void brevane_switch_gchandle(id self, bool to_weak)
   if (((word & GCHANDLE_WEAK) != 0) == to_weak)
     return;
 
-  ThreadAttachment attachment{ThreadAttachment::now};
+  // Runs no managed code: a native thread needs only the thread layer.
+  ThreadRegistration thread;
+  if (!thread)
+    return; // the runtime is ending: the handle's strength no longer matters
   GCUnsafeRegion unsafe;
   MonoObject *target = mono_gchandle_get_target(old_handle);
   uint32_t new_word = GCHANDLE_HAS_MANAGED_REF;
@@ -177,6 +181,10 @@ BREVANE_API void brevane_set_nsobject_flags(MonoObject *managed, uint8_t flags)
 
 BREVANE_API void brevane_notify_dealloc(id self, uint32_t handle)
 {
+  // A native thread ending objects while the runtime shuts down: the
+  // pairing no longer matters, and the attach would hang or crash.
+  if (thread_too_late_for_runtime())
+    return;
   ThreadAttachment attachment{ThreadAttachment::now};
   GCHandle exception = 0;
   {

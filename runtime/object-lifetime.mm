@@ -18,6 +18,7 @@
 #include "gchandle.h"
 #include "object-lifetime.h"
 #include "runtime.h"
+#include "thread-registration.h"
 #include "trampolines.h"
 
 // Recursive from the start, so that a lock taken before the machinery is
@@ -227,6 +228,7 @@ void gc_enable_new_refcount(void)
                          reinterpret_cast<const void *>(gc_register_toggleref));
   mono_profiler_install(profiler, nullptr);
   mono_profiler_install_gc(gc_event_callback, nullptr);
+  install_thread_registration_shutdown();
   // Counted only once the callback sees every stop.
   gc_world_stops.store(1, std::memory_order_seq_cst);
 }

@@ -407,6 +407,75 @@ static class LifetimeApp {
 		return 0;
 	}
 
+	[DllImport ("__Internal")]
+	static extern void bridge_test_switch_threads_run (IntPtr [] objects, int count, int threads, int rounds);
+
+	[DllImport ("__Internal")]
+	static extern void bridge_test_switch_threads_leave (IntPtr [] objects, int count, int threads);
+
+	[DllImport ("__Internal")]
+	static extern void bridge_test_release_slowly (IntPtr [] objects, int count);
+
+	// Keeps the peers beyond Main: native threads use their objects until the process ends.
+	internal static Counter [] SwitchPeers;
+
+	// Native threads the runtime never attached, without pools of their own,
+	// retain and release objects of an app type while collections run: each
+	// crossing of the count 1 switches a peer's handle. Those threads end
+	// before Main returns; with `exiting`, more of them are still at it, or
+	// idle after it, when Main returns. The exit must not wait for any of
+	// them, and no object may be lost: each keeps its peer, its value and
+	// only the peer's reference, its handle weak.
+	static int NativeSwitches (bool exiting)
+	{
+		const int Objects = 4;
+		var counters = new Counter [Objects];
+		var handles = new IntPtr [Objects];
+		for (int i = 0; i < Objects; i++) {
+			counters [i] = new Counter (i);
+			handles [i] = counters [i].Handle;
+			// Threads still send to the objects after the runtime's end, when
+			// the finalizers would give the peers' references up.
+			GC.SuppressFinalize (counters [i]);
+		}
+		SwitchPeers = counters;
+		bool stop = false;
+		var collector = new Thread (() => { while (!Volatile.Read (ref stop)) { GC.Collect (); Thread.Sleep (1); } });
+		collector.Start ();
+		bridge_test_switch_threads_run (handles, Objects, 4, 20000);
+		Volatile.Write (ref stop, true);
+		collector.Join ();
+
+		int lost = 0;
+		for (int i = 0; i < Objects; i++) {
+			uint word = brevane_get_gchandle_with_flags (handles [i]);
+			bool intact = Messaging.ulong_objc_msgSend (handles [i], Sel ("retainCount")) == 1
+				&& (word & WeakBit) != 0 && (word & ManagedRefBit) != 0 && (word & 0x3FFFFFFF) != 0
+				&& ReferenceEquals (Runtime.GetNSObject (handles [i]), counters [i])
+				&& Messaging.int_objc_msgSend (handles [i], Sel ("value")) == i;
+			if (!intact)
+				lost++;
+		}
+		Print ("native-switch-lost", lost);
+		if (exiting) {
+			// Objects whose last reference a native thread holds, their peers
+			// disposed: it ends them one by one as the program ends.
+			const int Last = 200;
+			var last = new IntPtr [Last];
+			for (int i = 0; i < Last; i++) {
+				var counter = new Counter (i);
+				last [i] = counter.Handle;
+				Messaging.void_objc_msgSend (last [i], Sel ("retain"));
+				counter.Dispose ();
+			}
+			bridge_test_release_slowly (last, Last);
+			bridge_test_switch_threads_leave (handles, Objects, 6);
+			Thread.Sleep (20);
+			Print ("native-switch-exiting", true);
+		}
+		return 0;
+	}
+
 	static int Main (string [] args)
 	{
 		switch (args.Length > 0 ? args [0] : "") {
@@ -426,8 +495,12 @@ static class LifetimeApp {
 			return PeerStorm (true);
 		case "peer-race":
 			return PeerRace ();
+		case "native-switches":
+			return NativeSwitches (false);
+		case "native-switch-exit":
+			return NativeSwitches (true);
 		default:
-			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer|toggle|peer-storm|peer-storm-exit|peer-race");
+			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer|toggle|peer-storm|peer-storm-exit|peer-race|native-switches|native-switch-exit");
 			return 2;
 		}
 	}

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include <mono/metadata/object.h>
 
 #include "bridge-fixture.h"
@@ -15,7 +17,9 @@
 #include "delegates.h"
 #include "gchandle.h"
 #include "object-lifetime.h"
+#include "mono-private.h"
 #include "runtime.h"
+#include "thread-attachment.h"
 #include "trampolines.h"
 
 using namespace bridgetest;
@@ -268,6 +272,41 @@ TEST_F(HandleSwitch, MakesANewHandleOfTheOtherKindAndMarksThePeer)
     EXPECT_EQ(mono_gchandle_get_target(handle_part(word)), peer.get());
     EXPECT_EQ(mono_gchandle_get_target(old_handle), nullptr) << "the old handle is freed";
     EXPECT_EQ(peer.flags(), NativeObjectFlagsNativeCreated | NativeObjectFlagsHasManagedRef);
+  }
+}
+
+// A switch runs no managed code: on a native thread without a pool it
+// registers the thread with the runtime's thread layer for the switch only
+// and never attaches it as a managed thread (an attach costs some 12 us and
+// a managed thread left attached holds the exit). With a pool of its own
+// the thread is attached as for any entry, until the pool drains.
+TEST_F(HandleSwitch, OnANativeThreadWithoutAPoolTheThreadIsNeverAttached)
+{
+  Native object(user_class());
+  Peer peer(object);
+  brevane_set_gchandle(object, mono_gchandle_new(peer, false) | GCHANDLE_HAS_MANAGED_REF);
+  for (bool pool : {false, true}) {
+    SCOPED_TRACE(pool ? "with a pool" : "without a pool");
+    bool registered_after = true, registered_after_drain = true;
+    unsigned detaches = 0;
+    uint32_t weak_word = 0, strong_word = 0;
+    std::thread([&] {
+      NSAutoreleasePool *outer = pool ? [[NSAutoreleasePool alloc] init] : nil;
+      brevane_switch_gchandle(object, true);
+      weak_word = brevane_get_gchandle_with_flags(object);
+      brevane_switch_gchandle(object, false);
+      strong_word = brevane_get_gchandle_with_flags(object);
+      registered_after = mono_thread_info_current_unchecked() != nullptr;
+      [outer drain];
+      registered_after_drain = mono_thread_info_current_unchecked() != nullptr;
+      detaches = foreign_thread_state.attachment;
+    }).join();
+    EXPECT_EQ(weak_word & GCHANDLE_MASK, GCHANDLE_HAS_MANAGED_REF | GCHANDLE_WEAK);
+    EXPECT_EQ(strong_word & GCHANDLE_MASK, GCHANDLE_HAS_MANAGED_REF);
+    EXPECT_EQ(mono_gchandle_get_target(handle_part(strong_word)), peer.get());
+    EXPECT_EQ(registered_after, pool) << "only the pool's burst keeps the thread";
+    EXPECT_FALSE(registered_after_drain);
+    EXPECT_EQ(detaches != 0, pool) << "detached as a managed thread";
   }
 }
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,6 +59,39 @@ TEST_P(Lifetime, ConcurrentRetainsAndReleasesLoseNothing)
   EXPECT_TRUE(r.has_out_line("storm-word-weak=True")) << r.out;
   EXPECT_TRUE(r.has_out_line("storm-same-peer=True")) << r.out;
   EXPECT_TRUE(r.has_out_line("storm-value=7")) << r.out;
+}
+
+// Native threads the runtime never attached, without pools of their own,
+// switch peers' handles tens of thousands of times (some also running a
+// managed method now and then) and end before Main returns; more are still
+// switching, ending, or idle after their switches when it returns. Nothing
+// is lost, and the exit waits for none of them: an idle one would hold it
+// for 10 s if a switch had left it attached.
+struct NativeSwitchRun {
+  const char *scenario;
+  const char *line;
+};
+
+class NativeSwitches : public Lifetime {
+protected:
+  void check(const NativeSwitchRun &run)
+  {
+    auto start = std::chrono::steady_clock::now();
+    ProcessResult r = run_app(run.scenario);
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.exit_code, 0) << run.scenario << "\n" << r.out << r.err;
+    EXPECT_TRUE(r.has_out_line("native-switch-lost=0")) << r.out;
+    EXPECT_TRUE(r.has_out_line(run.line)) << r.out;
+    // Tells "waits for no thread" from "waits for the idle one", no more.
+    EXPECT_LT(elapsed, std::chrono::seconds(5)) << run.scenario << "\n" << r.out << r.err;
+  }
+};
+
+TEST_P(NativeSwitches, PoolLessNativeThreadsLoseNoObjectAndLeaveTheExitPrompt)
+{
+  for (const NativeSwitchRun &run : {NativeSwitchRun{"native-switches", "native-switch-lost=0"},
+                                     NativeSwitchRun{"native-switch-exit", "native-switch-exiting=True"}})
+    check(run);
 }
 
 // Disposing a plain object's peer ends an app-type object inside the host's
@@ -167,6 +201,8 @@ TEST_P(Lifetime, PeerStormsEndedByTheExitEndCleanlyInHundredsOfRuns)
 }
 
 INSTANTIATE_TEST_SUITE_P(SuspendModes, Lifetime, testing::Values("preemptive", "coop", "hybrid"),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+INSTANTIATE_TEST_SUITE_P(SuspendModes, NativeSwitches, testing::Values("preemptive", "coop", "hybrid"),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
 } // namespace

@@ -102,7 +102,9 @@ INSTANTIATE_TEST_SUITE_P(Exits, PeerRepeated,
                          [](const testing::TestParamInfo<Repeat> &info) { return test_name(info.param.name); });
 
 // The object-lifetime scenarios: peers made, retained, released, disposed
-// and collected on many threads, then the process ends.
+// and collected on many threads, then the process ends (native-switch-exit:
+// with native threads the runtime never attached still switching handles,
+// ending or idle under the exit).
 class LifetimeRepeated : public testing::TestWithParam<Repeat> {};
 
 TEST_P(LifetimeRepeated, EveryRunEndsCleanly)
@@ -117,7 +119,8 @@ TEST_P(LifetimeRepeated, EveryRunEndsCleanly)
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, LifetimeRepeated,
                          testing::Values(Repeat{"dispose-storm", 300}, Repeat{"storm", 150}, Repeat{"toggle", 200},
-                                         Repeat{"lifetime", 200}, Repeat{"disposed-peer", 200}),
+                                         Repeat{"lifetime", 200}, Repeat{"disposed-peer", 200},
+                                         Repeat{"native-switch-exit", 300}),
                          [](const testing::TestParamInfo<Repeat> &info) { return test_name(info.param.name); });
 
 } // namespace
