@@ -353,7 +353,9 @@ const ManagedFacts *find_managed_facts_of(MonoMethod *method)
   return entry->value;
 }
 
-const ManagedFacts *managed_facts_of(MonoMethod *method)
+// Inline: the generated trampolines ask it twice a call, and a hit is one
+// compare.
+[[gnu::always_inline]] inline const ManagedFacts *managed_facts_of(MonoMethod *method)
 {
   FactsMemo &memo = facts_memo;
   if (memo.method == method && method != nullptr)
@@ -993,16 +995,9 @@ struct ReceiverMemo {
 };
 thread_local ReceiverMemo receiver_memo;
 
-} // namespace
-
-MonoObject *remembered_receiver(id self)
+// The receiver's peer by its GC-handle word, remembered in `entry`.
+[[gnu::noinline]] MonoObject *receiver_by_word(id self, ReceiverMemo::Entry &entry)
 {
-  ReceiverMemo::Entry &entry = receiver_memo.entries[ReceiverMemo::index_of(self)];
-  if (entry.self == self) {
-    MonoObject *peer = target_of(entry.handle, entry.target);
-    if (is_live_peer_of(peer, self))
-      return peer;
-  }
   uint32_t handle = get_gchandle(self);
   if (handle == 0)
     return nullptr;
@@ -1013,13 +1008,32 @@ MonoObject *remembered_receiver(id self)
   return peer;
 }
 
+// remembered_receiver, with the memo's hit inline.
+inline MonoObject *receiver_of(id self)
+{
+  ReceiverMemo::Entry &entry = receiver_memo.entries[ReceiverMemo::index_of(self)];
+  if (entry.self == self) {
+    MonoObject *peer = target_of(entry.handle, entry.target);
+    if (is_live_peer_of(peer, self))
+      return peer;
+  }
+  return receiver_by_word(self, entry);
+}
+
+} // namespace
+
+MonoObject *remembered_receiver(id self)
+{
+  return receiver_of(self);
+}
+
 namespace {
 
 // The receiver's peer as the kept answer expects it, or null: the call then
 // asks the managed lookup, which finds, makes or rejects the peer.
 MonoObject *kept_receiver(const KeptAnswer &answer, id self)
 {
-  MonoObject *peer = remembered_receiver(self);
+  MonoObject *peer = receiver_of(self);
   return is_kept_receiver(peer, self, answer) ? peer : nullptr;
 }
 
@@ -1543,8 +1557,13 @@ MonoObject *invoke_thunk(ShimThunk thunk, const ManagedFacts &managed, MonoMetho
     return mono_runtime_invoke(method, self, arguments, exception);
   size_t needed = ResultValueOffset + std::max<size_t>(managed.return_value_size, 16);
   bool stack_box = box_frame != nullptr && box_frame_size >= needed;
-  auto *frame = static_cast<uint8_t *>(stack_box ? box_frame : alloca(needed));
-  memset(frame, 0, needed);
+  // Most results fit a small frame, zeroed inline.
+  alignas(16) uint8_t small[ResultValueOffset + 24] = {};
+  uint8_t *frame = small;
+  if (stack_box || needed > sizeof small) {
+    frame = static_cast<uint8_t *>(stack_box ? box_frame : alloca(needed));
+    memset(frame, 0, needed);
+  }
   return run_compiled(thunk, managed, self, arguments, frame, stack_box, exception);
 }
 
