@@ -1357,6 +1357,9 @@ void read_planned_arguments(Call &call, const Signature &sig, uint64_t *frame, v
 // The parameter-check hook it calls does nothing, and is left out here.
 MonoObject *word_peer(Call &call, MonoMethod *method, unsigned long i, id object, MonoType *type, MonoClass *klass)
 {
+  // The thread's memo first, inline (peer_argument asks it too).
+  if (MonoObject *known = remembered_peer(object, klass))
+    return known;
   int32_t created = 0;
   MonoObject *peer = peer_argument(object, type, klass, &created, &call.exception_gchandle);
   if (call.exception_gchandle != 0)
