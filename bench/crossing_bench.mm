@@ -211,6 +211,25 @@ void BM_trampoline_move(benchmark::State &state)
 }
 BENCHMARK(BM_trampoline_move);
 
+// The generated trampoline's object message, alone (for profiles); a pool
+// per thousand, whose drain releases the results.
+void BM_generated_echo(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("echo:");
+  int n = 0;
+  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(reinterpret_cast<id (*)(id, SEL, id)>(objc_msgSend)(m.probe, sel, m.other));
+    if (++n % 1000 == 0) {
+      [pool drain];
+      pool = [[NSAutoreleasePool alloc] init];
+    }
+  }
+  [pool drain];
+}
+BENCHMARK(BM_generated_echo);
+
 // The same method on the same peer straight through Mono.
 void BM_runtime_invoke(benchmark::State &state)
 {

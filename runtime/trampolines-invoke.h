@@ -151,10 +151,25 @@ BREVANE_API int32_t brevane_prebuilt_shims_resolved(void);
 BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, iterator_func iterator,
                                            marshal_return_value_func marshaller, void *context);
 
+// Where the architecture passes a call's first arguments as whole words,
+// each in a register of its own: a kept answer whose arguments all travel
+// so takes them from there at once instead of through the iterator.
+struct ArgumentWords {
+  // Whether `count` arguments of these encodings (flags skipped) all travel
+  // so for an entry point of `kind`; asked once per kept answer, which then
+  // serves only callers with the same `fit`.
+  bool (*fit)(int32_t kind, unsigned long count, const char *const *types);
+  // The first argument's word, the others after it in order; only the
+  // argument's own bytes of each are defined.
+  const uint64_t *words;
+};
+
 // The same, for a return marshaller that reads the value only while it
 // runs: a value-type result may then be a box laid out on the engine's
-// stack instead of one from the managed heap.
+// stack instead of one from the managed heap. With `words`, a kept answer
+// may read its arguments there.
 void brevane_invoke_trampoline_call_scoped(int32_t kind, id self, SEL sel, iterator_func iterator,
-                                           marshal_return_value_func marshaller, void *context);
+                                           marshal_return_value_func marshaller, void *context,
+                                           const ArgumentWords *words = nullptr);
 
 #endif

@@ -27,6 +27,7 @@
 #include "assembly-location.h"
 #include "blocks.h"
 #include "delegates.h"
+#include "encoding-codes.h"
 #include "exceptions.h"
 #include "gchandle.h"
 #include "object-lifetime.h"
@@ -157,6 +158,8 @@ struct Call : CallRecord {
   iterator_func iterator;
   marshal_return_value_func marshaller;
   void *context;
+  // Where the architecture layer passes whole-word arguments; null: none.
+  const ArgumentWords *words = nullptr;
 
   // Always caught, even where marshalling counts as disabled: an exception
   // that unwound through this frame would skip finish_call, which hands it
@@ -350,7 +353,9 @@ const ManagedFacts *find_managed_facts_of(MonoMethod *method)
   return entry->value;
 }
 
-const ManagedFacts *managed_facts_of(MonoMethod *method)
+// Inline: the generated trampolines ask it twice a call, and a hit is one
+// compare.
+[[gnu::always_inline]] inline const ManagedFacts *managed_facts_of(MonoMethod *method)
 {
   FactsMemo &memo = facts_memo;
   if (memo.method == method && method != nullptr)
@@ -875,6 +880,28 @@ void hand_back_result(Call &call, const Signature &sig, MonoObject *result)
                   &call.exception_gchandle);
 }
 
+// The plan of a kept answer whose call is all words: an instance method
+// with a managed receiver and a compiled entry, whose arguments (at most as
+// many as the architecture passes in registers of their own) are each a
+// plain integer value or an object for an NSObject subclass (not copied),
+// and whose result is nothing, such a value or an NSObject subclass. Such a
+// call reads its arguments from the architecture's words at once, calls
+// the entry and hands the result back as a raw word: no iterator, no
+// per-argument decision, no boxing, no marshalling by class.
+struct WordPlan {
+  static constexpr unsigned long kMostArguments = 6;
+  enum class Result : uint8_t { None, Value, Object };
+
+  bool (*fit)(int32_t kind, unsigned long count, const char *const *types); // the callers it serves
+  unsigned long count;
+  uint64_t masks[kMostArguments];       // each argument's own bytes
+  MonoType *peer_types[kMostArguments]; // an object argument's parameter type; null: the word itself
+  MonoClass *peer_classes[kMostArguments];
+  Result result;
+  uint64_t result_mask; // a value result's own bytes
+  bool retain;          // an object result is handed back owned by the caller
+};
+
 // What a message needs that stays the same from one call to the next, kept
 // per exact class and selector: the managed method and its description's
 // flags, the signature's facts, the compiled entry, and for instance
@@ -900,6 +927,9 @@ struct KeptAnswer {
   // message has more arguments than the managed method has parameters.
   std::unique_ptr<ArgumentStep[]> steps;
   std::unique_ptr<uint64_t[]> desc_storage; // a description with no bind-as entries, for the marshaller
+  // The whole call as a fixed plan where it is that simple (see WordPlan);
+  // null: the steps above.
+  std::unique_ptr<const WordPlan> word_plan;
 
   MethodDescription *desc() const { return reinterpret_cast<MethodDescription *>(desc_storage.get()); }
   bool same_as(const KeptAnswer &other) const
@@ -965,16 +995,9 @@ struct ReceiverMemo {
 };
 thread_local ReceiverMemo receiver_memo;
 
-} // namespace
-
-MonoObject *remembered_receiver(id self)
+// The receiver's peer by its GC-handle word, remembered in `entry`.
+[[gnu::noinline]] MonoObject *receiver_by_word(id self, ReceiverMemo::Entry &entry)
 {
-  ReceiverMemo::Entry &entry = receiver_memo.entries[ReceiverMemo::index_of(self)];
-  if (entry.self == self) {
-    MonoObject *peer = target_of(entry.handle, entry.target);
-    if (is_live_peer_of(peer, self))
-      return peer;
-  }
   uint32_t handle = get_gchandle(self);
   if (handle == 0)
     return nullptr;
@@ -985,19 +1008,38 @@ MonoObject *remembered_receiver(id self)
   return peer;
 }
 
+// remembered_receiver, with the memo's hit inline.
+inline MonoObject *receiver_of(id self)
+{
+  ReceiverMemo::Entry &entry = receiver_memo.entries[ReceiverMemo::index_of(self)];
+  if (entry.self == self) {
+    MonoObject *peer = target_of(entry.handle, entry.target);
+    if (is_live_peer_of(peer, self))
+      return peer;
+  }
+  return receiver_by_word(self, entry);
+}
+
+} // namespace
+
+MonoObject *remembered_receiver(id self)
+{
+  return receiver_of(self);
+}
+
 namespace {
 
 // The receiver's peer as the kept answer expects it, or null: the call then
 // asks the managed lookup, which finds, makes or rejects the peer.
 MonoObject *kept_receiver(const KeptAnswer &answer, id self)
 {
-  MonoObject *peer = remembered_receiver(self);
+  MonoObject *peer = receiver_of(self);
   return is_kept_receiver(peer, self, answer) ? peer : nullptr;
 }
 
-// Fills the call's facts from a kept answer; false when it does not hold
-// for this call.
-bool use_answer(const Call &call, const KeptAnswer *answer, Signature &sig, MonoObject **this_object)
+// Whether a kept answer holds for this call; then `this_object` is the
+// receiver's peer where the method takes one.
+bool answer_holds(const Call &call, const KeptAnswer *answer, MonoObject **this_object)
 {
   if (answer == nullptr || answer->kind != call.kind ||
       answer->generation.load(std::memory_order_acquire) != platform_method_generation() || call.debugging)
@@ -1007,6 +1049,12 @@ bool use_answer(const Call &call, const KeptAnswer *answer, Signature &sig, Mono
     if (*this_object == nullptr)
       return false;
   }
+  return true;
+}
+
+// Fills the call's facts from a kept answer that holds.
+void take_answer(const KeptAnswer *answer, Signature &sig)
+{
   sig.facts = answer->facts;
   sig.facts_shared = true;
   sig.count = answer->facts->count;
@@ -1018,7 +1066,6 @@ bool use_answer(const Call &call, const KeptAnswer *answer, Signature &sig, Mono
   sig.receiver_shift = (answer->flags & MethodDescriptionFlagsHasReceiverParameter) != 0 ? 1 : 0;
   sig.thunk = answer->thunk;
   sig.steps = answer->steps.get();
-  return true;
 }
 
 // Whether the class answers -methodSignatureForSelector: and
@@ -1109,6 +1156,65 @@ std::unique_ptr<ArgumentStep[]> plan_arguments(const Signature &sig)
   return steps;
 }
 
+// The bytes of a one-code integer scalar (numbers and booleans) of at most
+// 8 bytes, else 0: what a word plan passes and hands back as a word.
+size_t integer_word_size(const char *type)
+{
+  EncodingCode code = encoding_code(type[0]);
+  return code.kind == EncodingKind::Scalar && !code.floating && code.size <= 8 ? code.size : 0;
+}
+
+uint64_t word_mask(size_t size)
+{
+  return size >= 8 ? ~uint64_t(0) : (uint64_t(1) << (8 * size)) - 1;
+}
+
+// The word plan of an answer being kept, where its call is that simple
+// (see WordPlan) and the caller passes words; else null.
+std::unique_ptr<const WordPlan> plan_words(const Call &call, const Signature &sig, const ArgumentStep *steps,
+                                           bool takes_receiver)
+{
+  if (call.words == nullptr || steps == nullptr || !takes_receiver || sig.thunk == nullptr || sig.receiver_shift != 0 ||
+      sig.semantic == MethodDescriptionFlagsArgumentSemanticCopy ||
+      (call.kind != TrampolineKindNormal && call.kind != TrampolineKindLongret) ||
+      sig.count > WordPlan::kMostArguments || !call.words->fit(call.kind, sig.count, sig.facts->types))
+    return nullptr;
+  auto plan = std::make_unique<WordPlan>();
+  plan->fit = call.words->fit;
+  plan->count = sig.count;
+  for (unsigned long i = 0; i < sig.count; i++) {
+    const char *type = sig.facts->types[i];
+    plan->masks[i] = ~uint64_t(0);
+    plan->peer_types[i] = nullptr;
+    plan->peer_classes[i] = nullptr;
+    if (steps[i] == ArgumentStep::Peer) {
+      plan->peer_types[i] = sig.managed_facts->parameters[i];
+      plan->peer_classes[i] = sig.managed_facts->classes[i];
+    } else if (steps[i] == ArgumentStep::Bytes && integer_word_size(type) != 0) {
+      plan->masks[i] = word_mask(integer_word_size(type));
+    } else {
+      return nullptr;
+    }
+  }
+  const ManagedFacts &managed = *sig.managed_facts;
+  const char *result = sig.facts->return_type;
+  plan->retain = (sig.desc->flags & MethodDescriptionFlagsRetainReturnValue) != 0;
+  if (result[0] == 'v') {
+    plan->result = WordPlan::Result::None;
+  } else if (result[0] == '@' && managed.return_class != nullptr && !managed.return_is_value &&
+             !mono_type_is_byref(managed.return_type) && brevane_is_class_nsobject(managed.return_class)) {
+    // Whatever object it returns is of an NSObject subclass.
+    plan->result = WordPlan::Result::Object;
+  } else if (integer_word_size(result) != 0 && managed.return_is_value && managed.return_value_size <= 8 &&
+             sig.facts->return_length <= 8) {
+    plan->result = WordPlan::Result::Value;
+    plan->result_mask = word_mask(integer_word_size(result));
+  } else {
+    return nullptr;
+  }
+  return plan;
+}
+
 bool has_bindas(const MethodDescription *desc)
 {
   for (int32_t i = 0; i < desc->bindas_count; i++)
@@ -1138,6 +1244,7 @@ void keep_answer(const Call &call, Class cls, Class lookup_class, Signature &sig
   answer->peer_vtable = takes_receiver ? *reinterpret_cast<void **>(this_object) : nullptr;
   answer->thunk = sig.thunk;
   answer->steps = plan_arguments(sig);
+  answer->word_plan = plan_words(call, sig, answer->steps.get(), takes_receiver);
   size_t words = sig.count + 4; // the header's two words and count + 2 entries
   answer->desc_storage = std::make_unique<uint64_t[]>(words);
   answer->desc()->flags = sig.desc->flags;
@@ -1246,15 +1353,80 @@ void read_planned_arguments(Call &call, const Signature &sig, uint64_t *frame, v
   }
 }
 
-// Steps after the attach up to the result; returns at the first failure,
-// with the failure recorded in `call`.
-void run(Call &call)
+// An object argument of a word plan: its peer, as object_peer finds it.
+// The parameter-check hook it calls does nothing, and is left out here.
+MonoObject *word_peer(Call &call, MonoMethod *method, unsigned long i, id object, MonoType *type, MonoClass *klass)
+{
+  // The thread's memo first, inline (peer_argument asks it too).
+  if (MonoObject *known = remembered_peer(object, klass))
+    return known;
+  int32_t created = 0;
+  MonoObject *peer = peer_argument(object, type, klass, &created, &call.exception_gchandle);
+  if (call.exception_gchandle != 0)
+    return nullptr;
+  if (__builtin_expect(created != 0, 0) && peer != nullptr &&
+      !keep_if_transient(call, method, static_cast<int>(i), peer))
+    return nullptr;
+  return peer;
+}
+
+// A call by its kept answer's word plan, with the receiver's peer the
+// answer expects; returns at the first failure, recorded in `call`.
+void run_words(Call &call, const KeptAnswer &answer, const WordPlan &plan, MonoObject *self)
+{
+  const uint64_t *words = call.words->words;
+  uint64_t values[WordPlan::kMostArguments];
+  void *arguments[WordPlan::kMostArguments];
+  for (unsigned long i = 0; i < plan.count; i++) {
+    uint64_t word = words[i] & plan.masks[i];
+    if (plan.peer_types[i] == nullptr) {
+      values[i] = word;
+      arguments[i] = &values[i];
+      continue;
+    }
+    auto object = reinterpret_cast<id>(word);
+    arguments[i] =
+        object == nil ? nullptr : word_peer(call, answer.method, i, object, plan.peer_types[i], plan.peer_classes[i]);
+    if (call.failed())
+      return;
+  }
+  // What the shim stores: the exception at 0, a value result at
+  // ResultValueOffset (its bytes only: the rest stays zero).
+  alignas(16) uint8_t result_frame[ResultValueOffset + 24] = {};
+  MonoException *escaped = nullptr; // the shim catches everything; kept for the thunk's contract
+  MonoObject *result = answer.thunk(self, arguments, result_frame, &escaped);
+  MonoObject *thrown = *reinterpret_cast<MonoObject **>(result_frame);
+  if (thrown == nullptr)
+    thrown = reinterpret_cast<MonoObject *>(escaped);
+  if (thrown != nullptr) {
+    call.exception = thrown;
+    return;
+  }
+  uint64_t word;
+  switch (plan.result) {
+  case WordPlan::Result::None:
+    return;
+  case WordPlan::Result::Object:
+    word = reinterpret_cast<uint64_t>(nsobject_result(result, plan.retain));
+    break;
+  case WordPlan::Result::Value:
+    memcpy(&word, result_frame + ResultValueOffset, sizeof word);
+    word &= plan.result_mask;
+    break;
+  }
+  call.marshaller(call.context, "|", 8, reinterpret_cast<void *>(word), answer.managed_facts->return_type, plan.retain,
+                  answer.method, answer.desc(), &call.exception_gchandle);
+}
+
+// A call by a kept answer's steps (`kept`: it holds, with the receiver's
+// peer in `this_object`), or by a full lookup, which keeps the answer.
+[[gnu::noinline]] void run_steps(Call &call, Class cls, const KeptAnswer *answer, bool kept, MonoObject *this_object)
 {
   Signature sig = {};
   RefusalNamer refusal_namer{call, sig};
-  MonoObject *this_object = nullptr;
-  Class cls = object_getClass(call.self);
-  if (!use_answer(call, find_answer(cls, call.sel), sig, &this_object)) {
+  if (kept) {
+    take_answer(answer, sig);
+  } else {
     this_object = nullptr;
     uint64_t generation = platform_method_generation();
     sig.native = native_signature(call);
@@ -1333,6 +1505,21 @@ void run(Call &call)
   hand_back_result(call, sig, result);
 }
 
+// Steps after the attach up to the result; returns at the first failure,
+// with the failure recorded in `call`. The word plan's calls have a frame
+// of their own, without the larger one of the other calls.
+void run(Call &call)
+{
+  MonoObject *this_object = nullptr;
+  Class cls = object_getClass(call.self);
+  const KeptAnswer *answer = find_answer(cls, call.sel);
+  bool kept = answer_holds(call, answer, &this_object);
+  if (kept && answer->word_plan != nullptr && call.words != nullptr && call.words->fit == answer->word_plan->fit)
+    run_words(call, *answer, *answer->word_plan, this_object);
+  else
+    run_steps(call, cls, answer, kept, this_object);
+}
+
 } // namespace
 
 namespace {
@@ -1373,8 +1560,13 @@ MonoObject *invoke_thunk(ShimThunk thunk, const ManagedFacts &managed, MonoMetho
     return mono_runtime_invoke(method, self, arguments, exception);
   size_t needed = ResultValueOffset + std::max<size_t>(managed.return_value_size, 16);
   bool stack_box = box_frame != nullptr && box_frame_size >= needed;
-  auto *frame = static_cast<uint8_t *>(stack_box ? box_frame : alloca(needed));
-  memset(frame, 0, needed);
+  // Most results fit a small frame, zeroed inline.
+  alignas(16) uint8_t small[ResultValueOffset + 24] = {};
+  uint8_t *frame = small;
+  if (stack_box || needed > sizeof small) {
+    frame = static_cast<uint8_t *>(stack_box ? box_frame : alloca(needed));
+    memset(frame, 0, needed);
+  }
   return run_compiled(thunk, managed, self, arguments, frame, stack_box, exception);
 }
 
@@ -1476,9 +1668,11 @@ BREVANE_API void brevane_invoke_trampoline(int32_t kind, id self, SEL sel, itera
 }
 
 void brevane_invoke_trampoline_call_scoped(int32_t kind, id self, SEL sel, iterator_func iterator,
-                                           marshal_return_value_func marshaller, void *context)
+                                           marshal_return_value_func marshaller, void *context,
+                                           const ArgumentWords *words)
 {
   Call call{kind, self, sel, iterator, marshaller, context};
   call.call_scoped_result = true;
+  call.words = words;
   invoke_trampoline(call);
 }

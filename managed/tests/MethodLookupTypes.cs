@@ -273,6 +273,38 @@ namespace MethodLookupTypes {
 		[Export ("echo:")]
 		public string Echo (string s) => s == null ? null : s + "!";
 
+		// Every argument in a register of its own; then one more than the
+		// registers hold, the last on the stack.
+		[Export ("spread:and:and:and:")]
+		public long Spread (int a, bool b, long c, NSObject d) => a * 1000L + (b ? 100 : 0) + c * 10 + (d == this ? 1 : 0);
+
+		[Export ("spread:and:and:and:and:")]
+		public long Spread (int a, bool b, long c, NSObject d, long e) => Spread (a, b, c, d) * 10 + e;
+
+		// Narrow results whose managed values fill their bytes.
+		[Export ("negative:")]
+		public sbyte Negative (sbyte x) => (sbyte) -x;
+
+		[Export ("isOdd:")]
+		public bool IsOdd (short x) => (x & 1) != 0;
+
+		static NSObject last_transient;
+
+		[Export ("takeTransient:")]
+		public int TakeTransient ([Transient] NSObject value)
+		{
+			last_transient = value;
+			return value == null ? 0 : 1;
+		}
+
+		[Export ("lastTransientDisposed")]
+		public bool LastTransientDisposed () => last_transient != null && last_transient.Handle == IntPtr.Zero;
+
+		// The caller owns the result.
+		[Export ("freshOwned")]
+		[return: Release]
+		public KeptBase FreshOwned () => new KeptBase ();
+
 		// A new peer nothing else references: its object must stay valid
 		// for the caller.
 		[Export ("fresh")]

@@ -242,6 +242,24 @@ void marshal_return_value(void *context, const char *type, size_t size, void *va
   }
 }
 
+// The integer argument registers after the receiver and the selector (and
+// the hidden result pointer of Stret) hold a kept answer's arguments as
+// words when each is a one-code integer scalar, object or pointer and all
+// fit in the registers left: the iterator would read each from the next one.
+static bool arguments_fit_words(int32_t kind, unsigned long count, const char *const *types)
+{
+  unsigned long first = (kind & TrampolineKindStret) != 0 ? 3 : 2;
+  if (first + count > CALLSTATE_INTEGER_REGISTERS)
+    return false;
+  for (unsigned long i = 0; i < count; i++) {
+    size_t natural;
+    EightbyteClass register_class;
+    if (!sysv_scalar_of(types[i][0], &natural, &register_class) || register_class != EightbyteClass::Integer)
+      return false;
+  }
+  return true;
+}
+
 BREVANE_API void brevane_arch_trampoline(CallState *state)
 {
   ParamIterator it = {state, 0, 0, nullptr};
@@ -252,5 +270,6 @@ BREVANE_API void brevane_arch_trampoline(CallState *state)
   // A result through memory hands its address back in rax, as callers may
   // rely on; every other result leaves rax to the marshaller.
   state->rax = stret ? state->gpr[CallStateRdi] : 0;
-  brevane_invoke_trampoline_call_scoped(kind, self, sel, param_iter_next, marshal_return_value, &it);
+  ArgumentWords words = {arguments_fit_words, &state->gpr[stret ? CallStateRcx : CallStateRdx]};
+  brevane_invoke_trampoline_call_scoped(kind, self, sel, param_iter_next, marshal_return_value, &it, &words);
 }

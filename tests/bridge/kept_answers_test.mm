@@ -149,6 +149,80 @@ TEST_F(KeptAnswersTest, EveryShapeGivesTheSameAnswerWhenKept)
   }
 }
 
+// A kept answer whose arguments are all words in registers of their own
+// reads them at once, and the rest one by one: each argument from its own
+// register (or the stack), of a narrow one only its own bytes, whatever the
+// caller left above them; narrow results fill only their own bytes.
+TEST_F(KeptAnswersTest, EveryArgumentComesFromItsOwnPlaceWhenKept)
+{
+  id kept = new_object("NewKeptBase");
+  ASSERT_NE(kept, nil);
+  const uint64_t high = 0x5a5a5a5a00000000;
+  using FourSend = long (*)(id, SEL, uint64_t, uint64_t, long, id);
+  using FiveSend = long (*)(id, SEL, uint64_t, uint64_t, long, id, long);
+  using WordSend = uint64_t (*)(id, SEL, uint64_t);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    EXPECT_EQ(reinterpret_cast<FourSend>(objc_msgSend)(kept, sel_registerName("spread:and:and:and:"), high | 7,
+                                                       high | 0x100 | 1, 3 + round, kept),
+              7131 + 10 * round);
+    EXPECT_EQ(reinterpret_cast<FourSend>(objc_msgSend)(kept, sel_registerName("spread:and:and:and:"), high | 2,
+                                                       high | 0x100, 4, nil),
+              2040);
+    EXPECT_EQ(reinterpret_cast<FiveSend>(objc_msgSend)(kept, sel_registerName("spread:and:and:and:and:"), high | 7,
+                                                       high | 1, 3, kept, 8 + round),
+              71318 + round);
+    // The whole of rax: the byte of the result, the rest zero.
+    EXPECT_EQ(reinterpret_cast<WordSend>(objc_msgSend)(kept, sel_registerName("negative:"), high | 0xff00 | 5), 0xfbu);
+    EXPECT_EQ(reinterpret_cast<WordSend>(objc_msgSend)(kept, sel_registerName("isOdd:"), high | 0x10003), 1u);
+    EXPECT_EQ(reinterpret_cast<WordSend>(objc_msgSend)(kept, sel_registerName("isOdd:"), high | 0x10002), 0u);
+  }
+}
+
+// A peer made for a transient parameter is disposed at the end of each
+// call, kept answer or not.
+TEST_F(KeptAnswersTest, ATransientArgumentsPeerIsDisposedEveryTime)
+{
+  id kept = new_object("NewKeptBase");
+  ASSERT_NE(kept, nil);
+  using ObjectSend = int (*)(id, SEL, id);
+  using BoolSend = BOOL (*)(id, SEL);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    id fresh = [[NSObject alloc] init]; // no peer yet
+    EXPECT_EQ(reinterpret_cast<ObjectSend>(objc_msgSend)(kept, sel_registerName("takeTransient:"), fresh), 1);
+    EXPECT_TRUE(reinterpret_cast<BoolSend>(objc_msgSend)(kept, sel_registerName("lastTransientDisposed")));
+    [fresh release];
+  }
+}
+
+// A result the method hands over ([return: Release]) comes back owned by
+// the caller, not autoreleased; another comes back autoreleased (kept
+// answer or not).
+TEST_F(KeptAnswersTest, AnOwnedObjectResultIsNotAutoreleased)
+{
+  id kept = new_object("NewKeptBase");
+  ASSERT_NE(kept, nil);
+  using ObjectSend = id (*)(id, SEL);
+  for (int round = 0; round < 3; round++) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    id owned = nil, borrowed = nil;
+    NSUInteger owned_in_pool = 0, borrowed_in_pool = 0;
+    @autoreleasepool {
+      owned = reinterpret_cast<ObjectSend>(objc_msgSend)(kept, sel_registerName("freshOwned"));
+      borrowed = [reinterpret_cast<ObjectSend>(objc_msgSend)(kept, sel_registerName("fresh")) retain];
+      ASSERT_NE(owned, nil);
+      ASSERT_NE(borrowed, nil);
+      owned_in_pool = [owned retainCount];
+      borrowed_in_pool = [borrowed retainCount];
+    }
+    EXPECT_EQ([owned retainCount], owned_in_pool) << "the pool released the owned result";
+    EXPECT_EQ([borrowed retainCount], borrowed_in_pool - 1) << "the pool did not release the other result";
+    [owned release];
+    [borrowed release];
+  }
+}
+
 // The answer is kept per exact class: a managed subclass's override, and a
 // native subclass, each get their own.
 TEST_F(KeptAnswersTest, ASubclassOfAClassWithAKeptAnswerGetsItsOwn)
