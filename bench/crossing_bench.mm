@@ -177,11 +177,18 @@ void BM_trampoline_pick(benchmark::State &state)
 {
   Managed &m = managed();
   SEL sel = sel_registerName("pick:or:");
-  @autoreleasepool {
-    for (auto _ : state)
-      benchmark::DoNotOptimize(
-          reinterpret_cast<id (*)(id, SEL, id, id)>(objc_msgSend)(m.target, sel, m.other, m.other));
+  // Each result is retained until its pool drains: one pool for a long run
+  // would overflow the object's retain count.
+  int n = 0;
+  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(reinterpret_cast<id (*)(id, SEL, id, id)>(objc_msgSend)(m.target, sel, m.other, m.other));
+    if (++n % 1000 == 0) {
+      [pool drain];
+      pool = [[NSAutoreleasePool alloc] init];
+    }
   }
+  [pool drain];
 }
 BENCHMARK(BM_trampoline_pick);
 
