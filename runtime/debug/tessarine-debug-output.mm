@@ -1,116 +1,340 @@
-// The app's standard output and error while they go to the IDE. A watcher
-// thread notices when the IDE's end of such a connection goes away and puts
-// /dev/null in its place, so that the app's next write is discarded instead
-// of failing (and a failed console write would end the app).
+// The app's standard output and error while they go to the IDE.
+//
+// A redirected stream is not the IDE's socket itself but a pipe to a relay:
+// a small child process, forked when the stream is redirected, that copies
+// the pipe to the socket. The app's writes therefore never fail when the IDE
+// goes away (the relay keeps reading and discards from then on), and what
+// the app wrote before it ended, crashed or was killed still reaches the IDE:
+// the pipe outlives the app's write end, and the relay drains it before it
+// closes the connection. The relay runs only async-signal-safe calls, since
+// it is forked from a process whose other threads may hold any lock.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
-#include <initializer_list>
+#include <algorithm>
+#include <vector>
 
 #include "tessarine-debug.h"
 
-// Guards `watched` and every dup2 onto the two streams.
-static pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
-static bool watched[3]; // by descriptor: 1 and 2
-static int wake_pipe[2] = {-1, -1};
+namespace {
 
-static bool is_socket(int fd)
+// How long a relay may go on draining once the app has ended, for an IDE
+// that has stopped reading.
+constexpr int kDrainMilliseconds = 5000;
+
+// What a relay tells the app on the control channel, one message each.
+enum class RelayEvent : int32_t { PeerGone = 1, Ended = 2 };
+struct RelayNotice {
+  pid_t relay;
+  RelayEvent event;
+};
+
+// ---- The relay (in the child) ----
+
+char relay_buffer[1 << 16];
+
+long milliseconds_now()
 {
-  struct stat status;
-  return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * 1000L + now.tv_nsec / 1000000L;
 }
 
-static bool hung_up(int fd)
+// The app's handlers must never run in the relay, and its blocked signals
+// are the forking thread's. The raw calls bypass the host's own `sigaction`.
+void reset_signals()
 {
-  struct pollfd ready = {fd, POLLRDHUP, 0};
-  return poll(&ready, 1, 0) == 1 && (ready.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  struct {
+    void (*handler)(int);
+    unsigned long flags;
+    void (*restorer)(void);
+    unsigned long mask;
+  } default_action = {SIG_DFL, 0, nullptr, 0};
+  for (int signal = 1; signal < 65; signal++)
+    if (signal != SIGKILL && signal != SIGSTOP)
+      syscall(SYS_rt_sigaction, signal, &default_action, nullptr, sizeof(unsigned long));
+  unsigned long none = 0;
+  syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
 }
 
-static void discard_stream(int stream)
+// Closes every descriptor but the `count` sorted ones in `keep`.
+void close_all_but(const int *keep, int count, int limit)
 {
+  int from = 0;
+  for (int i = 0; i <= count; i++) {
+    int to = i < count ? keep[i] - 1 : limit;
+    if (from <= to && syscall(SYS_close_range, from, to, 0) != 0)
+      for (int fd = from; fd <= to; fd++)
+        close(fd);
+    if (i < count)
+      from = keep[i] + 1;
+  }
+}
+
+void notify(int control, RelayEvent event)
+{
+  RelayNotice notice = {getpid(), event};
+  send(control, &notice, sizeof(notice), MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+// Copies `data` (the pipe's read end) to `peer` (the IDE's socket) until
+// every write end has closed and all is sent, or until the app has ended
+// and the pipe is drained (or the drain took too long). Once the IDE's end
+// goes away, what arrives is read and dropped, so that no write of the app
+// fails, and the app is told.
+[[noreturn]] void relay_output(int data, int peer, int control, int fd_limit)
+{
+  reset_signals();
+  // Out of the app's process group: a signal to the group (an interrupt at
+  // the terminal) ends the app, whose last words the relay still delivers.
+  setpgid(0, 0);
+  int keep[3] = {data, peer, control};
+  std::sort(keep, keep + 3);
+  close_all_but(keep, 3, fd_limit);
+  fcntl(data, F_SETFL, fcntl(data, F_GETFL) | O_NONBLOCK);
+
+  size_t begin = 0, end = 0;
+  bool writers_gone = false, app_gone = false;
+  long deadline = 0;
+  for (;;) {
+    bool pending = begin < end;
+    if (!pending && writers_gone)
+      break;
+    if (app_gone && !pending) {
+      // The app is gone; take what is left, but do not wait for writers it
+      // may have passed the stream to.
+      ssize_t n = read(data, relay_buffer, sizeof(relay_buffer));
+      if (n == -1 && errno == EINTR)
+        continue;
+      if (n <= 0)
+        break;
+      if (peer != -1)
+        begin = 0, end = static_cast<size_t>(n);
+      continue;
+    }
+    struct pollfd fds[3] = {
+        {pending || writers_gone ? -1 : data, POLLIN, 0},
+        {peer, static_cast<short>(POLLRDHUP | (pending ? POLLOUT : 0)), 0},
+        {app_gone ? -1 : control, POLLRDHUP, 0},
+    };
+    int timeout = -1;
+    if (app_gone) {
+      timeout = static_cast<int>(deadline - milliseconds_now());
+      if (timeout <= 0)
+        break;
+    }
+    int ready = poll(fds, 3, timeout);
+    if (ready == -1 && errno == EINTR)
+      continue;
+    if (ready == -1)
+      break;
+    if (ready == 0)
+      break; // the drain took too long
+    if (fds[2].revents != 0) {
+      app_gone = true;
+      deadline = milliseconds_now() + kDrainMilliseconds;
+    }
+    bool peer_gone = (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
+    if (!peer_gone && (fds[1].revents & POLLOUT) != 0) {
+      ssize_t sent = send(peer, relay_buffer + begin, end - begin, MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (sent > 0)
+        begin += static_cast<size_t>(sent);
+      else if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+        peer_gone = true;
+    }
+    if (peer_gone && peer != -1) {
+      close(peer);
+      peer = -1;
+      if (!app_gone)
+        notify(control, RelayEvent::PeerGone);
+    }
+    if (peer == -1 || begin == end)
+      begin = end = 0;
+    if (fds[0].revents != 0) {
+      ssize_t n = read(data, relay_buffer, sizeof(relay_buffer));
+      if (n > 0 && peer != -1)
+        end = static_cast<size_t>(n);
+      else if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR))
+        writers_gone = true;
+    }
+  }
+  if (!app_gone)
+    notify(control, RelayEvent::Ended);
+  _exit(0);
+}
+
+// ---- The app's side ----
+
+// Guards everything below and every dup2 onto the two streams.
+pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
+pid_t stream_relay[3]; // by descriptor, 1 and 2: the relay that carries it, or 0
+std::vector<pid_t> *running_relays;
+// [0] the app's end, read by the watcher; [1] the relays' end. When the
+// app's end closes, with the app, every relay sees it.
+int control[2] = {-1, -1};
+
+const char *stream_name(int stream)
+{
+  return stream == STDOUT_FILENO ? "standard output" : "standard error";
+}
+
+void reap(pid_t relay)
+{
+  while (waitpid(relay, nullptr, 0) == -1 && errno == EINTR) {
+  }
+  running_relays->erase(std::remove(running_relays->begin(), running_relays->end(), relay), running_relays->end());
+}
+
+// The IDE closed a relay's connection: its streams go to /dev/null, so
+// that the app's writes cost nothing from now on and the relay can end.
+void discard_streams_of(pid_t relay)
+{
+  bool discarded[3] = {};
   pthread_mutex_lock(&output_lock);
-  // The stream may have been redirected anew meanwhile.
-  if (watched[stream] && hung_up(stream)) {
+  for (int stream : {STDOUT_FILENO, STDERR_FILENO}) {
+    // The stream may have been redirected anew meanwhile.
+    if (stream_relay[stream] != relay)
+      continue;
     int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null != -1) {
       dup2(null, stream);
       close(null);
     }
-    watched[stream] = false;
-    debug_error("Brevane.iOS: The IDE closed the app's %s; it is discarded from now on.",
-                stream == STDOUT_FILENO ? "standard output" : "standard error");
+    stream_relay[stream] = 0;
+    discarded[stream] = true;
   }
   pthread_mutex_unlock(&output_lock);
+  for (int stream : {STDOUT_FILENO, STDERR_FILENO})
+    if (discarded[stream])
+      debug_error("Brevane.iOS: The IDE closed the app's %s; it is discarded from now on.", stream_name(stream));
 }
 
-static void *watch_outputs(void *)
+void *watch_relays(void *)
 {
   for (;;) {
-    struct pollfd fds[3];
-    int count = 0;
-    fds[count++] = {wake_pipe[0], POLLIN, 0};
-    pthread_mutex_lock(&output_lock);
-    for (int stream : {STDOUT_FILENO, STDERR_FILENO})
-      if (watched[stream])
-        fds[count++] = {stream, POLLIN | POLLRDHUP, 0};
-    pthread_mutex_unlock(&output_lock);
-
-    if (poll(fds, static_cast<nfds_t>(count), -1) == -1) {
-      if (errno == EINTR)
-        continue;
+    RelayNotice notice;
+    ssize_t n = recv(control[0], &notice, sizeof(notice), 0);
+    if (n == -1 && errno == EINTR)
+      continue;
+    if (n != sizeof(notice))
       return nullptr;
-    }
-    if (fds[0].revents != 0) {
-      char drain[64];
-      while (read(wake_pipe[0], drain, sizeof(drain)) > 0) {
-      }
-    }
-    for (int i = 1; i < count; i++) {
-      short events = fds[i].revents;
-      if (events == 0)
-        continue;
-      bool gone = (events & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-      if (!gone && (events & POLLIN) != 0) {
-        // Nothing is expected from the IDE on an output connection.
-        char ignored[256];
-        gone = recv(fds[i].fd, ignored, sizeof(ignored), MSG_DONTWAIT) == 0;
-      }
-      if (gone)
-        discard_stream(fds[i].fd);
+    if (notice.event == RelayEvent::PeerGone) {
+      discard_streams_of(notice.relay);
+    } else if (notice.event == RelayEvent::Ended) {
+      pthread_mutex_lock(&output_lock);
+      reap(notice.relay);
+      pthread_mutex_unlock(&output_lock);
     }
   }
 }
+
+// The control channel and its watcher, made with the first relay.
+bool start_watching()
+{
+  if (control[0] != -1)
+    return true;
+  if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, control) != 0)
+    return false;
+  pthread_t thread;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  bool started = pthread_create(&thread, &attributes, watch_relays, nullptr) == 0;
+  pthread_attr_destroy(&attributes);
+  if (!started) {
+    close(control[0]);
+    close(control[1]);
+    control[0] = control[1] = -1;
+    return false;
+  }
+  running_relays = new std::vector<pid_t>();
+  return true;
+}
+
+// Relays whose end was not announced (one killed, say) are reaped here.
+void reap_ended_relays()
+{
+  std::vector<pid_t> ended;
+  for (pid_t relay : *running_relays)
+    if (waitpid(relay, nullptr, WNOHANG) != 0)
+      ended.push_back(relay);
+  for (pid_t relay : ended)
+    running_relays->erase(std::remove(running_relays->begin(), running_relays->end(), relay), running_relays->end());
+}
+
+// Puts a pipe to a new relay of `socket` on the chosen streams; false when
+// no relay could be started.
+bool relay_streams(int socket, bool out, bool err)
+{
+  if (!start_watching())
+    return false;
+  reap_ended_relays();
+  int data[2];
+  if (pipe2(data, O_CLOEXEC) != 0)
+    return false;
+  struct rlimit limit;
+  int fd_limit = getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20))
+                     : 1 << 20;
+  // No fork handlers: the child must not run anything but the relay.
+  pid_t relay = _Fork();
+  if (relay == 0)
+    relay_output(data[0], socket, control[1], fd_limit);
+  close(data[0]);
+  if (relay == -1) {
+    close(data[1]);
+    return false;
+  }
+  running_relays->push_back(relay);
+  if (out) {
+    dup2(data[1], STDOUT_FILENO);
+    stream_relay[STDOUT_FILENO] = relay;
+  }
+  if (err) {
+    dup2(data[1], STDERR_FILENO);
+    stream_relay[STDERR_FILENO] = relay;
+  }
+  close(data[1]);
+  return true;
+}
+
+bool is_socket(int fd)
+{
+  struct stat status;
+  return fstat(fd, &status) == 0 && S_ISSOCK(status.st_mode);
+}
+
+} // namespace
 
 void redirect_output_stream(int fd, bool out, bool err)
 {
   pthread_mutex_lock(&output_lock);
-  bool socket = is_socket(fd);
-  if (out) {
-    dup2(fd, STDOUT_FILENO);
-    watched[STDOUT_FILENO] = socket;
-  }
-  if (err) {
-    dup2(fd, STDERR_FILENO);
-    watched[STDERR_FILENO] = socket;
-  }
-  if (wake_pipe[0] == -1 && pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) == 0) {
-    pthread_t thread;
-    pthread_attr_t attributes;
-    pthread_attr_init(&attributes);
-    pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
-    if (pthread_create(&thread, &attributes, watch_outputs, nullptr) != 0) {
-      close(wake_pipe[0]);
-      close(wake_pipe[1]);
-      wake_pipe[0] = wake_pipe[1] = -1;
+  bool relayed = is_socket(fd) && relay_streams(fd, out, err);
+  int error = errno;
+  if (!relayed) {
+    // Not a connection (or no relay): the stream is the descriptor itself.
+    if (out) {
+      dup2(fd, STDOUT_FILENO);
+      stream_relay[STDOUT_FILENO] = 0;
     }
-    pthread_attr_destroy(&attributes);
+    if (err) {
+      dup2(fd, STDERR_FILENO);
+      stream_relay[STDERR_FILENO] = 0;
+    }
   }
-  if (wake_pipe[1] != -1)
-    (void)!write(wake_pipe[1], "", 1);
   pthread_mutex_unlock(&output_lock);
+  if (!relayed && is_socket(fd))
+    debug_error("Brevane.iOS: Could not start the relay of the app's output (%s); it goes to the IDE directly.",
+                strerror(error));
 }

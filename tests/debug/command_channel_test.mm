@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -290,7 +291,8 @@ TEST_F(CommandChannelTest, HeapshotWithoutListenerIsLogged)
 }
 
 // Commands that change the process run in a child; the parent reads what
-// the child then wrote through its standard streams.
+// the child then wrote through its standard streams, up to the end of the
+// connection.
 struct ChildResult {
   int status = -1;
   std::string received;
@@ -321,9 +323,11 @@ ChildResult run_in_child(const std::string &command)
   pair.host = -1;
   ChildResult result;
   waitpid(pid, &result.status, 0);
+  // The connection closes once what the child wrote has all arrived.
   char buffer[64];
   ssize_t n;
-  while ((n = recv(pair.ide, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+  struct pollfd ready = {pair.ide, POLLIN, 0};
+  while (poll(&ready, 1, 10000) == 1 && (n = recv(pair.ide, buffer, sizeof(buffer), 0)) > 0)
     result.received.append(buffer, size_t(n));
   return result;
 }
