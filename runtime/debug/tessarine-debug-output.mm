@@ -82,17 +82,117 @@ void close_all_but(const int *keep, int count, int limit)
   }
 }
 
-void notify(int control, RelayEvent event)
-{
-  RelayNotice notice = {getpid(), event};
-  send(control, &notice, sizeof(notice), MSG_DONTWAIT | MSG_NOSIGNAL);
-}
+// One relay's state: the pipe's read end, the IDE's socket (-1 once it is
+// gone), the control channel, and what was read but not yet sent.
+struct Relay {
+  int data;
+  int peer;
+  int control;
+  size_t begin = 0, end = 0;
+  bool writers_gone = false; // every write end of the pipe has closed
+  bool app_gone = false;     // the app's end of the control channel hung up
+  long deadline = 0;         // when the drain after the app gives up
 
-// Copies `data` (the pipe's read end) to `peer` (the IDE's socket) until
-// every write end has closed and all is sent, or until the app has ended
-// and the pipe is drained (or the drain took too long). Once the IDE's end
-// goes away, what arrives is read and dropped, so that no write of the app
-// fails, and the app is told.
+  bool pending() const { return begin < end; }
+
+  void notify(RelayEvent event) const
+  {
+    RelayNotice notice = {getpid(), event};
+    send(control, &notice, sizeof(notice), MSG_DONTWAIT | MSG_NOSIGNAL);
+  }
+
+  // Reads into the empty buffer, or drops what it reads once the IDE is
+  // gone: the count, 0 at the end of the pipe, -1 when nothing is there now
+  // (EAGAIN) or the read failed.
+  ssize_t take_from_pipe()
+  {
+    ssize_t n;
+    do
+      n = read(data, relay_buffer, sizeof(relay_buffer));
+    while (n == -1 && errno == EINTR);
+    if (n > 0 && peer != -1) {
+      begin = 0;
+      end = static_cast<size_t>(n);
+    }
+    return n;
+  }
+
+  // From now on what arrives is dropped, so that no write of the app fails.
+  void drop_ide()
+  {
+    close(peer);
+    peer = -1;
+    begin = end = 0;
+    if (!app_gone)
+      notify(RelayEvent::PeerGone);
+  }
+
+  void send_to_ide()
+  {
+    ssize_t sent = send(peer, relay_buffer + begin, end - begin, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0)
+      begin += static_cast<size_t>(sent);
+    else if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+      drop_ide();
+    if (begin == end)
+      begin = end = 0;
+  }
+
+  // Waits for the pipe, the IDE's socket and the app; false when the drain
+  // after the app is over.
+  bool wait_and_act()
+  {
+    struct pollfd fds[3] = {
+        {pending() || writers_gone ? -1 : data, POLLIN, 0},
+        {peer, static_cast<short>(POLLRDHUP | (pending() ? POLLOUT : 0)), 0},
+        {app_gone ? -1 : control, POLLRDHUP, 0},
+    };
+    int timeout = app_gone ? static_cast<int>(deadline - milliseconds_now()) : -1;
+    if (app_gone && timeout <= 0)
+      return false;
+    int ready = poll(fds, 3, timeout);
+    if (ready == -1)
+      return errno == EINTR;
+    if (ready == 0)
+      return false;
+    if (fds[2].revents != 0) {
+      app_gone = true;
+      deadline = milliseconds_now() + kDrainMilliseconds;
+    }
+    if ((fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0)
+      drop_ide();
+    else if ((fds[1].revents & POLLOUT) != 0)
+      send_to_ide();
+    if (fds[0].revents != 0) {
+      ssize_t n = take_from_pipe();
+      if (n == 0 || (n == -1 && errno != EAGAIN))
+        writers_gone = true;
+    }
+    return true;
+  }
+
+  // Until every write end has closed and all is sent, or the app has ended
+  // and the pipe is drained; without waiting, once the app is gone, for
+  // writers it may have passed the stream to.
+  void run()
+  {
+    for (;;) {
+      if (!pending() && writers_gone)
+        return;
+      if (!pending() && app_gone) {
+        if (take_from_pipe() <= 0)
+          return;
+        continue;
+      }
+      if (!wait_and_act())
+        return;
+    }
+  }
+};
+
+// The relay's whole life, in the child: copies `data` (the pipe's read
+// end) to `peer` (the IDE's socket) and tells the app on `control` when the
+// IDE goes away and when it ends.
 [[noreturn]] void relay_output(int data, int peer, int control, int fd_limit)
 {
   reset_signals();
@@ -103,74 +203,10 @@ void notify(int control, RelayEvent event)
   std::sort(keep, keep + 3);
   close_all_but(keep, 3, fd_limit);
   fcntl(data, F_SETFL, fcntl(data, F_GETFL) | O_NONBLOCK);
-
-  size_t begin = 0, end = 0;
-  bool writers_gone = false, app_gone = false;
-  long deadline = 0;
-  for (;;) {
-    bool pending = begin < end;
-    if (!pending && writers_gone)
-      break;
-    if (app_gone && !pending) {
-      // The app is gone; take what is left, but do not wait for writers it
-      // may have passed the stream to.
-      ssize_t n = read(data, relay_buffer, sizeof(relay_buffer));
-      if (n == -1 && errno == EINTR)
-        continue;
-      if (n <= 0)
-        break;
-      if (peer != -1)
-        begin = 0, end = static_cast<size_t>(n);
-      continue;
-    }
-    struct pollfd fds[3] = {
-        {pending || writers_gone ? -1 : data, POLLIN, 0},
-        {peer, static_cast<short>(POLLRDHUP | (pending ? POLLOUT : 0)), 0},
-        {app_gone ? -1 : control, POLLRDHUP, 0},
-    };
-    int timeout = -1;
-    if (app_gone) {
-      timeout = static_cast<int>(deadline - milliseconds_now());
-      if (timeout <= 0)
-        break;
-    }
-    int ready = poll(fds, 3, timeout);
-    if (ready == -1 && errno == EINTR)
-      continue;
-    if (ready == -1)
-      break;
-    if (ready == 0)
-      break; // the drain took too long
-    if (fds[2].revents != 0) {
-      app_gone = true;
-      deadline = milliseconds_now() + kDrainMilliseconds;
-    }
-    bool peer_gone = (fds[1].revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0;
-    if (!peer_gone && (fds[1].revents & POLLOUT) != 0) {
-      ssize_t sent = send(peer, relay_buffer + begin, end - begin, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (sent > 0)
-        begin += static_cast<size_t>(sent);
-      else if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
-        peer_gone = true;
-    }
-    if (peer_gone && peer != -1) {
-      close(peer);
-      peer = -1;
-      if (!app_gone)
-        notify(control, RelayEvent::PeerGone);
-    }
-    if (peer == -1 || begin == end)
-      begin = end = 0;
-    if (fds[0].revents != 0) {
-      ssize_t n = read(data, relay_buffer, sizeof(relay_buffer));
-      if (n > 0 && peer != -1)
-        end = static_cast<size_t>(n);
-      else if (n == 0 || (n == -1 && errno != EAGAIN && errno != EINTR))
-        writers_gone = true;
-    }
-  }
-  if (!app_gone)
-    notify(control, RelayEvent::Ended);
+  Relay relay = {data, peer, control};
+  relay.run();
+  if (!relay.app_gone)
+    relay.notify(RelayEvent::Ended);
   _exit(0);
 }
 
