@@ -13,6 +13,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -212,10 +214,27 @@ struct Relay {
 
 // ---- The app's side ----
 
-// Guards everything below and every dup2 onto the two streams.
+// A running relay. When this process serves the other end of its
+// connection itself (a local socket: the HTTP tunnel's pair), it also keeps
+// a copy of the socket while the relay carries a stream: the tunnel takes
+// the connection down as soon as nobody holds that end, and at exit it must
+// stay up until the tunnel's own drain has sent what the relay passed on.
+struct RunningRelay {
+  pid_t pid;
+  bool served_here;
+  int kept; // the copy, or -1
+};
+
+// How long the exit waits for relays whose connection this process serves.
+constexpr int kHandOverMilliseconds = 2000;
+
+// Guards everything below and every dup2 onto the two streams;
+// `relay_ended` is signalled when a relay is forgotten.
 pthread_mutex_t output_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t relay_ended = PTHREAD_COND_INITIALIZER;
 pid_t stream_relay[3]; // by descriptor, 1 and 2: the relay that carries it, or 0
-std::vector<pid_t> *running_relays;
+std::vector<RunningRelay> *running_relays;
+bool exiting; // the exit's hand-over has begun: kept copies stay
 // [0] the app's end, read by the watcher; [1] the relays' end. When the
 // app's end closes, with the app, every relay sees it.
 int control[2] = {-1, -1};
@@ -225,11 +244,69 @@ const char *stream_name(int stream)
   return stream == STDOUT_FILENO ? "standard output" : "standard error";
 }
 
+bool carries_a_stream_locked(pid_t relay)
+{
+  return stream_relay[STDOUT_FILENO] == relay || stream_relay[STDERR_FILENO] == relay;
+}
+
+// Lets go of the kept copies of relays that carry no stream any more.
+void release_kept_copies_locked()
+{
+  if (exiting || running_relays == nullptr)
+    return;
+  for (RunningRelay &running : *running_relays)
+    if (running.kept != -1 && !carries_a_stream_locked(running.pid)) {
+      close(running.kept);
+      running.kept = -1;
+    }
+}
+
+void forget_locked(pid_t relay)
+{
+  for (const RunningRelay &running : *running_relays)
+    if (running.pid == relay && running.kept != -1 && !exiting)
+      close(running.kept);
+  running_relays->erase(std::remove_if(running_relays->begin(), running_relays->end(),
+                                       [relay](const RunningRelay &running) { return running.pid == relay; }),
+                        running_relays->end());
+  pthread_cond_broadcast(&relay_ended);
+}
+
+// A relay announces its end just before it; one not ended within moments
+// is left to the next redirection's sweep.
 void reap(pid_t relay)
 {
-  while (waitpid(relay, nullptr, 0) == -1 && errno == EINTR) {
+  for (int tries = 0; tries < 100; tries++) {
+    pid_t reaped = waitpid(relay, nullptr, WNOHANG);
+    if (reaped == relay || (reaped == -1 && errno != EINTR)) {
+      pthread_mutex_lock(&output_lock);
+      forget_locked(relay);
+      pthread_mutex_unlock(&output_lock);
+      return;
+    }
+    usleep(1000);
   }
-  running_relays->erase(std::remove(running_relays->begin(), running_relays->end(), relay), running_relays->end());
+}
+
+// Relays whose end was not announced (one killed, say) are reaped here.
+void reap_ended_relays_locked()
+{
+  std::vector<pid_t> ended;
+  for (const RunningRelay &running : *running_relays)
+    if (waitpid(running.pid, nullptr, WNOHANG) != 0)
+      ended.push_back(running.pid);
+  for (pid_t relay : ended)
+    forget_locked(relay);
+}
+
+void discard_stream_locked(int stream)
+{
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null != -1) {
+    dup2(null, stream);
+    close(null);
+  }
+  stream_relay[stream] = 0;
 }
 
 // The IDE closed a relay's connection: its streams go to /dev/null, so
@@ -242,18 +319,54 @@ void discard_streams_of(pid_t relay)
     // The stream may have been redirected anew meanwhile.
     if (stream_relay[stream] != relay)
       continue;
-    int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    if (null != -1) {
-      dup2(null, stream);
-      close(null);
-    }
-    stream_relay[stream] = 0;
+    discard_stream_locked(stream);
     discarded[stream] = true;
   }
+  release_kept_copies_locked();
   pthread_mutex_unlock(&output_lock);
   for (int stream : {STDOUT_FILENO, STDERR_FILENO})
     if (discarded[stream])
       debug_error("Brevane.iOS: The IDE closed the app's %s; it is discarded from now on.", stream_name(stream));
+}
+
+bool served_here_locked(pid_t relay)
+{
+  for (const RunningRelay &running : *running_relays)
+    if (running.pid == relay)
+      return running.served_here;
+  return false;
+}
+
+bool any_served_here_locked()
+{
+  for (const RunningRelay &running : *running_relays)
+    if (running.served_here)
+      return true;
+  return false;
+}
+
+// A connection this process serves itself ends with it, so at exit its
+// relay must have passed everything on first: the streams it carries are
+// closed (after the C library's buffers are written), and the exit waits,
+// for a bounded time, until it has sent all and ended. The kept copy holds
+// the connection up for the HTTP tunnel's own drain at exit, which,
+// registered before this, runs after it.
+void hand_over_at_exit()
+{
+  fflush(nullptr);
+  pthread_mutex_lock(&output_lock);
+  exiting = true;
+  for (int stream : {STDOUT_FILENO, STDERR_FILENO})
+    if (stream_relay[stream] != 0 && served_here_locked(stream_relay[stream]))
+      discard_stream_locked(stream);
+  struct timespec until;
+  clock_gettime(CLOCK_REALTIME, &until);
+  long long at = until.tv_sec * 1000000000LL + until.tv_nsec + kHandOverMilliseconds * 1000000LL;
+  until.tv_sec = static_cast<time_t>(at / 1000000000LL);
+  until.tv_nsec = static_cast<long>(at % 1000000000LL);
+  while (any_served_here_locked() && pthread_cond_timedwait(&relay_ended, &output_lock, &until) != ETIMEDOUT) {
+  }
+  pthread_mutex_unlock(&output_lock);
 }
 
 void *watch_relays(void *)
@@ -268,9 +381,7 @@ void *watch_relays(void *)
     if (notice.event == RelayEvent::PeerGone) {
       discard_streams_of(notice.relay);
     } else if (notice.event == RelayEvent::Ended) {
-      pthread_mutex_lock(&output_lock);
       reap(notice.relay);
-      pthread_mutex_unlock(&output_lock);
     }
   }
 }
@@ -294,19 +405,15 @@ bool start_watching()
     control[0] = control[1] = -1;
     return false;
   }
-  running_relays = new std::vector<pid_t>();
+  running_relays = new std::vector<RunningRelay>(); // lives until exit, like the watcher
   return true;
 }
 
-// Relays whose end was not announced (one killed, say) are reaped here.
-void reap_ended_relays()
+bool is_local_socket(int fd)
 {
-  std::vector<pid_t> ended;
-  for (pid_t relay : *running_relays)
-    if (waitpid(relay, nullptr, WNOHANG) != 0)
-      ended.push_back(relay);
-  for (pid_t relay : ended)
-    running_relays->erase(std::remove(running_relays->begin(), running_relays->end(), relay), running_relays->end());
+  int domain = 0;
+  socklen_t size = sizeof(domain);
+  return getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) == 0 && domain == AF_UNIX;
 }
 
 // Puts a pipe to a new relay of `socket` on the chosen streams; false when
@@ -315,7 +422,13 @@ bool relay_streams(int socket, bool out, bool err)
 {
   if (!start_watching())
     return false;
-  reap_ended_relays();
+  reap_ended_relays_locked();
+  bool served_here = is_local_socket(socket);
+  if (served_here) {
+    static bool registered = false;
+    if (!registered && atexit(hand_over_at_exit) == 0)
+      registered = true;
+  }
   int data[2];
   if (pipe2(data, O_CLOEXEC) != 0)
     return false;
@@ -332,7 +445,7 @@ bool relay_streams(int socket, bool out, bool err)
     close(data[1]);
     return false;
   }
-  running_relays->push_back(relay);
+  running_relays->push_back({relay, served_here, served_here ? fcntl(socket, F_DUPFD_CLOEXEC, 3) : -1});
   if (out) {
     dup2(data[1], STDOUT_FILENO);
     stream_relay[STDOUT_FILENO] = relay;
@@ -342,6 +455,7 @@ bool relay_streams(int socket, bool out, bool err)
     stream_relay[STDERR_FILENO] = relay;
   }
   close(data[1]);
+  release_kept_copies_locked();
   return true;
 }
 
@@ -355,8 +469,9 @@ bool is_socket(int fd)
 
 void redirect_output_stream(int fd, bool out, bool err)
 {
+  bool socket = is_socket(fd);
   pthread_mutex_lock(&output_lock);
-  bool relayed = is_socket(fd) && relay_streams(fd, out, err);
+  bool relayed = socket && relay_streams(fd, out, err);
   int error = errno;
   if (!relayed) {
     // Not a connection (or no relay): the stream is the descriptor itself.
@@ -368,9 +483,10 @@ void redirect_output_stream(int fd, bool out, bool err)
       dup2(fd, STDERR_FILENO);
       stream_relay[STDERR_FILENO] = 0;
     }
+    release_kept_copies_locked();
   }
   pthread_mutex_unlock(&output_lock);
-  if (!relayed && is_socket(fd))
+  if (socket && !relayed)
     debug_error("Brevane.iOS: Could not start the relay of the app's output (%s); it goes to the IDE directly.",
                 strerror(error));
 }
