@@ -70,18 +70,26 @@ void reset_signals()
   syscall(SYS_rt_sigprocmask, SIG_SETMASK, &none, nullptr, sizeof(none));
 }
 
+// Closes `from` to `to`; `limit` bounds the one-by-one fallback of a kernel
+// without close_range.
+void close_between(int from, unsigned to, int limit)
+{
+  if (syscall(SYS_close_range, static_cast<unsigned>(from), to, 0) == 0)
+    return;
+  for (long fd = from; fd <= std::min(static_cast<long>(to), static_cast<long>(limit)); fd++)
+    close(static_cast<int>(fd));
+}
+
 // Closes every descriptor but the `count` sorted ones in `keep`.
 void close_all_but(const int *keep, int count, int limit)
 {
   int from = 0;
-  for (int i = 0; i <= count; i++) {
-    int to = i < count ? keep[i] - 1 : limit;
-    if (from <= to && syscall(SYS_close_range, from, to, 0) != 0)
-      for (int fd = from; fd <= to; fd++)
-        close(fd);
-    if (i < count)
-      from = keep[i] + 1;
+  for (int i = 0; i < count; i++) {
+    if (from < keep[i])
+      close_between(from, static_cast<unsigned>(keep[i] - 1), limit);
+    from = keep[i] + 1;
   }
+  close_between(from, ~0U, limit);
 }
 
 // One relay's state: the pipe's read end, the IDE's socket (-1 once it is
