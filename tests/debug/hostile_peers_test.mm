@@ -312,8 +312,9 @@ void redirect_many_times()
       _exit(2);
   }
   int after = open_descriptors();
-  // The streams hold the last connections; the watcher's pipe and /dev/null
-  // may add a few.
+  // The relays hold the last connections; the app keeps the relays' control
+  // channel (two ends) and a copy of each local connection a stream goes to
+  // (two at most).
   _exit(after - before <= 4 ? 0 : 3);
 }
 
