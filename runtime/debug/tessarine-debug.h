@@ -137,8 +137,11 @@ bool refuse_foreign_peer(int fd);
 // someone else (the URL session): refused when the host is on this machine
 // and any of them, or none, is found to belong to a user the app may talk to.
 bool refuse_foreign_peer_at(const char *host, int port);
-// Makes `fd` the app's standard output and/or error. When `fd` is a socket
-// whose peer goes away, the stream falls back to /dev/null.
+// Makes `fd` the app's standard output and/or error. When `fd` is a socket,
+// the streams are a pipe to a relay process that copies them to it: the
+// app's writes never fail when the peer goes away (the streams then fall
+// back to /dev/null), and what the app wrote reaches the peer even after it
+// crashed. The caller may close `fd` afterwards.
 void redirect_output_stream(int fd, bool out, bool err);
 // Bounds on reading one command: a frame must start within `idle_ms` and
 // complete within `frame_ms` once its length byte has arrived.

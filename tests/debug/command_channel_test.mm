@@ -7,11 +7,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "debug-test-support.h"
@@ -290,7 +294,8 @@ TEST_F(CommandChannelTest, HeapshotWithoutListenerIsLogged)
 }
 
 // Commands that change the process run in a child; the parent reads what
-// the child then wrote through its standard streams.
+// the child then wrote through its standard streams, up to the end of the
+// connection.
 struct ChildResult {
   int status = -1;
   std::string received;
@@ -321,9 +326,11 @@ ChildResult run_in_child(const std::string &command)
   pair.host = -1;
   ChildResult result;
   waitpid(pid, &result.status, 0);
+  // The connection closes once what the child wrote has all arrived.
   char buffer[64];
   ssize_t n;
-  while ((n = recv(pair.ide, buffer, sizeof(buffer), MSG_DONTWAIT)) > 0)
+  struct pollfd ready = {pair.ide, POLLIN, 0};
+  while (poll(&ready, 1, 10000) == 1 && (n = recv(pair.ide, buffer, sizeof(buffer), 0)) > 0)
     result.received.append(buffer, size_t(n));
   return result;
 }
@@ -339,6 +346,162 @@ TEST_F(CommandChannelTest, OutputRedirection)
     EXPECT_EQ(WEXITSTATUS(r.status), 3) << "taken over";
     EXPECT_EQ(r.received, row.second);
   }
+}
+
+// A reader inside the app that serves the other end of an output
+// connection, as the HTTP tunnel does: it forwards what arrives, and at exit
+// waits only for what has reached its end.
+struct ServedEnd {
+  int end = -1, forward = -1;
+  std::mutex lock; // held while bytes leave the end and are forwarded
+};
+ServedEnd *served;
+
+void forward_served_end()
+{
+  for (;;) {
+    struct pollfd ready = {served->end, POLLIN, 0};
+    if (poll(&ready, 1, -1) != 1)
+      continue;
+    std::lock_guard<std::mutex> hold(served->lock);
+    char buffer[4096];
+    ssize_t n = recv(served->end, buffer, sizeof(buffer), MSG_DONTWAIT);
+    if (n == 0)
+      return;
+    if (n > 0)
+      (void)!write(served->forward, buffer, static_cast<size_t>(n));
+  }
+}
+
+// The process ends as soon as this drain is done.
+void drain_served_end_at_exit()
+{
+  for (int tries = 0; tries < 2000; tries++) {
+    {
+      std::lock_guard<std::mutex> hold(served->lock);
+      int unread = 0;
+      if (ioctl(served->end, FIONREAD, &unread) != 0 || unread == 0)
+        _exit(0);
+    }
+    usleep(1000);
+  }
+  _exit(0);
+}
+
+pid_t only_child()
+{
+  char path[64];
+  snprintf(path, sizeof(path), "/proc/self/task/%d/children", static_cast<int>(getpid()));
+  FILE *list = fopen(path, "r");
+  int child = 0;
+  if (list != nullptr) {
+    if (fscanf(list, "%d", &child) != 1)
+      child = 0;
+    fclose(list);
+  }
+  return child;
+}
+
+// The app's last lines reach a connection that the app serves itself, even
+// when its relay is behind as the app exits (here it is stopped while the
+// lines are written): the exit passes them on before the reader's own drain
+// (registered before the redirection, so run after it) looks.
+TEST_F(CommandChannelTest, OutputServedInsideTheAppIsHandedOverAtExit)
+{
+  const int lines = 2000;
+  std::string expected;
+  for (int i = 0; i < lines; i++)
+    expected += "last words " + std::to_string(i) + "\n";
+  int forwarded[2];
+  ASSERT_EQ(pipe(forwarded), 0);
+  fflush(stdout);
+  fflush(stderr);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(forwarded[0]);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, STDERR_FILENO);
+    debug_log_sink = nullptr;
+    brevane_log_level = 0;
+    int pair[2];
+    socketpair(AF_UNIX, SOCK_STREAM, 0, pair);
+    served = new ServedEnd;
+    served->end = pair[1];
+    served->forward = forwarded[1];
+    std::thread(forward_served_end).detach();
+    atexit(drain_served_end_at_exit);
+    std::string command = frame("connect stdout");
+    (void)!write(pair[1], command.data(), command.size());
+    // Redirected on this thread, which is the process's only parent.
+    if (!tessarine_process_connection(pair[0]))
+      _exit(2);
+    pid_t relay = only_child();
+    if (relay == 0 || kill(relay, SIGSTOP) != 0 || waitpid(relay, nullptr, WUNTRACED) != relay)
+      _exit(3);
+    for (int i = 0; i < lines; i++) {
+      std::string line = "last words " + std::to_string(i) + "\n";
+      (void)!write(STDOUT_FILENO, line.data(), line.size());
+    }
+    kill(relay, SIGCONT);
+    exit(0);
+  }
+  close(forwarded[1]);
+  std::string got;
+  char buffer[4096];
+  ssize_t n;
+  while ((n = read(forwarded[0], buffer, sizeof(buffer))) > 0)
+    got.append(buffer, static_cast<size_t>(n));
+  close(forwarded[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(got.size(), expected.size());
+  EXPECT_TRUE(got == expected) << "the last bytes arrived: " << got.substr(got.size() > 60 ? got.size() - 60 : 0);
+}
+
+bool closed_within(int fd, int ms)
+{
+  struct pollfd ready = {fd, POLLIN | POLLRDHUP, 0};
+  char byte;
+  return poll(&ready, 1, ms) == 1 && recv(fd, &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// In a child: the app holds a connection it serves itself for as long as a
+// stream is redirected to it, whatever becomes of the relay (a server in the
+// app takes such a connection down once nobody holds its end), and lets go
+// of it when the stream is redirected anew.
+void local_connection_held_while_redirected()
+{
+  brevane_log_level = 0;
+  Pair first;
+  first.send("connect stdout");
+  if (!tessarine_process_connection(first.host))
+    _exit(2);
+  first.host = -1; // the host closed its descriptor
+  pid_t relay = only_child();
+  if (relay == 0 || kill(relay, SIGKILL) != 0 || waitpid(relay, nullptr, 0) != relay)
+    _exit(3);
+  if (closed_within(first.ide, 300))
+    _exit(4); // nobody held it any more
+  Pair second;
+  second.send("connect stdout");
+  if (!tessarine_process_connection(second.host))
+    _exit(5);
+  second.host = -1;
+  _exit(closed_within(first.ide, 5000) ? 0 : 6);
+}
+
+TEST_F(CommandChannelTest, ALocalConnectionIsHeldWhileAStreamIsRedirectedToIt)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        close(null);
+        local_connection_held_while_redirected();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(CommandChannelTest, ExitProcess)

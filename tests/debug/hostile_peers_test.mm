@@ -1,7 +1,8 @@
 // Peers that try to harm the app through the debug connection: profiler
 // options that write files or run commands, a second debugger designation,
 // descriptor exhaustion, silent peers and handshakes, a heap-shot listener
-// that never accepts, and output connections whose peer goes away.
+// that never accepts, output connections whose peer goes away, and the
+// relays of replaced output connections.
 #import <Foundation/Foundation.h>
 
 #include <gtest/gtest.h>
@@ -311,8 +312,9 @@ void redirect_many_times()
       _exit(2);
   }
   int after = open_descriptors();
-  // The streams hold the last connections; the watcher's pipe and /dev/null
-  // may add a few.
+  // The relays hold the last connections; the app keeps the relays' control
+  // channel (two ends) and a copy of each local connection a stream goes to
+  // (two at most).
   _exit(after - before <= 4 ? 0 : 3);
 }
 
@@ -789,6 +791,106 @@ TEST_F(HostilePeerTest, OutputWhosePeerGoesAwayIsDiscarded)
     SCOPED_TRACE(command);
     EXPECT_EXIT(output_peer_goes_away(command), ::testing::ExitedWithCode(0), "");
   }
+}
+
+bool is_dev_null(int fd)
+{
+  struct stat stream, null;
+  return stat("/dev/null", &null) == 0 && fstat(fd, &stream) == 0 && S_ISCHR(stream.st_mode) &&
+         stream.st_rdev == null.st_rdev;
+}
+
+// In a child: the IDE closes a connection that carries both streams. Each
+// stream says so once, and both go to /dev/null.
+void both_streams_of_a_closed_connection_are_announced()
+{
+  brevane_log_level = 0;
+  Pair pair;
+  pair.send("connect output");
+  if (!tessarine_process_connection(pair.host))
+    _exit(2);
+  {
+    std::lock_guard<std::mutex> guard(debugtest::captured_lock());
+    captured().clear();
+  }
+  if (write(STDERR_FILENO, "before\n", 7) != 7 || read_available(pair.ide, 2000) != "before\n")
+    _exit(3);
+  pair.close_ide();
+  for (int tries = 0; tries < 1000 && !(is_dev_null(STDOUT_FILENO) && is_dev_null(STDERR_FILENO)); tries++)
+    usleep(10000);
+  if (!is_dev_null(STDOUT_FILENO) || !is_dev_null(STDERR_FILENO))
+    _exit(4);
+  const Strings announced = {"Brevane.iOS: The IDE closed the app's standard output; it is discarded from now on.",
+                             "Brevane.iOS: The IDE closed the app's standard error; it is discarded from now on."};
+  // The lines are written just after the streams are switched.
+  for (int tries = 0; tries < 100; tries++) {
+    {
+      std::lock_guard<std::mutex> guard(debugtest::captured_lock());
+      if (captured().size() >= 2)
+        _exit(captured() == announced ? 0 : 5);
+    }
+    usleep(10000);
+  }
+  _exit(6);
+}
+
+TEST_F(HostilePeerTest, EachStreamOfAClosedConnectionSaysSoOnce)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(both_streams_of_a_closed_connection_are_announced(), ::testing::ExitedWithCode(0), "");
+}
+
+// This process's children, from every thread of it (ended ones included
+// until they are reaped).
+size_t own_children()
+{
+  size_t n = 0;
+  DIR *dir = opendir("/proc/self/task");
+  while (struct dirent *entry = readdir(dir)) {
+    if (entry->d_name[0] == '.')
+      continue;
+    FILE *list = fopen((std::string("/proc/self/task/") + entry->d_name + "/children").c_str(), "r");
+    if (list == nullptr)
+      continue;
+    long pid;
+    while (fscanf(list, "%ld", &pid) == 1)
+      n++;
+    fclose(list);
+  }
+  closedir(dir);
+  return n;
+}
+
+// In a child: 60 redirections replace one another while their IDE ends stay
+// open. Each replaced stream's relay ends and is reaped; only the relays of
+// the two streams' last connections remain.
+void replaced_relays_end()
+{
+  std::vector<std::unique_ptr<Pair>> pairs;
+  const char *commands[] = {"connect output", "connect stdout", "connect stderr"};
+  for (int i = 0; i < 60; i++) {
+    pairs.push_back(std::make_unique<Pair>());
+    pairs.back()->send(commands[i % 3]);
+    if (!tessarine_process_connection(pairs.back()->host))
+      _exit(2);
+  }
+  for (int tries = 0; tries < 1000 && own_children() > 2; tries++)
+    usleep(10000);
+  _exit(own_children() == 2 ? 0 : 3);
+}
+
+TEST_F(HostilePeerTest, ReplacedOutputRelaysEndAndAreReaped)
+{
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        int null = open("/dev/null", O_WRONLY);
+        dup2(null, STDOUT_FILENO);
+        dup2(null, STDERR_FILENO);
+        close(null);
+        replaced_relays_end();
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 } // namespace
