@@ -25,6 +25,8 @@
 #include <mono/jit/jit.h>
 #include <mono/metadata/appdomain.h>
 
+#include "gc-safe-lock.h"
+
 // What the entries of the calling thread know about it.
 struct ForeignThreadState {
   bool kept = false;       // attached by an entry, until its pool drains
@@ -50,6 +52,16 @@ void foreign_thread_detached(void);
 // own detach or before it): no entry detaches the thread meanwhile.
 void foreign_thread_ending(bool ending);
 
+// An entry also runs with the thread running (GC-unsafe) from its attach to
+// its end, and leaves it as it found it: a managed platform invocation
+// leaves its thread GC-safe under cooperative and hybrid suspension, where
+// the collector neither waits for the thread nor scans the frames pushed
+// since, so the managed objects the entry holds in native frames could be
+// moved or freed under it, and the runtime's locks refuse a GC-safe
+// caller. An exception the entry throws to native frames runs the
+// destructor on its way out; one the runtime raises into managed frames
+// (they discard the native ones) leaves the thread running, as the managed
+// handler it resumes in needs.
 class ThreadAttachment {
 public:
   enum Now { now };
@@ -59,6 +71,8 @@ public:
   explicit ThreadAttachment(Now) { attach(); }
   ~ThreadAttachment()
   {
+    if (running_)
+      leave_running();
     if (!counted_)
       return;
     ForeignThreadState &state = foreign_thread_state;
@@ -80,11 +94,27 @@ public:
       }
     }
     mono_jit_thread_attach(nullptr);
+    if (gc_transitions_enabled && !running_) {
+      cookie_ = mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_);
+      running_ = true;
+    }
   }
 
 private:
+  // Back to GC-safe when the attach found the thread so (a cookie), unless
+  // the thread was detached meanwhile (the runtime's detach of a thread
+  // that is exiting): it has no state left to restore.
+  void leave_running()
+  {
+    if (cookie_ != nullptr && mono_thread_info_current_unchecked() == cookie_)
+      mono_threads_exit_gc_unsafe_region_unbalanced(cookie_, &stackdata_);
+  }
+
   bool foreign_ = false;
   bool counted_ = false;
+  bool running_ = false;
+  void *cookie_ = nullptr;
+  void *stackdata_ = nullptr; // marks the entry's frame for the runtime's transitions
 };
 
 #endif
