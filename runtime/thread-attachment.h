@@ -69,15 +69,12 @@ public:
   // Attaches nothing yet: for a call record whose first step attaches.
   ThreadAttachment() = default;
   explicit ThreadAttachment(Now) { attach(); }
+  // Most entries, a runtime thread's under preemptive suspension, end with
+  // nothing to do.
   ~ThreadAttachment()
   {
-    if (running_)
-      leave_running();
-    if (!counted_)
-      return;
-    ForeignThreadState &state = foreign_thread_state;
-    if (--state.depth == 0 && (foreign_ || state.drained))
-      end_foreign_entry(foreign_);
+    if (__builtin_expect(running_ || counted_, 0))
+      end();
   }
   ThreadAttachment(const ThreadAttachment &) = delete;
   ThreadAttachment &operator=(const ThreadAttachment &) = delete;
@@ -94,21 +91,14 @@ public:
       }
     }
     mono_jit_thread_attach(nullptr);
-    if (gc_transitions_enabled && !running_) {
-      cookie_ = mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_);
-      running_ = true;
-    }
+    if (__builtin_expect(gc_transitions_enabled, 0) && !running_)
+      enter_running();
   }
 
 private:
-  // Back to GC-safe when the attach found the thread so (a cookie), unless
-  // the thread was detached meanwhile (the runtime's detach of a thread
-  // that is exiting): it has no state left to restore.
-  void leave_running()
-  {
-    if (cookie_ != nullptr && mono_thread_info_current_unchecked() == cookie_)
-      mono_threads_exit_gc_unsafe_region_unbalanced(cookie_, &stackdata_);
-  }
+  // Out of line: under preemptive suspension no entry takes them.
+  [[gnu::noinline]] void enter_running();
+  [[gnu::noinline]] void end();
 
   bool foreign_ = false;
   bool counted_ = false;
