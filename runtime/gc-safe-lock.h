@@ -76,8 +76,12 @@ inline void brevane_gc_safe_lock(std::mutex &mutex)
 // for its scope (a no-op under preemptive suspension).
 class GCUnsafeRegion {
 public:
+  // A thread the runtime does not know has no state (the runtime refuses
+  // it a region) and is never waited for.
   GCUnsafeRegion()
-      : cookie_(gc_transitions_enabled ? mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_) : nullptr)
+      : cookie_(gc_transitions_enabled && mono_thread_info_current_unchecked() != nullptr
+                    ? mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_)
+                    : nullptr)
   {
   }
   // No cookie: the thread was running already, or is not attached.
