@@ -198,10 +198,16 @@ static void process_managed_exception(MonoObject *exception, NSException *uncaug
   abort(); // every path above raises, throws or stops
 }
 
+// The processing holds the exception's address between the runtime's
+// calls: the caller may be native code inside a platform invocation, GC-safe,
+// where a collection would move the exception under it. Every way out of
+// the processing raises, throws or stops the process: a throw runs the
+// region's end on its way through.
 BREVANE_API void brevane_process_managed_exception(MonoObject *exception)
 {
   if (exception == nullptr)
     return;
+  GCUnsafeRegion unsafe;
   process_managed_exception(exception, nil);
 }
 
@@ -209,6 +215,7 @@ BREVANE_API void brevane_process_managed_exception_gchandle(GCHandle handle)
 {
   if (handle == 0)
     return;
+  GCUnsafeRegion unsafe;
   brevane_process_managed_exception(take_handle_target(handle));
 }
 
@@ -220,6 +227,8 @@ BREVANE_API void brevane_ftnptr_exception_handler(GCHandle handle)
   uncaught_nsexception = nil;
   if (handle == 0)
     return;
+  // The runtime calls this GC-safe, as native code.
+  GCUnsafeRegion unsafe;
   MonoObject *exception = take_handle_target(handle);
   // An NSException that no native handler could catch came back as this
   // managed exception: it belongs to the managed frames, whatever the
@@ -325,6 +334,7 @@ BREVANE_API MonoException *brevane_create_exception(const char *message)
 
 GCHandle exception_gchandle_for_message(const char *message)
 {
+  GCUnsafeRegion unsafe; // the new exception's address, until its handle holds it
   return mono_gchandle_new(reinterpret_cast<MonoObject *>(brevane_create_exception(message)), false);
 }
 

@@ -15,6 +15,26 @@
 
 #include "mono-private.h"
 
+// Whether the runtime switches threads between GC-safe and running
+// (cooperative and hybrid suspension). Under preemptive suspension every
+// transition is a no-op, and the entries' regions skip the runtime's call.
+// True until runtime initialization has asked.
+inline bool gc_transitions_enabled = true;
+
+// Asks the runtime, from an attached thread in either state (runtime
+// initialization's).
+inline void probe_gc_transitions()
+{
+  if (mono_thread_info_current_unchecked() == nullptr)
+    return;
+  void *stackdata = nullptr;
+  void *unsafe = mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata);
+  void *safe = mono_threads_enter_gc_safe_region_unbalanced(&stackdata);
+  gc_transitions_enabled = safe != nullptr;
+  mono_threads_exit_gc_safe_region_unbalanced(safe, &stackdata);
+  mono_threads_exit_gc_unsafe_region_unbalanced(unsafe, &stackdata);
+}
+
 // Runs `wait` in a GC-safe region when this thread is attached to Mono
 // (a thread Mono does not know is never waited for by the collector).
 template <typename Wait> inline void brevane_wait_gc_safe(Wait wait)
@@ -56,8 +76,20 @@ inline void brevane_gc_safe_lock(std::mutex &mutex)
 // for its scope (a no-op under preemptive suspension).
 class GCUnsafeRegion {
 public:
-  GCUnsafeRegion() : cookie_(mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_)) {}
-  ~GCUnsafeRegion() { mono_threads_exit_gc_unsafe_region_unbalanced(cookie_, &stackdata_); }
+  // A thread the runtime does not know has no state (the runtime refuses
+  // it a region) and is never waited for.
+  GCUnsafeRegion()
+      : cookie_(gc_transitions_enabled && mono_thread_info_current_unchecked() != nullptr
+                    ? mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_)
+                    : nullptr)
+  {
+  }
+  // No cookie: the thread was running already, or is not attached.
+  ~GCUnsafeRegion()
+  {
+    if (cookie_ != nullptr)
+      mono_threads_exit_gc_unsafe_region_unbalanced(cookie_, &stackdata_);
+  }
   GCUnsafeRegion(const GCUnsafeRegion &) = delete;
   GCUnsafeRegion &operator=(const GCUnsafeRegion &) = delete;
 

@@ -208,6 +208,7 @@ void brevane_stop_gc_pump(void)
 BREVANE_API void brevane_initialize(void)
 {
   initialize_started = true;
+  probe_gc_transitions();
   brevane_insert_dllmap();
   brevane_install_log_callbacks();
 

@@ -7,6 +7,7 @@
 #include <mono/metadata/object.h>
 
 #include "blocks.h"
+#include "gc-safe-lock.h"
 
 BREVANE_API const BlockDescriptor brevane_block_descriptor = {
     0, sizeof(BlockLiteral), brevane_copy_helper, brevane_dispose_helper, nullptr, 0,
@@ -21,6 +22,9 @@ void brevane_copy_helper(void *dst, void *src)
 {
   auto *destination = static_cast<BlockLiteral *>(dst);
   auto *source = static_cast<BlockLiteral *>(src);
+  // A copy made inside a platform invocation runs GC-safe: the delegate's
+  // address must hold until the new handle does.
+  GCUnsafeRegion unsafe;
   MonoObject *delegate = mono_gchandle_get_target(static_cast<uint32_t>(source->stack_gchandle));
   destination->heap_gchandle = mono_gchandle_new(delegate, false);
   // Only the decrement that may free the descriptor needs ordering.

@@ -25,6 +25,8 @@
 #include <mono/jit/jit.h>
 #include <mono/metadata/appdomain.h>
 
+#include "gc-safe-lock.h"
+
 // What the entries of the calling thread know about it.
 struct ForeignThreadState {
   bool kept = false;       // attached by an entry, until its pool drains
@@ -50,6 +52,16 @@ void foreign_thread_detached(void);
 // own detach or before it): no entry detaches the thread meanwhile.
 void foreign_thread_ending(bool ending);
 
+// An entry also runs with the thread running (GC-unsafe) from its attach to
+// its end, and leaves it as it found it: a managed platform invocation
+// leaves its thread GC-safe under cooperative and hybrid suspension, where
+// the collector neither waits for the thread nor scans the frames pushed
+// since, so the managed objects the entry holds in native frames could be
+// moved or freed under it, and the runtime's locks refuse a GC-safe
+// caller. An exception the entry throws to native frames runs the
+// destructor on its way out; one the runtime raises into managed frames
+// (they discard the native ones) leaves the thread running, as the managed
+// handler it resumes in needs.
 class ThreadAttachment {
 public:
   enum Now { now };
@@ -57,13 +69,12 @@ public:
   // Attaches nothing yet: for a call record whose first step attaches.
   ThreadAttachment() = default;
   explicit ThreadAttachment(Now) { attach(); }
+  // Most entries, a runtime thread's under preemptive suspension, end with
+  // nothing to do.
   ~ThreadAttachment()
   {
-    if (!counted_)
-      return;
-    ForeignThreadState &state = foreign_thread_state;
-    if (--state.depth == 0 && (foreign_ || state.drained))
-      end_foreign_entry(foreign_);
+    if (__builtin_expect(running_ || counted_, 0))
+      end();
   }
   ThreadAttachment(const ThreadAttachment &) = delete;
   ThreadAttachment &operator=(const ThreadAttachment &) = delete;
@@ -80,11 +91,20 @@ public:
       }
     }
     mono_jit_thread_attach(nullptr);
+    if (__builtin_expect(gc_transitions_enabled, 0) && !running_)
+      enter_running();
   }
 
 private:
+  // Out of line: under preemptive suspension no entry takes them.
+  [[gnu::noinline]] void enter_running();
+  [[gnu::noinline]] void end();
+
   bool foreign_ = false;
   bool counted_ = false;
+  bool running_ = false;
+  void *cookie_ = nullptr;
+  void *stackdata_ = nullptr; // marks the entry's frame for the runtime's transitions
 };
 
 #endif

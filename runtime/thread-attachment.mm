@@ -9,6 +9,27 @@
 
 thread_local ForeignThreadState foreign_thread_state;
 
+void ThreadAttachment::enter_running()
+{
+  cookie_ = mono_threads_enter_gc_unsafe_region_unbalanced(&stackdata_);
+  running_ = true;
+}
+
+// Back to GC-safe when the attach found the thread so (a cookie), unless
+// the thread was detached meanwhile (the runtime's detach of a thread that
+// is exiting): it has no state left to restore. Then a foreign thread's
+// end of its entry, which may detach it.
+void ThreadAttachment::end()
+{
+  if (running_ && cookie_ != nullptr && mono_thread_info_current_unchecked() == cookie_)
+    mono_threads_exit_gc_unsafe_region_unbalanced(cookie_, &stackdata_);
+  if (!counted_)
+    return;
+  ForeignThreadState &state = foreign_thread_state;
+  if (--state.depth == 0 && (foreign_ || state.drained))
+    end_foreign_entry(foreign_);
+}
+
 void foreign_thread_detached(void)
 {
   ForeignThreadState &state = foreign_thread_state;

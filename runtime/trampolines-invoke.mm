@@ -1078,14 +1078,30 @@ bool answers_as_nsobject(Class cls)
          class_getMethodImplementation(cls, responds) == class_getMethodImplementation(root, responds);
 }
 
+// The binding's ObjCRuntime.Runtime method `name`, looked up on first use.
+// Not a function-local static: an entry runs with its thread running, and a
+// thread waiting on a static's guard while the initializing one is stopped
+// inside the runtime's lookup for a collection would hold that collection
+// up for ever. Racing first lookups find the same method.
+MonoMethod *runtime_method(std::atomic<MonoMethod *> &slot, const char *name, int parameters)
+{
+  MonoMethod *method = slot.load(std::memory_order_acquire);
+  if (method != nullptr)
+    return method;
+  MonoClass *runtime = mono_class_from_name(platform_image, "ObjCRuntime", "Runtime");
+  method = runtime == nullptr ? nullptr : mono_class_get_method_from_name(runtime, name, parameters);
+  slot.store(method, std::memory_order_release);
+  return method;
+}
+
+std::atomic<MonoMethod *> create_invoke_shim_method{nullptr};
+std::atomic<MonoMethod *> is_method_lookup_kept_method{nullptr};
+
 // The binding's shim for the method (Runtime.CreateInvokeShim), through its
 // thunk; null where the binding has none for the method's shape.
 ShimThunk build_thunk(MonoObject *reflected)
 {
-  static MonoMethod *create = [] {
-    MonoClass *runtime = mono_class_from_name(platform_image, "ObjCRuntime", "Runtime");
-    return runtime == nullptr ? nullptr : mono_class_get_method_from_name(runtime, "CreateInvokeShim", 1);
-  }();
+  MonoMethod *create = runtime_method(create_invoke_shim_method, "CreateInvokeShim", 1);
   if (create == nullptr || reflected == nullptr)
     return nullptr;
   void *arguments[] = {reflected};
@@ -1115,10 +1131,7 @@ ShimThunk thunk_of(const ManagedFacts &facts, MonoObject *reflected)
 // another making is never kept.
 bool binding_keeps(const Call &call, Class lookup_class, MonoObject *reflected)
 {
-  static MonoMethod *is_kept = [] {
-    MonoClass *runtime = mono_class_from_name(platform_image, "ObjCRuntime", "Runtime");
-    return runtime == nullptr ? nullptr : mono_class_get_method_from_name(runtime, "IsMethodLookupKept", 4);
-  }();
+  MonoMethod *is_kept = runtime_method(is_method_lookup_kept_method, "IsMethodLookupKept", 4);
   if (is_kept == nullptr || reflected == nullptr)
     return false;
   Class cls = lookup_class;

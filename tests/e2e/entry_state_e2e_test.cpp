@@ -1,0 +1,114 @@
+// Native messages into managed methods that arrive inside a managed
+// platform invocation, where cooperative and hybrid suspension leave the
+// thread GC-safe: the host holds managed objects in native frames for each
+// of them (peers, strings, boxed structures, exceptions), so it must run
+// them with the thread switched to running, or a collection on another
+// thread moves or frees those objects under it. The entry app
+// (managed/tests/EntryStateApp.cs) sends such messages from three threads
+// while two others allocate and collect, under the exception tests'
+// launcher, which takes the exception modes from the environment.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "process.h"
+
+using testsupport::ProcessResult;
+using testsupport::run_process;
+
+namespace {
+
+using Env = std::map<std::string, std::string>;
+
+// A run takes well under a second; a hang (a world stop waiting for a thread
+// blocked in the runtime) fails here.
+constexpr int kTimeoutSeconds = 30;
+
+const char *const kSuspendModes[] = {"preemptive", "coop", "hybrid"};
+
+// The exception modes the failing messages cross under: the launcher's own
+// (unwind both ways), and conversion each way.
+struct ExceptionModes {
+  const char *objc;
+  const char *managed;
+};
+const ExceptionModes kExceptionModes[] = {{"1", "4"}, {"2", "2"}, {"1", "2"}};
+
+// A small nursery: minor collections come often, so one falls inside a
+// message's native frames in most runs.
+ProcessResult run_app(const char *suspend, const ExceptionModes &modes, std::vector<std::string> options = {})
+{
+  std::vector<std::string> args = {ENTRY_STATE_APP};
+  for (const std::string &option : options)
+    args.push_back("--app-arg=" + option);
+  Env env = {{"MONO_THREADS_SUSPEND", suspend},
+             {"OBJC_EXCEPTION_MODE", modes.objc},
+             {"MANAGED_EXCEPTION_MODE", modes.managed},
+             {"GC_COOP", "0"},
+             {"MONO_GC_PARAMS", "nursery-size=256k"}};
+  return run_process(args, env, kTimeoutSeconds);
+}
+
+bool ran_right(const ProcessResult &r)
+{
+  return r.exit_code == 0 && !r.timed_out && r.has_out_line("entry-state-wrong=0");
+}
+
+std::string describe(const char *suspend, const ExceptionModes &modes, const ProcessResult &r)
+{
+  return std::string(suspend) + " (exception modes " + modes.objc + "/" + modes.managed + "): exit " +
+         std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) + (r.timed_out ? ", timed out" : "") +
+         "\n" + r.out.substr(0, 2000) + r.err.substr(0, 3000);
+}
+
+class EntryState : public testing::TestWithParam<const char *> {};
+
+// Every message's result and every thrown exception arrive as sent, in each
+// pair of exception modes.
+TEST_P(EntryState, MessagesFromPlatformInvocationsSurviveCollections)
+{
+  for (const ExceptionModes &modes : kExceptionModes) {
+    ProcessResult r = run_app(GetParam(), modes);
+    EXPECT_TRUE(ran_right(r)) << describe(GetParam(), modes, r);
+    EXPECT_TRUE(r.has_out_line("entry-state-calls=" + std::to_string(3 * 600 * 8))) << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(SuspendModes, EntryState, testing::ValuesIn(kSuspendModes),
+                         [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
+
+// The fault is a race with another thread's collection: 270 short
+// processes, six at a time, through every suspend mode and pair of
+// exception modes in turn.
+TEST(EntryStateRepeated, EveryRunEndsRightInHundredsOfRunsUnderEverySuspendMode)
+{
+  constexpr int kRuns = 270;
+  std::atomic<int> next{0};
+  std::mutex lock;
+  int failed = 0;
+  std::string first;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 6; w++)
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < kRuns;) {
+        const char *suspend = kSuspendModes[i % 3];
+        const ExceptionModes &modes = kExceptionModes[(i / 3) % 3];
+        ProcessResult r = run_app(suspend, modes, {"rounds=150"});
+        if (ran_right(r))
+          continue;
+        std::lock_guard<std::mutex> guard(lock);
+        if (failed++ == 0)
+          first = describe(suspend, modes, r);
+      }
+    });
+  for (std::thread &w : workers)
+    w.join();
+  EXPECT_EQ(failed, 0) << failed << " of " << kRuns << " runs failed; the first: " << first;
+}
+
+} // namespace
