@@ -184,7 +184,10 @@ namespace Foundation {
 			// its reference.
 			IntPtr h = Interlocked.Exchange (ref handle, IntPtr.Zero);
 			if (h != IntPtr.Zero) {
-				Runtime.UnregisterPeer (this, h);
+				if (disposing)
+					Runtime.UnregisterPeer (this, h);
+				else
+					Runtime.UnregisterFinalizedPeer (this, h);
 				if ((Flags & NativeObjectFlags.HasManagedRef) != 0)
 					brevane_release_managed_ref (h, this);
 			}

@@ -9,6 +9,7 @@ using System;
 using System.Reflection;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
+using System.Threading;
 using Foundation;
 
 namespace ObjCRuntime {
@@ -96,7 +97,10 @@ namespace ObjCRuntime {
 		{
 			if (native_object == IntPtr.Zero)
 				return;
-			lock (peers_lock) {
+			bool taken = false;
+			try {
+				if (!EnterPeersLockToUnpair (ref taken))
+					return;
 				GCHandle entry;
 				if (!peers.TryGetValue (native_object, out entry))
 					return;
@@ -105,6 +109,9 @@ namespace ObjCRuntime {
 				// A dealloc notification may come after the peer was collected.
 				if (target == null || peer == null || target == peer)
 					RemovePeerEntry (native_object, entry);
+			} finally {
+				if (taken)
+					Monitor.Exit (peers_lock);
 			}
 		}
 

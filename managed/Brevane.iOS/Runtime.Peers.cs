@@ -18,6 +18,7 @@ using System.Collections.Generic;
 using System.Reflection;
 using System.Runtime.ExceptionServices;
 using System.Runtime.InteropServices;
+using System.Threading;
 using Foundation;
 
 namespace ObjCRuntime {
@@ -111,14 +112,48 @@ namespace ObjCRuntime {
 		// one is already collected, as when its finalizer runs).
 		internal static void UnregisterPeer (NSObject peer, IntPtr handle)
 		{
-			lock (peers_lock) {
-				GCHandle entry;
-				if (!peers.TryGetValue (handle, out entry))
-					return;
-				NSObject target = Target (entry);
-				if (target == peer || target == null)
-					RemovePeerEntry (handle, entry);
+			lock (peers_lock)
+				UnregisterPeerLocked (peer, handle);
+		}
+
+		// The same from a peer's finalizer.
+		internal static void UnregisterFinalizedPeer (NSObject peer, IntPtr handle)
+		{
+			bool taken = false;
+			try {
+				if (EnterPeersLockToUnpair (ref taken))
+					UnregisterPeerLocked (peer, handle);
+			} finally {
+				if (taken)
+					Monitor.Exit (peers_lock);
 			}
+		}
+
+		// Takes peers_lock for an unpairing that may run on the finalizer
+		// thread or in a dealloc notification, waiting only while the runtime
+		// runs: at its end the runtime stops background threads wherever they
+		// are, and one stopped while it held the lock would hold the
+		// finalizer, and the end of the program waiting for it, for ever.
+		// False, with the lock not taken, once that end has begun: the
+		// pairing no longer matters then.
+		static bool EnterPeersLockToUnpair (ref bool taken)
+		{
+			while (!taken) {
+				Monitor.TryEnter (peers_lock, 10, ref taken);
+				if (!taken && Environment.HasShutdownStarted)
+					return false;
+			}
+			return true;
+		}
+
+		static void UnregisterPeerLocked (NSObject peer, IntPtr handle)
+		{
+			GCHandle entry;
+			if (!peers.TryGetValue (handle, out entry))
+				return;
+			NSObject target = Target (entry);
+			if (target == peer || target == null)
+				RemovePeerEntry (handle, entry);
 		}
 
 		// One gate per native object whose peer is being made, while anyone

@@ -3,6 +3,7 @@
 // concurrent retains and releases. Prints one "name=value" line per check.
 using System;
 using System.Collections.Generic;
+using System.Reflection;
 using System.Runtime.CompilerServices;
 using System.Runtime.InteropServices;
 using System.Threading;
@@ -476,6 +477,30 @@ static class LifetimeApp {
 		return 0;
 	}
 
+	[MethodImpl (MethodImplOptions.NoInlining)]
+	static void LeavePeers (int count)
+	{
+		for (int i = 0; i < count; i++)
+			new NSObject ();
+	}
+
+	// Peers to finalize while a thread that ended holding the peer table's
+	// lock still holds it, as one that the runtime's end stops inside it
+	// does: the finalizer waits for the lock, and the program still ends
+	// with its code.
+	static int FinalizerBehindAHeldLock ()
+	{
+		LeavePeers (16);
+		object table_lock = typeof (Runtime).GetField ("peers_lock", BindingFlags.NonPublic | BindingFlags.Static).GetValue (null);
+		var holder = new Thread (() => Monitor.Enter (table_lock));
+		holder.Start ();
+		holder.Join ();
+		GC.Collect ();
+		Thread.Sleep (100);
+		Print ("finalizer-lock-exiting", true);
+		return 7;
+	}
+
 	static int Main (string [] args)
 	{
 		switch (args.Length > 0 ? args [0] : "") {
@@ -499,8 +524,10 @@ static class LifetimeApp {
 			return NativeSwitches (false);
 		case "native-switch-exit":
 			return NativeSwitches (true);
+		case "finalizer-lock-exit":
+			return FinalizerBehindAHeldLock ();
 		default:
-			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer|toggle|peer-storm|peer-storm-exit|peer-race|native-switches|native-switch-exit");
+			Console.Error.WriteLine ("usage: LifetimeApp lifetime|storm|dispose-storm|disposed-peer|toggle|peer-storm|peer-storm-exit|peer-race|native-switches|native-switch-exit|finalizer-lock-exit");
 			return 2;
 		}
 	}

@@ -200,6 +200,19 @@ TEST_P(Lifetime, PeerStormsEndedByTheExitEndCleanlyInHundredsOfRuns)
   EXPECT_TRUE(failures.empty()) << failures.size() << " of 150 runs failed; the first:\n" << failures.front();
 }
 
+// A peer's finalizer that waits for the peer table's lock, held by a thread
+// that is gone, does not hold the end of the program (the runtime gives up
+// on its finalizer only after 40 s).
+TEST_P(Lifetime, AFinalizerWaitingForALockOfAThreadThatIsGoneDoesNotHoldTheExit)
+{
+  auto start = std::chrono::steady_clock::now();
+  ProcessResult r = run_app("finalizer-lock-exit");
+  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_LT(seconds, 10.0) << "the exit waited for the finalizer";
+  EXPECT_EQ(r.exit_code, 7) << r.out << r.err;
+  EXPECT_TRUE(r.has_out_line("finalizer-lock-exiting=True")) << r.out;
+}
+
 INSTANTIATE_TEST_SUITE_P(SuspendModes, Lifetime, testing::Values("preemptive", "coop", "hybrid"),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 INSTANTIATE_TEST_SUITE_P(SuspendModes, NativeSwitches, testing::Values("preemptive", "coop", "hybrid"),
