@@ -99,7 +99,7 @@ namespace ObjCRuntime {
 				return;
 			bool taken = false;
 			try {
-				if (!EnterPeersLockToUnpair (ref taken))
+				if (!EnterUnlessEnding (peers_lock, ref taken))
 					return;
 				GCHandle entry;
 				if (!peers.TryGetValue (native_object, out entry))

@@ -121,7 +121,7 @@ namespace ObjCRuntime {
 		{
 			bool taken = false;
 			try {
-				if (EnterPeersLockToUnpair (ref taken))
+				if (EnterUnlessEnding (peers_lock, ref taken))
 					UnregisterPeerLocked (peer, handle);
 			} finally {
 				if (taken)
@@ -129,20 +129,21 @@ namespace ObjCRuntime {
 			}
 		}
 
-		// Takes peers_lock for an unpairing that may run on the finalizer
-		// thread or in a dealloc notification, waiting only while the runtime
-		// runs: at its end the runtime stops background threads wherever they
-		// are, and one stopped while it held the lock would hold the
-		// finalizer, and the end of the program waiting for it, for ever.
-		// False, with the lock not taken, once that end has begun: the
-		// pairing no longer matters then.
-		static bool EnterPeersLockToUnpair (ref bool taken)
+		// Takes `gate` for work that may run on the finalizer thread, in a
+		// dealloc notification or in a finally block, where the runtime's end
+		// does not interrupt a wait: it waits only while the runtime runs. At
+		// its end the runtime stops background threads wherever they are, and
+		// a lock one of them still held would hold the finalizer, or a thread
+		// the end waits for, and so the end of the program, for ever. False,
+		// with the lock not taken, once that end has begun: the work no
+		// longer matters then.
+		static bool EnterUnlessEnding (object gate, ref bool taken)
 		{
-			while (!taken) {
-				Monitor.TryEnter (peers_lock, 10, ref taken);
-				if (!taken && Environment.HasShutdownStarted)
+			// Asked before each wait: a finalizer may have thousands of peers
+			// to unpair once the end has begun.
+			for (Monitor.TryEnter (gate, ref taken); !taken; Monitor.TryEnter (gate, 10, ref taken))
+				if (Environment.HasShutdownStarted)
 					return false;
-			}
 			return true;
 		}
 
@@ -178,11 +179,16 @@ namespace ObjCRuntime {
 			}
 		}
 
+		// From a finally block.
 		static void LeaveGate (IntPtr handle, ConstructionGate gate)
 		{
-			lock (construction_gates) {
-				if (--gate.Users == 0)
+			bool taken = false;
+			try {
+				if (EnterUnlessEnding (construction_gates, ref taken) && --gate.Users == 0)
 					construction_gates.Remove (handle);
+			} finally {
+				if (taken)
+					Monitor.Exit (construction_gates);
 			}
 		}
 
