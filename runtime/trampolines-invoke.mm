@@ -29,6 +29,7 @@
 #include "delegates.h"
 #include "encoding-codes.h"
 #include "exceptions.h"
+#include "gc-safe-lock.h"
 #include "gchandle.h"
 #include "object-lifetime.h"
 #include "peer-lookup.h"
@@ -1601,45 +1602,57 @@ MonoImage *open_prebuilt_image(const PrebuiltShims &shims)
   return nullptr;
 }
 
+// Opening the image and resolving each shim happen once, under this lock.
+// Mono hands a thread the assembly another thread is still opening before
+// its ahead-of-time code is loaded; a shim called through it then faults in
+// the runtime's lazy set-up of that code. Waiters wait GC-safe, so a holder
+// stopped for a collection under cooperative suspension holds nothing up;
+// recursive, should the runtime's set-up send a message into a generated
+// class on the holder's own thread.
+pthread_mutex_t prebuilt_lock = PTHREAD_RECURSIVE_MUTEX_INITIALIZER_NP;
+
 // The image, opened on first use; null where the app has none (a bundle
-// without it, a test host) or it is another build's. No lock: a thread
-// waiting on one while another opens the assembly would hold up a
-// collection under cooperative suspension; threads racing get the same
-// image from Mono.
+// without it, a test host) or it is another build's. Called with the lock
+// held.
 MonoImage *prebuilt_image(PrebuiltShims &shims)
 {
-  int state = __atomic_load_n(&shims.state, __ATOMIC_ACQUIRE);
-  if (state == 0) {
-    MonoImage *image = open_prebuilt_image(shims);
-    if (image != nullptr)
-      __atomic_store_n(&shims.image, image, __ATOMIC_RELEASE);
-    int expected = 0;
-    if (!__atomic_compare_exchange_n(&shims.state, &expected, image != nullptr ? 1 : 2, false, __ATOMIC_ACQ_REL,
-                                     __ATOMIC_ACQUIRE))
-      state = expected;
-    else
-      state = image != nullptr ? 1 : 2;
+  if (shims.state == 0) {
+    shims.image = open_prebuilt_image(shims);
+    shims.state = shims.image != nullptr ? 1 : 2;
   }
-  return state == 1 ? __atomic_load_n(&shims.image, __ATOMIC_ACQUIRE) : nullptr;
+  return shims.state == 1 ? shims.image : nullptr;
 }
 
 std::atomic<int32_t> prebuilt_resolved{0};
 void *const kNoPrebuiltShim = reinterpret_cast<void *>(uintptr_t{1});
 
-// Threads racing on a method's first call resolve the same thunk.
+// The shim's thunk; null where there is none. Called with the lock held.
+// The shim is compiled and its code looked up here, so that its first call
+// finds the runtime's lazy set-up of the image's code and of its table of
+// code ranges done: made by several threads at once, either faults.
+ShimThunk thunk_of_prebuilt(const PrebuiltShim &shim)
+{
+  MonoImage *image = shim.token == 0 ? nullptr : prebuilt_image(*shim.shims);
+  MonoMethod *method = image == nullptr ? nullptr : mono_get_method(image, shim.token, nullptr);
+  void *code = method == nullptr ? nullptr : mono_compile_method(method);
+  if (code == nullptr)
+    return nullptr;
+  mono_jit_info_table_find(mono_domain_get(), code);
+  return reinterpret_cast<ShimThunk>(mono_method_get_unmanaged_thunk(method));
+}
+
+// A method's first call; threads racing on it wait for one resolution.
 ShimThunk resolve_prebuilt(PrebuiltShim &shim)
 {
-  ShimThunk thunk = nullptr;
-  if (MonoImage *image = shim.token == 0 ? nullptr : prebuilt_image(*shim.shims)) {
-    if (MonoMethod *method = mono_get_method(image, shim.token, nullptr))
-      thunk = reinterpret_cast<ShimThunk>(mono_method_get_unmanaged_thunk(method));
-  }
-  void *stored = thunk != nullptr ? reinterpret_cast<void *>(thunk) : kNoPrebuiltShim;
-  void *expected = nullptr;
-  if (__atomic_compare_exchange_n(&shim.thunk, &expected, stored, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE))
+  brevane_gc_safe_lock(&prebuilt_lock);
+  void *stored = __atomic_load_n(&shim.thunk, __ATOMIC_ACQUIRE);
+  if (stored == nullptr) {
+    ShimThunk thunk = thunk_of_prebuilt(shim);
+    stored = thunk != nullptr ? reinterpret_cast<void *>(thunk) : kNoPrebuiltShim;
+    __atomic_store_n(&shim.thunk, stored, __ATOMIC_RELEASE);
     prebuilt_resolved.fetch_add(thunk != nullptr ? 1 : 0, std::memory_order_relaxed);
-  else
-    stored = expected;
+  }
+  pthread_mutex_unlock(&prebuilt_lock);
   return stored == kNoPrebuiltShim ? nullptr : reinterpret_cast<ShimThunk>(stored);
 }
 

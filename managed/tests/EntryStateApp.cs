@@ -8,7 +8,11 @@
 // "entry-state-calls=N".
 //
 // Arguments: "rounds=N" per sending thread (default 600), "senders=N"
-// (default 3), "churners=N" (default 2).
+// (default 3), "churners=N" (default 2), "warm=all" (default), "warm=app"
+// or "warm=none": which methods get their first call on the main thread
+// alone before the senders start; the others' first calls come from all
+// senders at once (released by one barrier), as queues and delegates make
+// them.
 using System;
 using System.Collections.Generic;
 using System.Runtime.InteropServices;
@@ -153,14 +157,31 @@ static class EntryStateApp {
 		}
 	}
 
-	static int Option (string [] args, string name, int fallback)
+	// The app class's methods alone, each called once.
+	static void WarmApp (EntryTarget target)
+	{
+		IntPtr h = target.Handle;
+		IntPtr a = NewNative (), b = NewNative ();
+		Messaging.IntPtr_objc_msgSend_IntPtr_IntPtr (h, sel_pick, a, b);
+		Release (a);
+		Release (b);
+		using (var native = new NSString ("warm")) {
+			Messaging.IntPtr_objc_msgSend_IntPtr (h, sel_wrap, native.Handle);
+			ExpectThrown (() => Messaging.void_objc_msgSend_IntPtr (h, sel_fail, native.Handle), "warm", "fail:");
+		}
+		PointD_objc_msgSend_PointD_double (h, sel_offset, new PointD (), 2);
+	}
+
+	static string StringOption (string [] args, string name, string fallback)
 	{
 		foreach (string arg in args) {
 			if (arg.StartsWith (name + "=", StringComparison.Ordinal))
-				return int.Parse (arg.Substring (name.Length + 1));
+				return arg.Substring (name.Length + 1);
 		}
 		return fallback;
 	}
+
+	static int Option (string [] args, string name, int fallback) => int.Parse (StringOption (args, name, fallback.ToString ()));
 
 	static int Main (string [] args)
 	{
@@ -170,12 +191,18 @@ static class EntryStateApp {
 		var target = new EntryTarget ();
 		var probe = new MarshalProbe ();
 
-		// Every method's first call on this thread alone: first calls of
-		// the registrar's pre-built shims made on several threads at once
-		// race inside the runtime's lazy set-up of their image (a fault of
-		// its own, outside what this app checks).
-		Send (target, probe, 0, 0);
+		// By default every method's first call is made on this thread
+		// alone, so the other checks stay apart from the first-call storm.
+		// The app class's methods run its own ahead-of-time code, whose
+		// first calls from several threads at once the runtime does not
+		// survive either (a fault of its own, outside what this app checks).
+		string warm = StringOption (args, "warm", "all");
+		if (warm == "all")
+			Send (target, probe, 0, 0);
+		else if (warm == "app")
+			WarmApp (target);
 		wrong = calls = 0;
+		var start = new Barrier (senders);
 
 		var threads = new List<Thread> ();
 		for (int c = 0; c < churners; c++)
@@ -184,6 +211,7 @@ static class EntryStateApp {
 		for (int s = 0; s < senders; s++) {
 			int thread = s;
 			sending.Add (new Thread (() => {
+				start.SignalAndWait ();
 				for (int round = 0; round < rounds; round++)
 					Send (target, probe, thread, round);
 			}));

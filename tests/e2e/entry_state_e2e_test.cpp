@@ -82,12 +82,11 @@ TEST_P(EntryState, MessagesFromPlatformInvocationsSurviveCollections)
 INSTANTIATE_TEST_SUITE_P(SuspendModes, EntryState, testing::ValuesIn(kSuspendModes),
                          [](const testing::TestParamInfo<const char *> &info) { return std::string(info.param); });
 
-// The fault is a race with another thread's collection: 270 short
-// processes, six at a time, through every suspend mode and pair of
-// exception modes in turn.
-TEST(EntryStateRepeated, EveryRunEndsRightInHundredsOfRunsUnderEverySuspendMode)
+// Runs `runs` short processes of the app, six at a time, through every
+// suspend mode and pair of exception modes in turn, and checks that each
+// ends right.
+void expect_every_run_right(int runs, const std::vector<std::string> &options)
 {
-  constexpr int kRuns = 270;
   std::atomic<int> next{0};
   std::mutex lock;
   int failed = 0;
@@ -95,10 +94,10 @@ TEST(EntryStateRepeated, EveryRunEndsRightInHundredsOfRunsUnderEverySuspendMode)
   std::vector<std::thread> workers;
   for (int w = 0; w < 6; w++)
     workers.emplace_back([&] {
-      for (int i; (i = next++) < kRuns;) {
+      for (int i; (i = next++) < runs;) {
         const char *suspend = kSuspendModes[i % 3];
         const ExceptionModes &modes = kExceptionModes[(i / 3) % 3];
-        ProcessResult r = run_app(suspend, modes, {"rounds=150"});
+        ProcessResult r = run_app(suspend, modes, options);
         if (ran_right(r))
           continue;
         std::lock_guard<std::mutex> guard(lock);
@@ -108,7 +107,25 @@ TEST(EntryStateRepeated, EveryRunEndsRightInHundredsOfRunsUnderEverySuspendMode)
     });
   for (std::thread &w : workers)
     w.join();
-  EXPECT_EQ(failed, 0) << failed << " of " << kRuns << " runs failed; the first: " << first;
+  EXPECT_EQ(failed, 0) << failed << " of " << runs << " runs failed; the first: " << first;
+}
+
+// The fault is a race with another thread's collection.
+TEST(EntryStateRepeated, EveryRunEndsRightInHundredsOfRunsUnderEverySuspendMode)
+{
+  expect_every_run_right(270, {"rounds=150"});
+}
+
+// The generated classes' methods called for the first time from three
+// threads at once, through the registrar's pre-built shims, whose image the
+// first of them opens: a thread handed the image before the runtime had
+// loaded its ahead-of-time code faulted inside the runtime (15 to 28 runs
+// of 300). The app class's methods get their first calls beforehand: the
+// runtime faults on concurrent first calls into the app's own
+// ahead-of-time code too, which the host does not set up.
+TEST(EntryStateRepeated, FirstCallsFromSeveralThreadsAtOnceEndRightUnderEverySuspendMode)
+{
+  expect_every_run_right(300, {"rounds=20", "warm=app"});
 }
 
 } // namespace
