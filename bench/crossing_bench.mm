@@ -172,23 +172,30 @@ void BM_trampoline_message(benchmark::State &state)
 }
 BENCHMARK(BM_trampoline_message);
 
-// Object, string and structure messages, alone (the paired rounds compare them).
-void BM_trampoline_pick(benchmark::State &state)
+// Sends `send` once per iteration, in a pool per thousand whose drain
+// releases the results: each is retained until its pool drains, and one pool
+// for a long run would overflow the object's retain count.
+template <typename Send> void send_in_pools(benchmark::State &state, Send send)
 {
-  Managed &m = managed();
-  SEL sel = sel_registerName("pick:or:");
-  // Each result is retained until its pool drains: one pool for a long run
-  // would overflow the object's retain count.
   int n = 0;
   NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
   for (auto _ : state) {
-    benchmark::DoNotOptimize(reinterpret_cast<id (*)(id, SEL, id, id)>(objc_msgSend)(m.target, sel, m.other, m.other));
+    benchmark::DoNotOptimize(send());
     if (++n % 1000 == 0) {
       [pool drain];
       pool = [[NSAutoreleasePool alloc] init];
     }
   }
   [pool drain];
+}
+
+// Object, string and structure messages, alone (the paired rounds compare them).
+void BM_trampoline_pick(benchmark::State &state)
+{
+  Managed &m = managed();
+  SEL sel = sel_registerName("pick:or:");
+  send_in_pools(
+      state, [&] { return reinterpret_cast<id (*)(id, SEL, id, id)>(objc_msgSend)(m.target, sel, m.other, m.other); });
 }
 BENCHMARK(BM_trampoline_pick);
 
@@ -218,22 +225,12 @@ void BM_trampoline_move(benchmark::State &state)
 }
 BENCHMARK(BM_trampoline_move);
 
-// The generated trampoline's object message, alone (for profiles); a pool
-// per thousand, whose drain releases the results.
+// The generated trampoline's object message, alone (for profiles).
 void BM_generated_echo(benchmark::State &state)
 {
   Managed &m = managed();
   SEL sel = sel_registerName("echo:");
-  int n = 0;
-  NSAutoreleasePool *pool = [[NSAutoreleasePool alloc] init];
-  for (auto _ : state) {
-    benchmark::DoNotOptimize(reinterpret_cast<id (*)(id, SEL, id)>(objc_msgSend)(m.probe, sel, m.other));
-    if (++n % 1000 == 0) {
-      [pool drain];
-      pool = [[NSAutoreleasePool alloc] init];
-    }
-  }
-  [pool drain];
+  send_in_pools(state, [&] { return reinterpret_cast<id (*)(id, SEL, id)>(objc_msgSend)(m.probe, sel, m.other); });
 }
 BENCHMARK(BM_generated_echo);
 

@@ -302,6 +302,15 @@ TEST_F(HostilePeerTest, TheRuntimeStartsAfterAFloodUnderA256DescriptorLimit)
   EXPECT_EXIT(flood_then_start_the_runtime(), ::testing::ExitedWithCode(0), "");
 }
 
+// Sends the death test's own standard streams nowhere.
+void discard_standard_streams()
+{
+  int null = open("/dev/null", O_WRONLY);
+  dup2(null, STDOUT_FILENO);
+  dup2(null, STDERR_FILENO);
+  close(null);
+}
+
 void redirect_many_times()
 {
   int before = open_descriptors();
@@ -323,10 +332,7 @@ TEST_F(HostilePeerTest, RedirectionsKeepNoExtraDescriptors)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close(null);
+        discard_standard_streams();
         redirect_many_times();
       },
       ::testing::ExitedWithCode(0), "");
@@ -884,10 +890,7 @@ TEST_F(HostilePeerTest, ReplacedOutputRelaysEndAndAreReaped)
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        int null = open("/dev/null", O_WRONLY);
-        dup2(null, STDOUT_FILENO);
-        dup2(null, STDERR_FILENO);
-        close(null);
+        discard_standard_streams();
         replaced_relays_end();
       },
       ::testing::ExitedWithCode(0), "");

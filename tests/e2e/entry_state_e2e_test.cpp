@@ -9,11 +9,8 @@
 // launcher, which takes the exception modes from the environment.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <map>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -87,27 +84,14 @@ INSTANTIATE_TEST_SUITE_P(SuspendModes, EntryState, testing::ValuesIn(kSuspendMod
 // ends right.
 void expect_every_run_right(int runs, const std::vector<std::string> &options)
 {
-  std::atomic<int> next{0};
-  std::mutex lock;
-  int failed = 0;
-  std::string first;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 6; w++)
-    workers.emplace_back([&] {
-      for (int i; (i = next++) < runs;) {
-        const char *suspend = kSuspendModes[i % 3];
-        const ExceptionModes &modes = kExceptionModes[(i / 3) % 3];
-        ProcessResult r = run_app(suspend, modes, options);
-        if (ran_right(r))
-          continue;
-        std::lock_guard<std::mutex> guard(lock);
-        if (failed++ == 0)
-          first = describe(suspend, modes, r);
-      }
-    });
-  for (std::thread &w : workers)
-    w.join();
-  EXPECT_EQ(failed, 0) << failed << " of " << runs << " runs failed; the first: " << first;
+  std::vector<std::string> failures = testsupport::run_concurrently(runs, 6, [&](int i) {
+    const char *suspend = kSuspendModes[i % 3];
+    const ExceptionModes &modes = kExceptionModes[(i / 3) % 3];
+    ProcessResult r = run_app(suspend, modes, options);
+    return ran_right(r) ? std::string() : describe(suspend, modes, r);
+  });
+  EXPECT_EQ(failures.size(), 0u) << failures.size() << " of " << runs
+                                 << " runs failed; the first: " << (failures.empty() ? "" : failures.front());
 }
 
 // The fault is a race with another thread's collection.

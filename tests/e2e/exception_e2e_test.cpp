@@ -669,28 +669,17 @@ TEST(ObjCOnThreads, EveryRaiseReachesItsCatchInHundredsOfRunsUnderEverySuspendMo
 {
   static const char *const modes[] = {"preemptive", "coop", "hybrid"};
   constexpr int kRuns = 240;
-  std::atomic<int> next{0};
-  std::mutex lock;
-  int failed = 0;
-  std::string first;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < 6; w++)
-    workers.emplace_back([&] {
-      for (int i; (i = next++) < kRuns;) {
-        const char *mode = modes[i % 3];
-        ProcessResult r =
-            run_app("objc-on-threads", {}, {{"OBJC_EXCEPTION_MODE", "2"}, {"MONO_THREADS_SUSPEND", mode}}, 60);
-        if (r.exit_code == 0 && r.has_out_line("caught 1000"))
-          continue;
-        std::lock_guard<std::mutex> guard(lock);
-        if (failed++ == 0)
-          first = std::string(mode) + ": exit " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) +
-                  "\n" + r.err.substr(0, 2000);
-      }
-    });
-  for (std::thread &w : workers)
-    w.join();
-  EXPECT_EQ(failed, 0) << failed << " of " << kRuns << " runs failed; the first: " << first;
+  std::vector<std::string> failures = testsupport::run_concurrently(kRuns, 6, [](int i) {
+    const char *mode = modes[i % 3];
+    ProcessResult r =
+        run_app("objc-on-threads", {}, {{"OBJC_EXCEPTION_MODE", "2"}, {"MONO_THREADS_SUSPEND", mode}}, 60);
+    if (r.exit_code == 0 && r.has_out_line("caught 1000"))
+      return std::string();
+    return std::string(mode) + ": exit " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) + "\n" +
+           r.err.substr(0, 2000);
+  });
+  EXPECT_EQ(failures.size(), 0u) << failures.size() << " of " << kRuns
+                                 << " runs failed; the first: " << (failures.empty() ? "" : failures.front());
 }
 
 TEST(UnhandledManagedException, EndsTheProcessWithOneChainOfElevenBlocks)

@@ -5,11 +5,8 @@
 // from MONO_THREADS_SUSPEND.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "process.h"
@@ -140,26 +137,14 @@ TEST_P(Lifetime, ToggleReferenceKeepsAStatefulPeerExactlyWhileNativeCodeHoldsIts
 std::vector<std::string> run_many(const char *scenario, const char *mode, const char *expected_line, int runs,
                                   int parallel)
 {
-  std::atomic<int> next{0};
-  std::mutex failures_lock;
-  std::vector<std::string> failures;
-  std::vector<std::thread> workers;
-  for (int w = 0; w < parallel; w++) {
-    workers.emplace_back([&] {
-      while (next++ < runs) {
-        ProcessResult r = run_process({LIFETIME_BUNDLE "/LifetimeApp", "--app-arg", scenario},
-                                      {{"MONO_THREADS_SUSPEND", mode}}, kTimeoutSeconds);
-        if (r.exit_code == 0 && !r.timed_out && r.has_out_line(expected_line))
-          continue;
-        std::lock_guard<std::mutex> guard(failures_lock);
-        failures.push_back("exit " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) +
-                           (r.timed_out ? ", timed out" : "") + "\n" + r.out + r.err.substr(0, 4000));
-      }
-    });
-  }
-  for (std::thread &worker : workers)
-    worker.join();
-  return failures;
+  return testsupport::run_concurrently(runs, parallel, [&](int) {
+    ProcessResult r = run_process({LIFETIME_BUNDLE "/LifetimeApp", "--app-arg", scenario},
+                                  {{"MONO_THREADS_SUSPEND", mode}}, kTimeoutSeconds);
+    if (r.exit_code == 0 && !r.timed_out && r.has_out_line(expected_line))
+      return std::string();
+    return "exit " + std::to_string(r.exit_code) + ", signal " + std::to_string(r.signal) +
+           (r.timed_out ? ", timed out" : "") + "\n" + r.out + r.err.substr(0, 4000);
+  });
 }
 
 // Peers made and disposed for the same objects on several threads while

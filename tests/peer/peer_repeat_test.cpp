@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
-#include <mutex>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -28,27 +26,15 @@ struct Launch {
 // that did not end as expected.
 std::vector<std::string> run_all(const std::vector<Launch> &runs, unsigned parallel)
 {
-  std::atomic<size_t> next{0};
-  std::mutex lock;
-  std::vector<std::string> failures;
-  std::vector<std::thread> workers;
-  for (unsigned w = 0; w < parallel; w++)
-    workers.emplace_back([&] {
-      for (size_t i; (i = next++) < runs.size();) {
-        const Launch &run = runs[i];
-        ProcessResult r = run_process(run.argv, run.env, kTimeoutSeconds);
-        std::string got = describe(r);
-        if (got != run.expected) {
-          std::lock_guard<std::mutex> guard(lock);
-          std::string mode = run.env.count("MONO_THREADS_SUSPEND") ? run.env.at("MONO_THREADS_SUSPEND") : "";
-          failures.push_back(run.argv[0] + " (" + mode + "): " + got + ", expected " + run.expected + "\n" +
-                             r.err.substr(0, 2000));
-        }
-      }
-    });
-  for (std::thread &w : workers)
-    w.join();
-  return failures;
+  return testsupport::run_concurrently(static_cast<int>(runs.size()), static_cast<int>(parallel), [&](int i) {
+    const Launch &run = runs[i];
+    ProcessResult r = run_process(run.argv, run.env, kTimeoutSeconds);
+    std::string got = describe(r);
+    if (got == run.expected)
+      return std::string();
+    std::string mode = run.env.count("MONO_THREADS_SUSPEND") ? run.env.at("MONO_THREADS_SUSPEND") : "";
+    return run.argv[0] + " (" + mode + "): " + got + ", expected " + run.expected + "\n" + r.err.substr(0, 2000);
+  });
 }
 
 // As many at a time as CTest reserves processors for each test here

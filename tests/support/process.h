@@ -9,10 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern char **environ;
@@ -101,6 +105,31 @@ inline ProcessResult run_process(const std::vector<std::string> &argv,
   unlink(out_path);
   unlink(err_path);
   return result;
+}
+
+// Runs job(0) to job(count - 1), `parallel` at a time, and returns what the
+// jobs that failed said, in the order they failed: a job returns an empty
+// string when its run ended as expected (a rare fault shows only across
+// many runs).
+inline std::vector<std::string> run_concurrently(int count, int parallel, const std::function<std::string(int)> &job)
+{
+  std::atomic<int> next{0};
+  std::mutex lock;
+  std::vector<std::string> failures;
+  std::vector<std::thread> workers;
+  for (int w = 0; w < parallel; w++)
+    workers.emplace_back([&] {
+      for (int i; (i = next++) < count;) {
+        std::string failure = job(i);
+        if (failure.empty())
+          continue;
+        std::lock_guard<std::mutex> guard(lock);
+        failures.push_back(std::move(failure));
+      }
+    });
+  for (std::thread &worker : workers)
+    worker.join();
+  return failures;
 }
 
 } // namespace testsupport
